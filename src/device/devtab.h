@@ -1,0 +1,90 @@
+// The device table: the description of the archive device in use and the
+// program-wide parameters, read from QEBTAB, "/etc/qebtab" or the internal table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Device flags (device_entry::flags).
+constexpr uint32_t DEV_REOPEN = 0x1;
+constexpr uint32_t DEV_TAPE = 0x2;
+constexpr uint32_t DEV_RAWTAPE = 0x4;
+constexpr uint32_t DEV_NOREWIND = 0x8;
+constexpr uint32_t DEV_ADVANCE = 0x10;
+constexpr uint32_t DEV_NOREOPEN = 0x20;
+constexpr uint32_t DEV_QFWRITE = 0x40;
+constexpr uint32_t DEV_EJECT = 0x80;
+constexpr uint32_t DEV_FORMAT = 0x100;
+constexpr uint32_t DEV_SHMCOPY = 0x200;
+constexpr uint32_t DEV_RAWFLOPPY = 0x400;
+constexpr uint32_t DEV_IGNORECLOSE = 0x800;
+constexpr uint32_t DEV_REBLOCKS = 0x1000;
+constexpr uint32_t DEV_NOAUTOSCAN = 0x2000;
+constexpr uint32_t DEV_OPENRW = 0x4000;
+constexpr uint32_t DEV_LARGEFILE = 0x8000;
+
+// The one device entry. A string keyword that is not set is empty with its
+// *_set flag clear ("none").
+struct device_entry {
+    std::string name;          // the name the entry was found under
+    std::string devname;
+    std::string fmtcmd;        // complete format command line after decoding
+    bool fmtcmd_set = false;
+    uint32_t flags = 0;
+    uint32_t size = 0;         // media capacity in 2048-byte blocks; 0 = unknown
+    int32_t shmmax = 0, shmall = 0;
+    uint32_t bufsize = 20480, asbufsize = 262144, maxbufsize = 0, minbufsize = 0, blocksize = 0;
+    int32_t endnulls = 0;
+    uint32_t shmseg = 0;
+    int32_t seek = 0;
+    int32_t prerr = 0, pwerr = 0, zrerr = 0, zwerr = 0, frerr = 0, fwerr = 0, wperr = 0, ederr = 0;
+    int32_t openretries = 1, iotimeout = 0, iowait = 0, opentimeout = 3600, maxrewindtime = 0,
+            minrewindtime = 25;
+    std::string resetcmd, rfmcmd, wfmcmd, retencmd, positioncmd, locatecmd, rewindcmd, ejectcmd;
+    bool resetcmd_set = false, rfmcmd_set = false, wfmcmd_set = false, retencmd_set = false,
+         positioncmd_set = false, locatecmd_set = false, rewindcmd_set = false, ejectcmd_set = false;
+};
+
+// Program-wide parameters (from "#+" directives and the environment).
+struct global_params {
+    bool QEBTABONLY = false;
+    bool DEVNAMECHECK = true;
+    int32_t MATCHLEVEL = 2;
+    int32_t MAXFILENAMELEN = 255;
+    int32_t MAXWRITES = 1000;
+    bool OVERWRITEPROTECT = true;
+    int32_t READCHECKLEVEL = 1;
+    int32_t RECYCLEDAYS = 7;
+    uint32_t ZBUFSIZE = 1050112;
+    uint32_t ZINBUFSIZE = 4096;
+    bool DIRDATESELECT = false;
+    uint32_t ZOUTBUFSIZE = 6144;
+    std::string MOUNTCMD;      bool MOUNTCMD_set = false;
+    std::string UNMOUNTCMD;    bool UNMOUNTCMD_set = false;
+    std::string QEBHELP = "/qeb/qebhelp";
+    int32_t QEBMAXWARNINGS = 1000;
+    int32_t QEBMAXERRORS = 500;
+    std::string QEBXPAT = "/etc/qebxpat";
+    std::string QEBRAW = "/etc/qebraw";
+    std::string QEBSMARTREST = "/etc/qebsmartrest";
+    std::string QEBREMOVELOG = "/usr/adm/qebremovelog";
+    std::string QEBTMPDIR = "/usr/tmp";
+    bool QEBAUTOMOUNT = true;
+};
+
+extern device_entry dev_entry;           // the one record every lookup refills
+extern device_entry* current_device;     // &dev_entry, or nullptr when the device has no entry
+extern global_params gparams;
+extern std::string rmtsh;                // remote shell for host:device archives
+extern std::string rmtsvr;               // remote device server program
+extern std::string devtab_source_name;   // the table in use, as reported
+
+// Look a device up (nullptr name: the first entry). Returns &dev_entry, or
+// nullptr when the table has no such entry (the record then holds defaults).
+device_entry* device_lookup(const char* name);
+
+// ORed values of a "|"-separated list of error-number names.
+int errno_value(const char* names);
+
+void report_parameters();
+void report_error_codes();

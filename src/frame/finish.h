@@ -1,0 +1,24 @@
+// The single exit path of the run.
+#pragma once
+
+// Print the summary when asked, write the FINISH line, clean up and exit with
+// the run's status (0 clean, 1 warnings or differences, 2 errors).
+[[noreturn]] void finish_and_exit();
+
+// The execution summary (-V or -vvvv).
+void print_summary();
+
+// Exit status the run would have now.
+int run_exit_status();
+
+// Work the exit path does for Parts of the program that may not be in every
+// run. Each module installs its hook when it first takes part; a hook left
+// null is skipped.
+struct exit_hook_table {
+    void (*add_child_statistics)();   // add the double-buffering child's read counters
+    int (*left_temp_files)();         // temporary files extraction could not remove
+    void (*release_raw_partitions)();
+    void (*mark_child_finished)();    // set the finished cell shared with the child
+    void (*shutdown_double_buffering)();
+};
+extern exit_hook_table exit_hooks;

@@ -1,0 +1,52 @@
+// Numbered diagnostics: the catalogue, its one reporting routine, and the
+// report-line builder used for listings, summaries and dumps.
+#pragma once
+
+#include <cstddef>
+
+// Message flags.
+constexpr int MSG_ERRNO = 0x1;   // append the system's text for errno
+constexpr int MSG_PREFIX = 0x2;  // start with "program: [C###] "
+
+// Message classes.
+constexpr int MSG_E = 1;  // error: error stream and log, counted
+constexpr int MSG_W = 2;  // warning: error stream and log, counted
+constexpr int MSG_Q = 3;  // query: terminal, no newline
+constexpr int MSG_A = 4;  // alert: terminal, with newline
+constexpr int MSG_I = 5;  // information: output stream
+constexpr int MSG_L = 6;  // execution log only
+
+struct message_entry {
+    int number;
+    int flags;
+    int msg_class;
+    const char* text;  // printf format; nullptr only in the closing row
+};
+
+extern const message_entry message_catalogue[];
+
+// Highest message number the dump shows.
+constexpr int MAX_MSGNO = 250;
+
+// Report one message; the arguments are those of its text. May not return:
+// reaching the warning or error limit ends the run.
+void report_message(int number, ...);
+
+// Append formatted text to the report line; returns the characters added.
+int append_report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Report the report line as I116 and empty it.
+void flush_report_line();
+
+// Help level 4: the whole catalogue on standard output.
+void dump_messages();
+
+// Allocate size bytes (zeroed). When that fails and must is set, E035 ends the
+// run; otherwise nullptr is returned. Release with free().
+void* xalloc(size_t size, bool must);
+
+// Find a catalogue row; the closing row when the number is unknown.
+const message_entry* find_message(int number);
+
+// Reset the reporting state (only for tests that report many messages).
+void reset_reporting_for_tests();

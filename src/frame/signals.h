@@ -1,0 +1,38 @@
+// Signal handling. Handlers only record what arrived; the action (message,
+// interrupted flag, end of run) is taken at the next safe point, in
+// poll_signals(), which every loop that may block or run long calls.
+#pragma once
+
+#include <csignal>
+
+// Set when an interrupt arrived during creation or extraction; the pass
+// stops at its next safe point.
+extern volatile sig_atomic_t interrupted;
+
+// Names of signals for messages ("SIGINT"), or nullptr.
+const char* signal_name(int sig);
+
+// Start-up signal set-up; also sets the background flag.
+void install_signals();
+
+// Act on signals that arrived since the last call.
+void poll_signals();
+
+// The two handlers' actions, as run at a safe point.
+void interrupt_action(int sig);
+void fatal_action(int sig);
+
+// Interrupt and quit dispositions for other Parts.
+struct saved_interrupts {
+    struct sigaction intr, quit;
+};
+saved_interrupts save_interrupt_handlers();             // the interrupt and quit dispositions
+void restore_interrupt_handlers(const saved_interrupts& saved);  // put them back
+void set_interrupts_fatal();           // during questions: both end the run
+void ignore_interrupts();              // while a child command runs
+void catch_interrupts();               // interrupt handler for both unless ignored
+
+// Hold interrupt and quit for a critical step (restore of one entry), then
+// release them; what arrived meanwhile acts at release.
+void hold_interrupts();
+void release_interrupts();
