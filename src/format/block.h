@@ -2,6 +2,7 @@
 // hexadecimal text fields; the records that describe one archived file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -93,3 +94,56 @@ struct file_info {
     uint32_t raw_offset = 0;            // raw-device parameters of this header
     uint32_t raw_bsize = 0;
 };
+
+// Field offsets of the common block header.
+constexpr int OFF_NAME = 0;
+constexpr int OFF_CHKSUM = 128;
+constexpr int OFF_BLKNO = 136;
+constexpr int OFF_FBLKNO = 144;
+constexpr int OFF_ARTIME = 152;
+constexpr int OFF_BUFSIZE = 160;
+constexpr int OFF_MSIZE = 168;
+constexpr int OFF_MAGIC = 176;
+constexpr int OFF_VOLUME = 180;
+constexpr int OFF_RELEASE = 184;
+constexpr int OFF_LEVEL = 188;
+constexpr int OFF_VARIANT = 192;
+constexpr int OFF_FILENUM = 196;
+constexpr int OFF_MSIZE_BLKS = 204;
+constexpr int OFF_WRITES = 212;
+constexpr int OFF_ARPID = 216;
+
+// Numeric fields: right-aligned lowercase hexadecimal text, leading zeros as blanks.
+void tohex(unsigned char* field, uint32_t value, int width);
+uint32_t fromhex(const unsigned char* field, int width);
+
+int32_t block_sum(const archive_block* block, bool signed_bytes);
+bool chksum_ok(const archive_block* block);
+bool magic_ok(const archive_block* block);
+bool eoablk(const archive_block* block);
+bool archive_id_matches(const archive_block* block, uint32_t artime);
+bool is_zero_block(const void* buffer, size_t length);
+unsigned char* label_field(archive_block* block);
+
+bool make_header_names(file_info* file);
+void encode_file_header(archive_block* block, file_info* file);
+void decode_file_header(archive_block* block, file_info* file);
+
+// Stamp the common header of the current output block and mark the buffer dirty.
+void stamp_block(file_info* file, uint32_t kind);
+// Set volume and checksum of count blocks just before they are written.
+void seal_buffer(archive_block* first, int count, int volume);
+void build_archive_header(file_info* archive);
+void write_end_of_archive(file_info* archive);
+
+// The block I/O the routines above work through: the archive's one I/O
+// buffer provides it; tests install blocks in memory.
+struct block_access {
+    archive_block* (*seek)(int64_t block_number);  // make a block current (lba_seek)
+    archive_block* (*next)();                      // the block after the current one
+    int64_t (*current)();                          // number of the current block
+    int (*read)(file_info* file);                  // check the current block for a reader (ar_read)
+    bool (*first_of_volume)();                     // current block is the first written on its volume
+    void (*mark_dirty)();                          // the buffer holds blocks to write
+};
+extern block_access block_io;

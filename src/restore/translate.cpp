@@ -1,0 +1,5 @@
+// Placeholder until path translation lands.
+#include "restore/translate.h"
+bool translation_on;
+void load_translation(const char*) {}
+void add_translation(const char*, const char*) { translation_on = true; }
