@@ -75,7 +75,10 @@ void setup_current_file()
 // End the run when one stream could not be written (E040, status 2).
 static void check_stream(FILE* stream, const char* name)
 {
-    if (ferror(stream) || fflush(stream) != 0) {
+    // A write that failed earlier left only the error mark, not its errno:
+    // the message then carries no system error text rather than a wrong one.
+    errno = 0;
+    if (fflush(stream) != 0 || ferror(stream)) {
         clearerr(stream);
         report_message(40, name);
         finish_and_exit();
