@@ -710,6 +710,15 @@ void fit_double_buffering()
     }
 }
 
+// The file list and a read archive cannot both come from standard input (E061).
+static void check_one_reader_of_stdin()
+{
+    if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
+        report_message(61);
+        finish_and_exit();
+    }
+}
+
 // Validate and complete the options (start-up step 11); every error ends the run.
 void validate_options(int argc, char** argv)
 {
@@ -739,10 +748,7 @@ void validate_options(int argc, char** argv)
     if (file_args > 0 && strcmp(argv[argc - 1], "-") == 0 &&
         strcmp(argv[first_file_arg], "-") == 0) {
         run_ctx.files_from_stdin = true;
-        if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
-            report_message(61);
-            finish_and_exit();
-        }
+        check_one_reader_of_stdin();
     }
 
     run_opts.PA = false;
@@ -771,6 +777,9 @@ void validate_options(int argc, char** argv)
     }
 
     choose_device();
+    // The default device of the table may be standard input as well.
+    if (run_ctx.files_from_stdin)
+        check_one_reader_of_stdin();
     choose_sizes();
 
     if (run_opts.N_given)

@@ -192,6 +192,14 @@ TEST(DeviceTable, BufferLimitsAndUnknownDevices)
                      "warning - no entry for device \"unknown\" in \"qebtab\"", ""});
 }
 
+TEST(DeviceTable, DefaultDeviceOnStandardInput)
+{
+    temp_dir dir;
+    dir.write("qebtab", "- size=0 seek=0\n");
+    qeb_env env(dir);
+    check_case(env, {"vozuziv", {"-t", "-"}, 2, {"E061"}, "", ""});
+}
+
 TEST(DeviceTable, NoDefaultDevice)
 {
     temp_dir dir;
@@ -354,6 +362,16 @@ TEST(Output, UnwritableOutputIsAnError)
         EXPECT_EQ(r.status, 2) << label << r.err;
         EXPECT_TRUE(has_code(r.err, "E040")) << label << r.err;
     }
+
+    // A warning that cannot reach the error stream ends the run before the dump.
+    run_result r = run_program("/bin/sh",
+                               {"-c", "exec \"$0\" \"$@\" 2>/dev/full", qeb_binary(), "-v",
+                                "-hhhh", "-E", "-f", "a"},
+                               env.vars, env.cwd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(dir.read("execlog").find("[E040] \"standard error\": write error"), std::string::npos)
+        << dir.read("execlog");
 }
 
 TEST(Limits, FiveHundredthErrorEndsTheRun)
