@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex.h>
@@ -547,8 +548,262 @@ std::vector<std::string> split_words(const char* line)
     return words;
 }
 
-// Placeholder until the pattern file lands.
+// ---------------------------------------------------------------------------
+// Include/exclude pattern file
+
+// One entry of the pattern file: kind bits and the pattern as written.
+// Literal and wildcard patterns are put in match form when they are checked,
+// at the level of that check, so that both sides of a comparison drop the
+// same prefix.
+struct xpat_entry {
+    int kind;
+    std::string pattern;
+};
+
+static std::vector<xpat_entry> xpat_table;  // entries in file order
+static bool xpat_loaded;                    // a pattern file was read (or entries added)
+static bool xpat_has_include;               // some "i" entry exists
+
+constexpr int XPAT_MAX_LINE = 511;          // longest pattern line
+
+// Forgets every entry; afterwards no pattern file counts as loaded.
+void xpat_clear()
+{
+    xpat_table.clear();
+    xpat_loaded = false;
+    xpat_has_include = false;
+}
+
+// Appends one entry as it stands (the table grows 128 entries at a time).
+void xpat_add_entry(int kind, const char* pattern)
+{
+    if (xpat_table.size() == xpat_table.capacity())
+        xpat_table.reserve(xpat_table.size() + 128);
+    xpat_table.push_back({kind, pattern});
+    xpat_loaded = true;
+    if (kind & XPAT_INCLUDE)
+        xpat_has_include = true;
+}
+
+// Parses one line of the pattern file (type word, pattern word, anything
+// further ignored) and adds its entries. Returns nullptr when the line was
+// added or is a comment, else the parse error text.
+const char* xpat_parse_line(const char* line)
+{
+    std::vector<std::string> words = split_words(line);
+    if (words.size() < 2) {
+        if (words.empty() || words[0][0] == '#')
+            return nullptr;
+        return "2nd field missing";
+    }
+    const std::string& type = words[0];
+    const std::string& pattern = words[1];
+    if (type.size() != 2)
+        return "1st field incorrect";
+    int kind = 0;
+    switch (type[0]) {
+    case 'i': kind = XPAT_INCLUDE; break;
+    case 'x': kind = XPAT_EXCLUDE; break;
+    case 'z': kind = XPAT_NOZ; break;
+    default: return "1st field incorrect";
+    }
+    switch (type[1]) {
+    case 'l': kind |= XPAT_LITERAL; break;
+    case 's': kind |= XPAT_WILDCARD; break;
+    case 'r': kind |= XPAT_REGEX; break;
+    default: return "1st field incorrect";
+    }
+    if (kind & XPAT_REGEX) {
+        const char* error = regex_check(pattern.c_str());
+        if (error != nullptr)
+            return error;
+    } else if (kind & XPAT_WILDCARD) {
+        const char* error = nullptr;
+        wildmatch("PARSE TEST", pattern.c_str(), 0, &error);
+        if (error != nullptr)
+            return error;
+    }
+    xpat_add_entry(kind, pattern.c_str());
+    // A wildcard naming a directory also covers everything below it.
+    size_t n = pattern.size();
+    if ((kind & XPAT_WILDCARD) && !(n >= 2 && pattern[n - 2] == '/' && pattern[n - 1] == '*'))
+        xpat_add_entry(kind, (pattern + "/*").c_str());
+    return nullptr;
+}
+
+// Loads QEBXPAT into the pattern table, replacing what was there. Returns 0,
+// or -1 when the file cannot be read (E140 when -X asked for it).
 int load_xpat()
 {
+    xpat_clear();
+    const char* name = gparams.QEBXPAT.c_str();
+    FILE* file = fopen(name, "r");
+    if (file == nullptr) {
+        if (run_opts.X)
+            report_message(140, name);
+        return -1;
+    }
+    xpat_loaded = true;
+    char* line = nullptr;
+    size_t room = 0;
+    ssize_t length;
+    while ((length = getline(&line, &room, file)) >= 0) {
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        if (length == 0 || line[0] == '#')
+            continue;
+        // A longer line would have been cut into pieces that read as patterns.
+        if (length > XPAT_MAX_LINE) {
+            line[XPAT_MAX_LINE] = '\0';
+            report_message(141, line, "line too long");
+            continue;
+        }
+        const char* error = xpat_parse_line(line);
+        if (error != nullptr)
+            report_message(141, line, error);
+    }
+    free(line);
+    fclose(file);
     return 0;
+}
+
+// Matches one entry against a path (form is the path's match form at level);
+// returns 1 match, 0 no match, -1 matcher error with *error set.
+static int entry_matches(const xpat_entry& entry, const char* path, const char* form, int level,
+                         const char** error)
+{
+    *error = nullptr;
+    if (entry.kind & XPAT_LITERAL)
+        return strcmp(form, match_form(entry.pattern.c_str(), level)) == 0 ? 1 : 0;
+    if (entry.kind & XPAT_REGEX)
+        return regex_match(path, entry.pattern.c_str()) >= 0 ? 1 : 0;
+    int result = wildmatch(form, match_form(entry.pattern.c_str(), level), 1, error);
+    return *error != nullptr ? -1 : result;
+}
+
+// The pattern verdict for a path. XPAT_SELECT: 1 accepted, 0 rejected (an
+// "x" entry matches and no "i" entry does). XPAT_NOCOMPRESS: 1 when a "z"
+// entry matches. A matcher error gives E175 and 0.
+int xpat_check(const char* path, int mode, int level)
+{
+    if (!xpat_loaded)
+        return mode == XPAT_SELECT ? 1 : 0;
+    const char* form = match_form(path, level);
+    const char* error = nullptr;
+    if (mode == XPAT_NOCOMPRESS) {
+        for (const xpat_entry& entry : xpat_table) {
+            if (!(entry.kind & XPAT_NOZ))
+                continue;
+            int result = entry_matches(entry, path, form, level, &error);
+            if (result < 0)
+                break;
+            if (result > 0)
+                return 1;
+        }
+        if (error != nullptr)
+            report_message(175, path, error);
+        return 0;
+    }
+    bool excluded = false;
+    for (const xpat_entry& entry : xpat_table) {
+        if (!(entry.kind & XPAT_EXCLUDE))
+            continue;
+        int result = entry_matches(entry, path, form, level, &error);
+        if (result < 0) {
+            report_message(175, path, error);
+            return 0;
+        }
+        if (result > 0) {
+            excluded = true;
+            break;
+        }
+    }
+    if (!excluded)
+        return 1;
+    if (!xpat_has_include)
+        return 0;
+    for (const xpat_entry& entry : xpat_table) {
+        if (!(entry.kind & XPAT_INCLUDE))
+            continue;
+        int result = entry_matches(entry, path, form, level, &error);
+        if (result < 0) {
+            report_message(175, path, error);
+            return 0;
+        }
+        if (result > 0)
+            return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Option-based selection
+
+// Applies the per-file selection options in their fixed order: depth, the
+// archive itself, date, owner, patterns, read permission, file types, file
+// systems, the operator's confirmation. Returns 1 when the file is accepted,
+// else 0 with the file's skip reason set (none when the operator said no).
+int is_selected(file_info* file)
+{
+    const file_stat& st = file->stat;
+    const char* path = file->path != nullptr ? file->path : "";
+    char pass = run_ctx.pass_letter;
+
+    if (too_deep(path, run_opts.depth_limit)) {
+        file->skip_reason = "too deep";
+        return 0;
+    }
+    if (pass == 'c' && archive_is_regular && st.full_dev == archive_dev &&
+        st.full_ino == archive_ino) {
+        report_message(209, path);
+        file->skip_reason = "archive file";
+        return 0;
+    }
+    if (run_opts.n_given && (!S_ISDIR(st.mode) || gparams.DIRDATESELECT)) {
+        int64_t date = static_cast<int64_t>(run_opts.select_date);
+        bool recent = (run_opts.date_mtime && static_cast<int64_t>(st.mtime) > date) ||
+                      (run_opts.date_ctime && static_cast<int64_t>(st.ctime) > date) ||
+                      (run_opts.date_atime && static_cast<int64_t>(st.atime) > date);
+        if (recent == run_opts.date_on_or_before) {
+            file->skip_reason = "excluded by -n flag";
+            return 0;
+        }
+    }
+    if (run_opts.owner_given && st.uid != run_opts.owner_uid) {
+        file->skip_reason = "excluded by -o flag";
+        return 0;
+    }
+    if (run_opts.X && !xpat_check(path, XPAT_SELECT, 2)) {
+        file->skip_reason = "excluded by -X option";
+        return 0;
+    }
+    if (run_opts.C && run_ctx.real_uid != 0) {
+        bool readable = (st.uid == run_ctx.real_uid && (st.mode & S_IRUSR)) ||
+                        (st.gid == run_ctx.real_gid && (st.mode & S_IRGRP)) ||
+                        (st.mode & S_IROTH);
+        if (!readable) {
+            file->skip_reason = "no read permission";
+            errno = EACCES;  // the reason the message appends
+            report_message(58, path);
+            return 0;
+        }
+    }
+    if (run_opts.u_given && !uflag_ok(file))
+        return 0;
+    if (pass != 'c' && pass != 'e' && (st.fsflags & FS_SPECIAL)) {
+        if (run_opts.root_fs_only && !(st.fsflags & FS_REFDEV)) {
+            file->skip_reason = "not root filesystem";
+            return 0;
+        }
+        if (run_opts.R && (st.fsflags & FS_REMOTE)) {
+            file->skip_reason = "remote filesystem";
+            return 0;
+        }
+    }
+    if (run_opts.w) {
+        const char action[2] = {pass, '\0'};
+        if (tty_confirm(action, file) != 1)
+            return 0;
+    }
+    return 1;
 }
