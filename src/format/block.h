@@ -112,55 +112,6 @@ constexpr int OFF_FILENUM = 196;
 constexpr int OFF_MSIZE_BLKS = 204;
 constexpr int OFF_WRITES = 212;
 constexpr int OFF_ARPID = 216;
-constexpr int OFF_HEADER_RESERVED = 220;  // 36 bytes up to the end of the common header
-constexpr int NAME_FIELD_SIZE = 128;
-
-// Archive header (kind 0x1234) fields after the common header.
-constexpr int OFF_AR_USER = 256;
-constexpr int OFF_AR_GROUP = 264;
-constexpr int OFF_AR_DEVICE = 272;         // text(128)
-constexpr int OFF_AR_QEB = 400;            // text(64)
-constexpr int OFF_AR_LABEL = 464;          // text(64)
-constexpr int OFF_AR_SYSTEM = 528;         // 5 x text(9): sysname, nodename, release, version, machine
-constexpr int SYSTEM_FIELD_SIZE = 9;
-constexpr int OFF_AR_BANNER = 573;         // text(100)
-constexpr int OFF_AR_COMMAND_LINE = 673;   // text(100)
-constexpr int OFF_AR_SERIAL = 773;         // text(17), byte 789 always NUL
-constexpr const char* ARCHIVE_BANNER =
-    "*** QEB BACKUP DATA ***  Info: this medium holds a qeb archive; read it back with qeb.";
-
-// File header (kind 0x2345) fields after the common header.
-constexpr int OFF_LINKNAME = 256;          // text(128)
-constexpr int OFF_MODE = 384;
-constexpr int OFF_INO = 392;
-constexpr int OFF_DEV = 400;
-constexpr int OFF_RDEV = 408;
-constexpr int OFF_NLINK = 416;
-constexpr int OFF_UID = 424;
-constexpr int OFF_GID = 432;
-constexpr int OFF_SIZE = 440;
-constexpr int OFF_ATIME = 448;
-constexpr int OFF_MTIME = 456;
-constexpr int OFF_CTIME = 464;
-constexpr int OFF_FLAGS = 472;
-constexpr int OFF_SPARE = 480;
-constexpr int OFF_NOTE = 488;              // text(52)
-constexpr int NOTE_FIELD_SIZE = 52;
-constexpr int OFF_FH_LABEL = 540;          // text(64)
-constexpr int OFF_USIZE = 604;
-constexpr int OFF_BITS = 612;              // hex4
-constexpr int OFF_RAW_OFFSET = 616;
-constexpr int OFF_RAW_BSIZE = 624;
-constexpr int OFF_SIZE_OVF = 632;          // high 32 bits of size; all NUL below 2 GiB
-constexpr int OFF_USIZE_OVF = 640;         // high 32 bits of usize; all NUL below 2 GiB
-constexpr int OFF_FSFLAGS = 648;
-
-// Label field of a data block: the second half of its name area.
-constexpr int OFF_DATA_LABEL = 64;
-constexpr int LABEL_FIELD_SIZE = 64;       // at most 63 characters and a NUL
-// Lowest writer release level (release x 1000 + level) that labels file
-// headers and data blocks.
-constexpr int LABELLED_RELEASE_LEVEL = 14 * 1000 + 2;
 
 // Numeric fields: right-aligned lowercase hexadecimal text, leading zeros as blanks.
 void tohex(unsigned char* field, uint32_t value, int width);
@@ -173,23 +124,10 @@ bool eoablk(const archive_block* block);
 bool archive_id_matches(const archive_block* block, uint32_t artime);
 bool is_zero_block(const void* buffer, size_t length);
 unsigned char* label_field(archive_block* block);
-const unsigned char* label_field(const archive_block* block);
-
-// The -L label as it is written into blocks and compared with them: returns
-// its length with the text in label, or -1 when there is no label. The text
-// is returned whole; writers cut it to 63 characters (W053).
-int label_text(std::string& label);
 
 bool make_header_names(file_info* file);
 void encode_file_header(archive_block* block, file_info* file);
-// The reader supplies path and linkname buffers of PATH_BUF bytes each.
 void decode_file_header(archive_block* block, file_info* file);
-
-// Sizes and block counts of a file as its header describes it (64-bit).
-int64_t stored_size(const file_info* file);      // compressed size with F_COMPRESSED, else the file size
-int64_t data_blocks(const file_info* file);      // data blocks that follow the file header
-int inheader_offset(const file_info* file);      // where data stored in the header begins
-int64_t inheader_length(const file_info* file);  // bytes of it that lie within the block
 
 // Stamp the common header of the current output block and mark the buffer dirty.
 void stamp_block(file_info* file, uint32_t kind);
@@ -197,11 +135,6 @@ void stamp_block(file_info* file, uint32_t kind);
 void seal_buffer(archive_block* first, int count, int volume);
 void build_archive_header(file_info* archive);
 void write_end_of_archive(file_info* archive);
-
-// Run-wide archive state shared with the block I/O and volume layers.
-extern int volume_writes;           // `writes` of the medium being written (overwrite_check sets it); 0 when unchecked
-extern int64_t last_archive_block;  // number of the end-of-archive block written; -1 before
-extern bool end_written;            // the end-of-archive block has been written
 
 // The block I/O the routines above work through: the archive's one I/O
 // buffer provides it; tests install blocks in memory.

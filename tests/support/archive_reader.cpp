@@ -1,18 +1,18 @@
-// Test-side reader of archive files; see archive_reader.h.
+// Test-side archive reader; deliberately shares no code with src/format.
 #include "archive_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
+#include <iterator>
 
-uint32_t reader_hex(const unsigned char* p, int width)
+uint32_t ar_hex(const unsigned char* field, int width)
 {
-    uint32_t value = 0;
     int i = 0;
-    while (i < width && (p[i] == ' ' || p[i] == '\t'))
+    while (i < width && (field[i] == ' ' || field[i] == '\t'))
         ++i;
+    uint32_t value = 0;
     for (; i < width; ++i) {
-        unsigned char c = p[i];
+        unsigned char c = field[i];
         int digit = c >= '0' && c <= '9' ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -23,122 +23,161 @@ uint32_t reader_hex(const unsigned char* p, int width)
     return value;
 }
 
-// Text of at most width bytes up to its NUL.
-static std::string text(const unsigned char* p, size_t width)
+std::string ar_text(const unsigned char* field, size_t width)
 {
-    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), width));
+    size_t n = 0;
+    while (n < width && field[n] != 0)
+        ++n;
+    return std::string(reinterpret_cast<const char*>(field), n);
 }
 
-// A 64-bit size: low field, high field joined when it holds hex digits.
-static int64_t joined_size(const unsigned char* low, const unsigned char* high)
+int32_t ar_sum(const unsigned char* block, bool signed_bytes)
 {
-    uint32_t lo = reader_hex(low, 8);
-    if (high[0] == 0)
-        return static_cast<int32_t>(lo);
-    return static_cast<int64_t>(static_cast<uint64_t>(reader_hex(high, 8)) << 32 | lo);
-}
-
-read_block parse_archive_block(const unsigned char* b, int64_t position)
-{
-    read_block r;
-    r.position = position;
-    r.bytes.assign(b, b + 2048);
-    int32_t signed_sum = 0, unsigned_sum = 0;
-    for (int i = 0; i < 2048; ++i) {
-        unsigned char c = (i >= 128 && i < 136) ? "       0"[i - 128] : b[i];
-        signed_sum += static_cast<signed char>(c);
-        unsigned_sum += c;
+    int32_t sum = 0;
+    for (size_t i = 0; i < AR_BLOCK_SIZE; ++i) {
+        int byte = (i >= 128 && i < 136) ? (i == 135 ? '0' : ' ') : block[i];
+        sum += signed_bytes ? static_cast<signed char>(byte) : byte;
     }
-    uint32_t stored = reader_hex(b + 128, 8);
-    r.checksum_ok = stored == static_cast<uint32_t>(signed_sum) || stored == static_cast<uint32_t>(unsigned_sum);
+    return sum;
+}
 
-    r.name = text(b, 128);
-    r.blkno = reader_hex(b + 136, 8);
-    r.fblkno = reader_hex(b + 144, 8);
-    r.artime = reader_hex(b + 152, 8);
-    r.bufsize = reader_hex(b + 160, 8);
-    r.msize = reader_hex(b + 168, 8);
-    r.kind = reader_hex(b + 176, 4);
-    r.volume = reader_hex(b + 180, 4);
-    r.release = reader_hex(b + 184, 4);
-    r.level = reader_hex(b + 188, 4);
-    r.variant = reader_hex(b + 192, 4);
-    r.filenum = reader_hex(b + 196, 8);
-    r.msize_blks = reader_hex(b + 204, 8);
-    r.writes = reader_hex(b + 212, 4);
-    r.arpid = reader_hex(b + 216, 4);
-    bool labelled = r.release * 1000 + r.level >= 14002;
+// A high size half counts only when it holds a hexadecimal number.
+static bool high_half(const unsigned char* field, uint32_t* value)
+{
+    if (field[0] == 0)
+        return false;
+    *value = ar_hex(field, 8);
+    return true;
+}
 
-    if (r.kind == RB_ARCHIVE_HEADER) {
-        r.user = reader_hex(b + 256, 8);
-        r.group = reader_hex(b + 264, 8);
-        r.device = text(b + 272, 128);
-        r.qeb_id = text(b + 400, 64);
-        r.label = text(b + 464, 64);
+ar_block ar_parse(const unsigned char* raw, size_t index)
+{
+    ar_block b;
+    b.index = index;
+    b.raw = raw;
+    auto hex = [raw](int offset, int width) { return ar_hex(raw + offset, width); };
+    auto text = [raw](int offset, int width) { return ar_text(raw + offset, width); };
+    b.zero = true;
+    for (size_t i = 0; i < AR_BLOCK_SIZE && b.zero; ++i)
+        b.zero = raw[i] == 0;
+    b.name = text(0, 128);
+    b.chksum = hex(128, 8);
+    b.blkno = hex(136, 8);
+    b.fblkno = hex(144, 8);
+    b.artime = hex(152, 8);
+    b.bufsize = hex(160, 8);
+    b.msize = hex(168, 8);
+    b.kind = hex(176, 4);
+    b.volume = hex(180, 4);
+    b.release = hex(184, 4);
+    b.level = hex(188, 4);
+    b.variant = hex(192, 4);
+    b.filenum = hex(196, 8);
+    b.msize_blks = hex(204, 8);
+    b.writes = hex(212, 4);
+    b.arpid = hex(216, 4);
+    b.checksum_valid = b.chksum == static_cast<uint32_t>(ar_sum(raw, true)) ||
+                       b.chksum == static_cast<uint32_t>(ar_sum(raw, false));
+    bool new_release = b.release * 1000 + b.level >= 14002;
+    if (b.kind == 0x1234) {
+        b.label = text(464, 64);
+        b.user = hex(256, 8);
+        b.group = hex(264, 8);
+        b.device = text(272, 128);
+        b.ident = text(400, 64);
         for (int i = 0; i < 5; ++i)
-            r.system[i] = text(b + 528 + 9 * i, 9);
-        r.banner = text(b + 573, 100);
-        r.command_line = text(b + 673, 100);
-        r.serial_number = text(b + 773, 17);
-    } else if (r.kind == RB_FILE_HEADER) {
-        r.linkname = text(b + 256, 128);
-        r.mode = reader_hex(b + 384, 8);
-        r.ino = reader_hex(b + 392, 8);
-        r.dev = reader_hex(b + 400, 8);
-        r.rdev = reader_hex(b + 408, 8);
-        r.nlink = reader_hex(b + 416, 8);
-        r.uid = reader_hex(b + 424, 8);
-        r.gid = reader_hex(b + 432, 8);
-        r.size = joined_size(b + 440, b + 632);
-        r.atime = reader_hex(b + 448, 8);
-        r.mtime = reader_hex(b + 456, 8);
-        r.ctime = reader_hex(b + 464, 8);
-        r.flags = reader_hex(b + 472, 8);
-        r.spare = reader_hex(b + 480, 8);
-        r.note = text(b + 488, 52);
-        if (labelled)
-            r.label = text(b + 540, 64);
-        r.usize = joined_size(b + 604, b + 640);
-        r.bits = reader_hex(b + 612, 4);
-        r.raw_offset = reader_hex(b + 616, 8);
-        r.raw_bsize = reader_hex(b + 624, 8);
-        r.fsflags = reader_hex(b + 648, 8);
-        size_t used = 0;
-        if (r.flags & 0x020) {
-            r.long_name = text(b + 1024, 1024);
-            used = r.long_name.size() + 1;
+            b.system[i] = text(528 + 9 * i, 9);
+        b.banner = text(573, 100);
+        b.command_line = text(673, 100);
+        b.serial = text(773, 17);
+    } else if (b.kind == 0x3456 && new_release) {
+        b.label = text(64, 64);
+    } else if (b.kind == 0x2345) {
+        if (new_release)
+            b.label = text(540, 64);
+        b.linkname = text(256, 128);
+        b.mode = hex(384, 8);
+        b.ino = hex(392, 8);
+        b.dev = hex(400, 8);
+        b.rdev = hex(408, 8);
+        b.nlink = hex(416, 8);
+        b.uid = hex(424, 8);
+        b.gid = hex(432, 8);
+        b.size = hex(440, 8);
+        b.atime = hex(448, 8);
+        b.mtime = hex(456, 8);
+        b.ctime = hex(464, 8);
+        b.flags = hex(472, 8);
+        b.usize = hex(604, 8);
+        b.bits = hex(612, 4);
+        b.raw_offset = hex(616, 8);
+        b.raw_bsize = hex(624, 8);
+        b.fsflags = hex(648, 8);
+        uint32_t high = 0;
+        if ((b.size_high = high_half(raw + 632, &high)))
+            b.size |= uint64_t(high) << 32;
+        if ((b.usize_high = high_half(raw + 640, &high)))
+            b.usize |= uint64_t(high) << 32;
+        size_t at = 1024;
+        b.path = b.name;
+        b.link = b.linkname;
+        if (b.flags & 0x020) {
+            b.path = text(at, 2048 - at);
+            at += b.path.size() + 1;
         }
-        if ((r.flags & 0x040) && used < 1024) {
-            r.long_link = text(b + 1024 + used, 1024 - used);
-            used += r.long_link.size() + 1;
+        if ((b.flags & 0x040) && at < 2048) {
+            b.link = text(at, 2048 - at);
+            at += b.link.size() + 1;
         }
-        if ((r.flags & 0x200) && used < 1024 && r.size > 0) {
-            size_t length = std::min<size_t>(static_cast<size_t>(r.size), 1024 - used);
-            r.data.assign(reinterpret_cast<const char*>(b + 1024 + used), length);
-        }
-    } else if (r.kind == RB_FILE_DATA) {
-        if (labelled)
-            r.label = text(b + 64, 64);
-        r.data.assign(reinterpret_cast<const char*>(b + 256), 1792);
+        if ((b.flags & 0x200) && at <= 2048 && b.size <= 2048 - at)
+            b.inheader.assign(reinterpret_cast<const char*>(raw + at), b.size);
     }
-    return r;
+    return b;
 }
 
-std::vector<read_block> read_archive(const std::string& path)
+bool archive_image::load(const std::string& path)
 {
-    std::vector<read_block> blocks;
     std::ifstream in(path, std::ios::binary);
-    unsigned char bytes[2048];
-    while (in.read(reinterpret_cast<char*>(bytes), sizeof bytes))
-        blocks.push_back(parse_archive_block(bytes, static_cast<int64_t>(blocks.size())));
-    return blocks;
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
 }
 
-std::vector<read_block> blocks_of_kind(const std::vector<read_block>& blocks, uint32_t kind)
+std::vector<ar_block> archive_image::blocks() const
 {
-    std::vector<read_block> found;
-    for (const auto& b : blocks)
-        if (b.kind == kind)
-            found.push_back(b);
-    return found;
+    std::vector<ar_block> out;
+    for (size_t i = 0; i < count(); ++i) {
+        out.push_back(block(i));
+        if (out.back().kind == 0x7890)
+            break;
+    }
+    return out;
+}
+
+std::vector<ar_block> archive_image::files() const
+{
+    std::vector<ar_block> out;
+    for (const ar_block& b : blocks())
+        if (b.kind == 0x2345)
+            out.push_back(b);
+    return out;
+}
+
+std::string archive_image::data_of(size_t header_index) const
+{
+    ar_block h = block(header_index);
+    if (!h.linkname.empty())
+        return "";
+    if (h.flags & 0x200)
+        return h.inheader;
+    std::string data;
+    for (size_t i = header_index + 1; i < count() && data.size() < h.size; ++i) {
+        ar_block d = block(i);
+        if (d.kind != 0x3456 || d.filenum != h.filenum)
+            break;
+        size_t n = std::min<uint64_t>(1792, h.size - data.size());
+        data.append(reinterpret_cast<const char*>(d.raw + 256), n);
+    }
+    return data;
 }
