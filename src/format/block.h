@@ -205,6 +205,10 @@ int header_data_offset(const file_info* file);
 // in its header block (check it before using in-header data).
 bool header_data_fits(const file_info* file);
 
+// Number of data blocks that follow the record's file header: none for a
+// link or for data held in the header, else ceiling(stored size / 1792).
+int64_t data_blocks(const file_info* file);
+
 // Stamp the common header of the current output block and mark the buffer dirty.
 void stamp_block(file_info* file, uint32_t kind);
 // Set volume and checksum of count blocks just before they are written.

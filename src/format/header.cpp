@@ -364,6 +364,19 @@ bool header_data_fits(const file_info* file)
     return stored >= 0 && stored <= LONGNAMES_OFFSET + LONGNAMES_SIZE - header_data_offset(file);
 }
 
+// Data blocks that follow the record's file header: none when it carries a
+// link target or holds its data itself, else one per 1792 stored bytes.
+int64_t data_blocks(const file_info* file)
+{
+    if (file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0) ||
+        (file->flags & F_INHEADER))
+        return 0;
+    int64_t stored = (file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size;
+    if (stored <= 0)
+        return 0;
+    return (stored + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+}
+
 // The -L label: the argument itself with -QL, when it holds a blank, or when
 // no readable file of that name exists; otherwise the printable characters
 // among the first 63 bytes of that file (W231 and no label when it cannot
