@@ -319,10 +319,11 @@ archive_block* decode_file_header(archive_block* block, file_info* file)
     }
     if (file->size_overflow)
         st.size = OVERFLOW_SIZE;
-    if (file->flags & F_RAWDEV) {
-        file->raw_offset = fromhex(b + OFF_FH_RAW_OFFSET, 8);
-        file->raw_bsize = fromhex(b + OFF_FH_RAW_BSIZE, 8);
-    }
+    // The reader's record serves file after file: never keep the raw
+    // parameters of an earlier header.
+    bool raw = (file->flags & F_RAWDEV) != 0;
+    file->raw_offset = raw ? fromhex(b + OFF_FH_RAW_OFFSET, 8) : 0;
+    file->raw_bsize = raw ? fromhex(b + OFF_FH_RAW_BSIZE, 8) : 0;
 
     // Names: the long forms when flagged, each bounded by the end of the area.
     const unsigned char* area = b + LONGNAMES_OFFSET;
