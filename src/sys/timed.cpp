@@ -145,6 +145,7 @@ struct timed_call {
     const char* path;
     int flags;
     mode_t mode;
+    ssize_t (*transfer)(int fd, void* buffer, size_t count);
     int fd;
     void* buffer;
     size_t count;
@@ -156,18 +157,21 @@ static long open_body(void* context)
     return c->ops->open(c->path, c->flags, c->mode);
 }
 
-static long read_body(void* context)
+static long transfer_body(void* context)
 {
     timed_call* c = static_cast<timed_call*>(context);
-    return c->fd >= REMOTE_FD_BASE ? c->ops->read(c->fd, c->buffer, c->count)
-                                   : local_device_ops.read(c->fd, c->buffer, c->count);
+    return c->transfer(c->fd, c->buffer, c->count);
 }
 
-static long write_body(void* context)
+// The transfers of the plain and the device variants, in one shape.
+static ssize_t local_write(int fd, void* buffer, size_t count)
 {
-    timed_call* c = static_cast<timed_call*>(context);
-    return c->fd >= REMOTE_FD_BASE ? c->ops->write(c->fd, c->buffer, c->count)
-                                   : local_device_ops.write(c->fd, c->buffer, c->count);
+    return write(fd, buffer, count);
+}
+
+static ssize_t switched_write(int fd, void* buffer, size_t count)
+{
+    return dev_write(fd, buffer, count);
 }
 
 // Act on a signal that cut a call short, keeping the call's errno.
@@ -180,7 +184,7 @@ static void after_call(long result)
 // One open under the time limit; E152 when it struck.
 static int open_with(const device_ops* ops, const char* path, int flags, mode_t mode, int seconds)
 {
-    timed_call c = {ops, path, flags, mode, -1, nullptr, 0};
+    timed_call c = {ops, path, flags, mode, nullptr, -1, nullptr, 0};
     long result;
     if (!run_timed(seconds, open_body, &c, &result)) {
         report_message(152, path);
@@ -199,16 +203,15 @@ static int transfer_limit(int seconds, size_t count)
 
 // One read or write under the limit; without a limit (seconds 0 or less) the
 // call is made directly.
-static ssize_t transfer_with(const device_ops* ops, bool writing, int fd, void* buffer,
-                             size_t count, int seconds)
+static ssize_t transfer_with(ssize_t (*transfer)(int, void*, size_t), bool writing, int fd,
+                             void* buffer, size_t count, int seconds)
 {
-    timed_call c = {ops, nullptr, 0, 0, fd, buffer, count};
+    timed_call c = {nullptr, nullptr, 0, 0, transfer, fd, buffer, count};
     long result;
     if (seconds <= 0) {
         open_timed_out = 0;
-        result = writing ? write_body(&c) : read_body(&c);
-    } else if (!run_timed(transfer_limit(seconds, count), writing ? write_body : read_body, &c,
-                          &result)) {
+        result = transfer(fd, buffer, count);
+    } else if (!run_timed(transfer_limit(seconds, count), transfer_body, &c, &result)) {
         if (writing)
             write_timed_out = true;
         else
@@ -260,23 +263,22 @@ int timed_dev_open_retry(const char* path, int flags, mode_t mode, int seconds, 
 
 ssize_t timed_read(int fd, void* buffer, size_t count, int seconds)
 {
-    return transfer_with(&local_device_ops, false, fd, buffer, count, seconds);
+    return transfer_with(read, false, fd, buffer, count, seconds);
 }
 
 ssize_t timed_write(int fd, const void* buffer, size_t count, int seconds)
 {
-    return transfer_with(&local_device_ops, true, fd, const_cast<void*>(buffer), count, seconds);
+    return transfer_with(local_write, true, fd, const_cast<void*>(buffer), count, seconds);
 }
 
 ssize_t timed_dev_read(int fd, void* buffer, size_t count, int seconds)
 {
-    return transfer_with(installed_device_ops(), false, fd, buffer, count, seconds);
+    return transfer_with(dev_read, false, fd, buffer, count, seconds);
 }
 
 ssize_t timed_dev_write(int fd, const void* buffer, size_t count, int seconds)
 {
-    return transfer_with(installed_device_ops(), true, fd, const_cast<void*>(buffer), count,
-                         seconds);
+    return transfer_with(switched_write, true, fd, const_cast<void*>(buffer), count, seconds);
 }
 
 // Read the start of a file being archived under the test-read limit, then
