@@ -110,6 +110,14 @@ static void make_archive_id()
              static_cast<unsigned>(run_ctx.pid) & 0xffffu);
 }
 
+// The base name of argv[0], which every message prefix shows.
+static void set_program_name(int argc, char** argv)
+{
+    const char* argv0 = argc > 0 && argv[0] ? argv[0] : "qeb";
+    const char* slash = strrchr(argv0, '/');
+    run_ctx.program_name = slash ? slash + 1 : argv0;
+}
+
 // Start-up step 3: who and when this run is, and the device table once.
 static void fill_run_context(int argc, char** argv)
 {
@@ -122,9 +130,7 @@ static void fill_run_context(int argc, char** argv)
     run_ctx.real_gid = getgid();
     run_ctx.pid = getpid();
 
-    const char* argv0 = argc > 0 && argv[0] ? argv[0] : "qeb";
-    const char* slash = strrchr(argv0, '/');
-    run_ctx.program_name = slash ? slash + 1 : argv0;
+    set_program_name(argc, argv);
     run_ctx.sane_run = run_ctx.program_name == "vozuziv";
     run_ctx.write_count_mode = run_ctx.program_name == "vuzurezo";
     run_ctx.user_name = uid_to_name(run_ctx.real_uid);
@@ -214,6 +220,7 @@ void startup(int argc, char** argv)
 {
     run_ctx.out = stdout;
     run_ctx.err = stderr;
+    set_program_name(argc, argv);  // early, so that a W213 carries it too
     read_password_list();
     fill_run_context(argc, argv);
     choose_exec_log(argc, argv);
