@@ -905,6 +905,7 @@ void collect_file_arguments(int argc, char** argv)
 // The catalog child: an estimate run listing into the catalog file.
 [[noreturn]] static void run_catalog_child()
 {
+    run_ctx.pid = getpid();
     run_opts.e = true;
     run_opts.c = false;
     run_opts.v = 1;
@@ -938,6 +939,13 @@ void make_catalog()
         return;
     }
     std::string name = gparams.QEBTMPDIR + "/tmp.bXXXXXX";
+    if (run_ctx.files_from_stdin && run_opts.PF) {
+        // The flat list is read from standard input as the walk goes: a
+        // catalog run would consume the names the archive needs.
+        report_message(235, name.c_str());
+        run_opts.G = false;
+        return;
+    }
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     int fd = mkstemp(buffer.data());

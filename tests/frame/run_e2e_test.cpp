@@ -416,6 +416,11 @@ TEST(Catalog, TemporaryFileIsRemoved)
     while (struct dirent* entry = readdir(d))
         EXPECT_NE(std::string(entry->d_name).rfind("tmp.b", 0), 0u) << entry->d_name;
     closedir(d);
+
+    // A flat list read from standard input is left whole for the archive.
+    r = run_qeb(env, {"-c", "-G", "-P", "F", "-f", "a", "-"}, "name\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W235"}) << r.err;
 }
 
 // A run that blocks reading its file list from a pipe that never delivers.
