@@ -221,7 +221,7 @@ bool all_digits(const char* text)
 }
 
 // Refuse a device name that does not fit the program's path buffers, rather
-// than cutting it down to another name; returns 0 or ends the run.
+// than cutting it down to another name: E014 ends the run.
 static void check_device_name_length(const char* name)
 {
     if (strlen(name) > static_cast<size_t>(MAX_PATH_LEN)) {
