@@ -66,6 +66,13 @@ protected:
         dir.write("qebtab", "- size=0 seek=0\n");
         setenv("QEBTAB", dir.file("qebtab").c_str(), 1);
         unsetenv("QEBDEV");
+        // Side files of the run live in the temp dir, never in /etc.
+        for (const char* name : {"QEBXPAT", "QEBRAW", "QEBSMARTREST", "QEBREMOVELOG"})
+            setenv(name, dir.file(name).c_str(), 1);
+        setenv("QEBTMPDIR", dir.path.c_str(), 1);
+        gparams.QEBXPAT = dir.file("QEBXPAT");
+        gparams.QEBRAW = dir.file("QEBRAW");
+        gparams.QEBTMPDIR = dir.path;
         devtab_source_name = dir.file("qebtab");
         archive = dir.file("arch");
     }
