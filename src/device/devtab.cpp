@@ -471,16 +471,6 @@ int read_logical_line(FILE* file, std::string& line, size_t max_chars)
     return read_source_line(src, line, max_chars);
 }
 
-// True when a line holds nothing but white space.
-static bool blank_line(const std::string& line)
-{
-    for (char c : line) {
-        if (!is_blank(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 // Read the next entry line, applying "#+" directives and skipping comments
 // and blank lines on the way. Returns 1 with the entry in `entry`, 0 at the
 // end of the source, -1 when there is no source or it cannot be read.
@@ -498,12 +488,17 @@ static int next_entry(table_source& src, std::string& entry)
         }
         if (got == 0)
             return 0;
-        if (entry.compare(0, 2, "#+") == 0) {
-            size_t end = entry.find('\n');
-            apply_directive(entry.substr(2, end == std::string::npos ? end : end - 2));
+        // An indented "#" still starts a comment or directive: no device is
+        // named "#", and reading one as an entry would make its words keywords.
+        size_t start = 0;
+        while (start < entry.size() && is_blank(static_cast<unsigned char>(entry[start])))
+            ++start;
+        if (entry.compare(start, 2, "#+") == 0) {
+            size_t end = entry.find('\n', start);
+            apply_directive(entry.substr(start + 2, end == std::string::npos ? end : end - start - 2));
             continue;
         }
-        if (entry[0] == '#' || blank_line(entry))
+        if (start == entry.size() || entry[start] == '#')
             continue;
         return 1;
     }

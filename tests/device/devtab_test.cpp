@@ -111,6 +111,7 @@ protected:
 TEST_F(Devtab, LookupByNameAlternativesAndSizes)
 {
     use_table("# tape drives and floppies\n"
+              "  # indented comment: eject tape\n"
               "/dev/rmt0|/dev/tape size=150m tape\n"
               "\n"
               "   \t \n"
@@ -196,6 +197,7 @@ TEST_F(Devtab, DirectivesApplyOnlyBeforeTheEntryAndYieldToTheEnvironment)
         {"/dev/a\n#+ MAXWRITES=5\n/dev/b\n", nullptr, "/dev/b", 5},
         {"#+ MAXWRITES=5\n#+    MAXWRITES=6\n/dev/a\n", nullptr, "/dev/a", 6},
         {"#+MAXWRITES=8\n/dev/a\n", nullptr, nullptr, 8},
+        {"\t#+ MAXWRITES=8\n/dev/a\n", nullptr, nullptr, 8},
         {"#+ MAXWRITES \\\n  MAXWRITES=9\n/dev/a\n", nullptr, "/dev/a", 1000},
         {"# MAXWRITES=5\n/dev/a\n", nullptr, "/dev/a", 1000},
         {"/dev/a MAXWRITES=5\n", nullptr, "/dev/a", 1000},
