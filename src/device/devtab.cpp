@@ -464,6 +464,8 @@ static int read_source_line(table_source& src, std::string& line, size_t max_cha
     return (src.file && ferror(src.file)) ? -1 : 1;
 }
 
+// The logical line reader for other configuration files. Returns 1 for a
+// line, 0 at the end of the file, -1 on a read error.
 int read_logical_line(FILE* file, std::string& line, size_t max_chars)
 {
     table_source src;
@@ -635,6 +637,9 @@ static void normalise_zbufsize()
         gparams.ZBUFSIZE = 3584;
 }
 
+// Rebuild the device entry and the global parameters from the table: the
+// entry named (or the first one when name is nullptr). Returns &dev_entry, or
+// nullptr when the table has no such entry (the record then holds defaults).
 device_entry* device_lookup(const char* name)
 {
     dev_entry = device_entry();
@@ -713,6 +718,8 @@ static void report_keyword(const keyword& k)
     flush_report_line();
 }
 
+// The parameter report: global parameters, the device keywords of the entry
+// in use and the build. Returns nothing.
 void report_parameters()
 {
     append_report_line("**** environment variables / global qebtab parameters ****\n");
@@ -734,6 +741,8 @@ void report_parameters()
     flush_report_line();
 }
 
+// The error-code report: every error-number name with its value. Returns
+// nothing.
 void report_error_codes()
 {
     append_report_line("\n\n**** error code definitions ****\n");
