@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ protected:
         handed_with_reason.clear();
         fds_at_handler.clear();
     }
+
+    void walk_as_nobody();
 
     static bool handed_over_with(const std::string& entry)
     {
@@ -229,6 +232,40 @@ TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceWithNoStreamHeldOpen)
         for (int count : fds_at_handler)
             ASSERT_EQ(count, baseline);
     }
+}
+
+// Walk as an unprivileged user and exit 0 when only the readable objects
+// were handed over and each unreadable one got W058.
+void WalkTest::walk_as_nobody()
+{
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(3);
+    run_ctx.real_uid = 65534;
+    run_ctx.real_gid = 65534;
+    walk_tree(record);
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> want = {"tree", "tree/open"};
+    std::string text = errors();
+    bool ok = seen == want && codes() == std::vector<std::string>{"W058", "W058"} &&
+              text.find("\"tree/closed\"") != std::string::npos &&
+              text.find("\"tree/secret\"") != std::string::npos;
+    if (!ok)
+        fprintf(stderr, "%zu handed over; messages:\n%s", seen.size(), text.c_str());
+    _exit(ok ? 0 : 1);
+}
+
+TEST_F(WalkTest, UnreadableObjectsAreReportedAndPassedOver)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    make_dirs("tree/closed/inside");
+    make_file("tree/secret");
+    make_file("tree/open");
+    ASSERT_EQ(chmod("tree/closed", 0700), 0);
+    ASSERT_EQ(chmod("tree/secret", 0600), 0);
+    add_name("tree");
+    // The unprivileged walk runs in a child process; it checks its own result.
+    EXPECT_EXIT(walk_as_nobody(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WalkTest, OverlongPathIsReportedAndTheRestOfTheWalkGoesOn)
