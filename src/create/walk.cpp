@@ -735,6 +735,8 @@ void walk_in_order(walk_handler handler)
 {
     std::string name;
     in_descent = false;
+    listed_next = 0;
+    listed_default_given = false;
     while (next_listed_name(name)) {
         poll_signals();
         memcpy(walk_path, name.data(), name.size());
@@ -751,6 +753,9 @@ void walk_in_order(walk_handler handler)
             handler(&walker);
     }
     cut_walk_path(0);
+    // A comparison pass after this one takes the names from the start again.
+    listed_next = 0;
+    listed_default_given = false;
 }
 
 // ---------------------------------------------------------------------------

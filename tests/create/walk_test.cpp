@@ -397,6 +397,13 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
     EXPECT_EQ(seen, (std::vector<std::string>{"f1", "d"}));
     EXPECT_EQ(codes(), std::vector<std::string>{"W058"});
     EXPECT_NE(output().find("\"missing\": skipped file, no read permission"), std::string::npos);
+
+    // A comparison pass in the same run meets the names from the first again.
+    run_ctx.pass_letter = 'd';
+    run_opts.PE = false;
+    file_info f;
+    f.path = const_cast<char*>("f1");
+    EXPECT_EQ(name_match(&f), 3);
 }
 
 TEST_F(WalkTest, InOrderWalkReadsNamesFromStandardInput)
