@@ -80,9 +80,10 @@ TEST_F(SimDrive, DrivePathIsACharacterDeviceToStatAndAccess)
 {
     config("drive @/tape\n mode 0660\n medium @/m1\n");
     dir.write("other", "x");
-    EXPECT_EQ(io({"st:@/tape", "lst:@/tape", "o:@/tape:r", "fst", "ac:@/tape:rw", "st:@/other"}),
-              (lines{"st 0 0 c0660", "lst 0 0 c0660", "o 0 0", "fst 0 0 c0660", "ac 0 0",
-                     "st 0 0 f0644"}));
+    EXPECT_EQ(io({"st:@/tape", "lst:@/tape", "xst:@/tape", "o:@/tape:r", "fst", "ac:@/tape:rw",
+                  "st:@/other", "xst:@/other"}),
+              (lines{"st 0 0 c0660", "lst 0 0 c0660", "xst 0 0 c0660", "o 0 0", "fst 0 0 c0660",
+                     "ac 0 0", "st 0 0 f0644", "xst 0 0 f0644"}));
 
     // Plain tools see it too: the shell's test builtin and coreutils' statx.
     run_result r = shell("test -c @/tape && stat -c '%F %a' @/tape");

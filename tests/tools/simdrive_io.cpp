@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -76,10 +77,16 @@ int main(int argc, char** argv)
                 extra = " " + shown(data, n);
         } else if (name == "s") {  // s:OFFSET from the start
             result = lseek(fd, strtol(arg.c_str(), nullptr, 10), SEEK_SET);
-        } else if (name == "st" || name == "lst" || name == "fst") {  // st:PATH, lst:PATH, fst
+        } else if (name == "st" || name == "lst" || name == "fst" || name == "xst") {
+            // st:PATH, lst:PATH, fst, and xst:PATH through the versioned __xstat
+            // that older programs call (looked up, as new programs cannot link it)
             struct stat st;
-            result = name == "st" ? stat(arg.c_str(), &st)
-                   : name == "lst" ? lstat(arg.c_str(), &st) : fstat(fd, &st);
+            auto xstat = reinterpret_cast<int (*)(int, const char*, struct stat*)>(
+                dlsym(RTLD_DEFAULT, "__xstat"));
+            result = name == "st"  ? stat(arg.c_str(), &st)
+                   : name == "lst" ? lstat(arg.c_str(), &st)
+                   : name == "fst" ? fstat(fd, &st)
+                   : xstat         ? xstat(1, arg.c_str(), &st) : -1;
             if (result == 0) {
                 char mode[16];
                 snprintf(mode, sizeof mode, " %c%04o", type_letter(st.st_mode),
