@@ -215,6 +215,8 @@ int lzw_compress(lzw_io* io, int bits)
     long n = io->input(&p);
     if (n < 0) {
         failed = true;
+        if (io->reason == nullptr)
+            io->reason = "read error";
     } else if (n > 0) {
         const unsigned char* end = p + n;
         const unsigned char* chunk = p;
@@ -298,6 +300,8 @@ int lzw_compress(lzw_io* io, int bits)
             n = io->input(&p);
             if (n < 0) {
                 failed = true;
+                if (io->reason == nullptr)
+                    io->reason = "read error";
                 break;
             }
             if (n == 0)
