@@ -95,6 +95,8 @@ static int need_output_buffer(unsigned char** buffer, int64_t size)
     return 0;
 }
 
+// Set the role, allocating its buffers the first time; returns 0, or -1
+// when a buffer cannot be had (the module is then unusable for the run).
 int compress_set_role(int new_role)
 {
     if (unusable)
@@ -130,11 +132,13 @@ int compress_set_role(int new_role)
     return 0;
 }
 
+// The role now set; returns it.
 int compress_role()
 {
     return role;
 }
 
+// Set the role the pass's compression mode asks for; returns 0 or -1.
 int compression_setup_for_pass()
 {
     switch (run_opts.compression_mode) {
@@ -150,6 +154,7 @@ int compression_setup_for_pass()
     }
 }
 
+// Holes made when restoring; returns the run's count.
 int64_t compression_holes()
 {
     return holes_made;
@@ -191,6 +196,8 @@ static void fail_with(const char* reason)
         state.reason = reason;
 }
 
+// Read the next piece of the file into the input buffer; returns its
+// length, 0 at the end, -1 on a read error or an already compressed file.
 long c_lzw_fillinbuf(file_info* file)
 {
     if (state.ended)
@@ -245,6 +252,8 @@ static int memory_output(const unsigned char* data, long count)
     return 0;
 }
 
+// Compress the whole file into the in-memory buffer, dropping the data but
+// counting its size when it does not fit; returns 0 or -1.
 int compress_to_memory(file_info* file)
 {
     if (role != ZROLE_MEASURE && compress_set_role(ZROLE_MEASURE) < 0)
@@ -277,6 +286,8 @@ static void rewind_file(file_info* file)
         report_message(38, file->path);
 }
 
+// Decide how a candidate file is stored; returns 0, or -1 when compression
+// failed (the file is then back at its start and stored uncompressed).
 int choose_compression(file_info* file)
 {
     file->flags &= ~F_COMPRESSED;
@@ -366,6 +377,8 @@ static int stream_output(const unsigned char* data, long count)
     return 0;
 }
 
+// Compress the file again straight into the header's data blocks, writing
+// exactly as many as the recorded size needs; returns the file bytes read.
 int64_t compress_to_archive(file_info* file)
 {
     start_state(file);
@@ -572,6 +585,8 @@ static long start_decompression(file_info* file, int want_role)
     return unit;
 }
 
+// Decompress the stored data into the restored file; returns the bytes of
+// the file restored (holes included).
 int64_t decompress_to_file(file_info* file)
 {
     bool marked_sparse = (file->stat.fsflags & (FS_SPECIAL | FS_SPARSE)) == (FS_SPECIAL | FS_SPARSE);
@@ -609,6 +624,8 @@ int64_t decompress_to_file(file_info* file)
     return output_done;
 }
 
+// Decompress the stored data and compare it with the disk file; returns
+// true when they differ or the data cannot be decompressed.
 bool decompress_and_compare(file_info* file, int fd)
 {
     make_holes = false;
@@ -635,6 +652,7 @@ bool decompress_and_compare(file_info* file, int fd)
     return different || output_done != output_expected;
 }
 
+// Forget every buffer, role and mark; returns nothing.
 void compress_reset_for_tests()
 {
     free(zinbuf);
@@ -650,4 +668,5 @@ void compress_reset_for_tests()
     state = compression_state();
     current_file = nullptr;
     holes_made = 0;
+    lzw_release_tables();
 }

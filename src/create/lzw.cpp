@@ -80,6 +80,14 @@ int lzw_reserve_tables(int bits, size_t* failed_size)
     return 0;
 }
 
+// Free the table; the next stream allocates it again.
+void lzw_release_tables()
+{
+    free(slots);
+    slots = nullptr;
+    table_bits = 0;
+}
+
 // Start a new coder generation: every slot becomes empty.
 static void new_generation()
 {

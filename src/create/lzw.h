@@ -53,6 +53,9 @@ long lzw_table_entries(int bits);
 // *failed_size the size of the allocation that failed.
 int lzw_reserve_tables(int bits, size_t* failed_size);
 
+// Release the tables; the next stream allocates them again.
+void lzw_release_tables();
+
 // Allocation routine of the tables (tests replace it to exhaust memory).
 extern void* (*lzw_alloc)(size_t size);
 
