@@ -25,9 +25,13 @@ static int table_bits;         // widest stream the table holds (0 before the fi
 static uint32_t generation;    // coder generation of live slots, 1..255
 static bool slots_foreign;     // the decoder used the table since the coder last did
 
-// Bytes of coder output gathered before they go to the output routine.
+// Coder output is gathered in a stage and goes to the output routine when
+// a stretch of input starts with less room left than that stretch can fill
+// (each input byte ends at most one code of 2 bytes; width changes and a
+// clear code pad at most a few groups).
+constexpr long CODER_STRETCH = 4096;   // input bytes worked on between two room checks
 constexpr long OUT_STAGE = 16384;
-static unsigned char out_stage[OUT_STAGE + 64];
+static unsigned char out_stage[OUT_STAGE + 2 * CODER_STRETCH + 1024];
 
 // Clamp a code width to the range the tables are made for; returns it.
 static int clamp_bits(int bits)
@@ -157,24 +161,38 @@ int lzw_compress(lzw_io* io, int bits)
     uint32_t maxcode = (1u << n_bits) - 1;
     uint32_t free_ent = LZW_FIRST;
     // The next free code at which the slow path must run: the width grows
-    // (free_ent > maxcode when a code is emitted) or the table fills.
+    // (free_ent > maxcode when a code is emitted) or the table is full.
     uint32_t slow_at = maxcode + 1;
-    uint64_t acc = 0;          // packed bits not yet stored
+    uint64_t acc = 0;            // packed bits not yet stored
     uint32_t acc_bits = 0;
-    uint32_t width_codes = 0;  // codes emitted at the current width (groups of eight)
+    int64_t width_start = 24;    // output bit at which the current width began
     int64_t checkpoint = LZW_CHECK_GAP;
-    int64_t ratio = 0;         // best ratio since the last clear
-    int64_t taken = 0;         // input bytes of the chunks before the current one
+    int64_t ratio = 0;           // best ratio since the last clear
+    int64_t taken = 0;           // input bytes before the current chunk
     bool failed = false;
 
     unsigned char* op = out_stage;
-    unsigned char* const op_limit = out_stage + OUT_STAGE;
     op[0] = LZW_MAGIC_1;
     op[1] = LZW_MAGIC_2;
     op[2] = static_cast<unsigned char>(LZW_BLOCK_MODE | bits);
     op += 3;
 
-    // Give the gathered output to the output routine.
+// Pack one code at the current width; whole 32-bit words go to the stage.
+#define LZW_PUT(code)                                           \
+    do {                                                        \
+        acc |= static_cast<uint64_t>(code) << acc_bits;         \
+        acc_bits += n_bits;                                     \
+        if (acc_bits >= 32) {                                   \
+            store_le32(op, static_cast<uint32_t>(acc));         \
+            op += 4;                                            \
+            acc >>= 32;                                         \
+            acc_bits -= 32;                                     \
+        }                                                       \
+    } while (0)
+
+    // Output bits produced so far, header included.
+    auto bits_out = [&]() { return (io->bytes_out + (op - out_stage)) * 8 + acc_bits; };
+    // Give the stage to the output routine.
     auto drain = [&]() {
         long n = op - out_stage;
         if (n > 0 && !failed) {
@@ -184,22 +202,11 @@ int lzw_compress(lzw_io* io, int bits)
         }
         op = out_stage;
     };
-    // Pack one code at the current width.
-    auto put = [&](uint32_t code) {
-        acc |= static_cast<uint64_t>(code) << acc_bits;
-        acc_bits += n_bits;
-        if (acc_bits >= 32) {
-            store_le32(op, static_cast<uint32_t>(acc));
-            op += 4;
-            acc >>= 32;
-            acc_bits -= 32;
-        }
-        ++width_codes;
-    };
     // Pad the current group of eight codes with zero bits to its full width,
     // as the decoder reads a whole group before it changes the width.
     auto pad_group = [&]() {
-        uint32_t in_group = width_codes & 7;
+        int64_t now = bits_out();
+        uint32_t in_group = static_cast<uint32_t>((now - width_start) / n_bits) & 7;
         if (in_group != 0) {
             acc_bits += (8 - in_group) * n_bits;
             while (acc_bits >= 32) {
@@ -209,7 +216,7 @@ int lzw_compress(lzw_io* io, int bits)
                 acc_bits -= 32;
             }
         }
-        width_codes = 0;
+        width_start = bits_out();
     };
     // Widen the codes by one bit.
     auto widen = [&]() {
@@ -231,75 +238,77 @@ int lzw_compress(lzw_io* io, int bits)
         uint32_t ent = *p++;
         for (;;) {
             while (p < end) {
-                uint32_t c = *p++;
-                uint32_t tag = live | (c << 16) | ent;
-                long i = static_cast<long>((c << hshift) ^ ent);
-                uint64_t e = load_slot(tab, i);
-                if (static_cast<uint32_t>(e) != tag) {
-                    if (static_cast<uint32_t>(e) < live)
-                        goto nomatch;
-                    // Secondary probe: step back by the distance to the end.
-                    long disp = i == 0 ? 1 : hsize - i;
-                    do {
-                        i -= disp;
-                        if (i < 0)
-                            i += hsize;
-                        e = load_slot(tab, i);
+                if (op - out_stage >= OUT_STAGE) {
+                    drain();
+                    if (failed)
+                        break;
+                }
+                const unsigned char* stretch_end = end - p > CODER_STRETCH ? p + CODER_STRETCH : end;
+                while (p < stretch_end) {
+                    uint32_t c = *p++;
+                    uint32_t tag = live | (c << 16) | ent;
+                    long i = static_cast<long>((c << hshift) ^ ent);
+                    uint64_t e = load_slot(tab, i);
+                    if (static_cast<uint32_t>(e) != tag) {
                         if (static_cast<uint32_t>(e) < live)
                             goto nomatch;
-                    } while (static_cast<uint32_t>(e) != tag);
-                }
-                ent = static_cast<uint32_t>(e >> 32) & 0xffff;
-                continue;
-            nomatch:
-                put(ent);
-                ent = c;
-                if (free_ent < slow_at) {
-                    store_slot(tab, i, tag, free_ent++);
-                } else {
+                        // Secondary probe: step back by the distance to the end.
+                        long disp = i == 0 ? 1 : hsize - i;
+                        do {
+                            i -= disp;
+                            if (i < 0)
+                                i += hsize;
+                            e = load_slot(tab, i);
+                            if (static_cast<uint32_t>(e) < live)
+                                goto nomatch;
+                        } while (static_cast<uint32_t>(e) != tag);
+                    }
+                    ent = static_cast<uint32_t>(e >> 32) & 0xffff;
+                    continue;
+                nomatch:
+                    LZW_PUT(ent);
+                    ent = c;
+                    if (free_ent < slow_at) {
+                        store_slot(tab, i, tag, free_ent++);
+                        continue;
+                    }
                     if (free_ent > maxcode)
                         widen();
                     if (free_ent < maxmaxcode)
                         store_slot(tab, i, tag, free_ent++);
-                    if (free_ent >= maxmaxcode) {
-                        int64_t in_count = taken + (p - chunk);
-                        if (in_count >= checkpoint) {
-                            // The table is full: keep it while it still pays,
-                            // as the ratio of input to output (8 fractional
-                            // bits) shows. The output counts every byte begun
-                            // so far, header included.
-                            checkpoint = in_count + LZW_CHECK_GAP;
-                            int64_t out_count = io->bytes_out + (op - out_stage) + acc_bits / 8;
-                            int64_t rat;
-                            if (in_count > 0x007fffff) {
-                                int64_t r = out_count >> 8;
-                                rat = r == 0 ? 0x7fffffff : in_count / r;
-                            } else {
-                                rat = (in_count << 8) / out_count;
-                            }
-                            if (rat > ratio || (rat == ratio && io->keep_at_equal_ratio)) {
-                                ratio = rat;
-                            } else {
-                                if (rat == ratio)
-                                    ++io->equal_ratio_clears;
-                                ++io->clears;
-                                ratio = 0;
-                                put(LZW_CLEAR);
-                                pad_group();
-                                new_generation();
-                                live = generation << 24;
-                                free_ent = LZW_FIRST;
-                                n_bits = LZW_INIT_BITS;
-                                maxcode = (1u << n_bits) - 1;
-                                slow_at = maxcode + 1;
-                            }
-                        }
+                    if (free_ent < maxmaxcode)
+                        continue;
+                    int64_t in_count = taken + (p - chunk);
+                    if (in_count < checkpoint)
+                        continue;
+                    // The table is full: keep it while it still pays, as the
+                    // ratio of input to output (8 fractional bits) shows. The
+                    // output counts every byte begun so far, header included.
+                    checkpoint = in_count + LZW_CHECK_GAP;
+                    int64_t out_count = bits_out() / 8;
+                    int64_t rat;
+                    if (in_count > 0x007fffff) {
+                        int64_t r = out_count >> 8;
+                        rat = r == 0 ? 0x7fffffff : in_count / r;
+                    } else {
+                        rat = (in_count << 8) / out_count;
                     }
-                }
-                if (op >= op_limit) {
-                    drain();
-                    if (failed)
-                        break;
+                    if (rat > ratio || (rat == ratio && io->keep_at_equal_ratio)) {
+                        ratio = rat;
+                        continue;
+                    }
+                    if (rat == ratio)
+                        ++io->equal_ratio_clears;
+                    ++io->clears;
+                    ratio = 0;
+                    LZW_PUT(LZW_CLEAR);
+                    pad_group();
+                    new_generation();
+                    live = generation << 24;
+                    free_ent = LZW_FIRST;
+                    n_bits = LZW_INIT_BITS;
+                    maxcode = (1u << n_bits) - 1;
+                    slow_at = maxcode + 1;
                 }
             }
             if (failed)
@@ -319,11 +328,12 @@ int lzw_compress(lzw_io* io, int bits)
         }
         io->bytes_in = taken;
         if (!failed) {
-            put(ent);
+            LZW_PUT(ent);
             if (free_ent > maxcode)
                 widen();
         }
     }
+#undef LZW_PUT
     if (!failed) {
         while (acc_bits > 0) {
             *op++ = static_cast<unsigned char>(acc);
