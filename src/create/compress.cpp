@@ -202,6 +202,7 @@ long c_lzw_fillinbuf(file_info* file)
 {
     if (state.ended)
         return 0;
+    poll_signals();  // a large file is a long loop of reads
     ssize_t n;
     for (;;) {
         n = read(file->fd, zinbuf, static_cast<size_t>(zinbuf_size));
@@ -454,6 +455,7 @@ static long archive_input(const unsigned char** data)
         state.bytes_in += left;
         return static_cast<long>(left);
     }
+    poll_signals();
     archive_block* block = block_io.next();
     if (block == nullptr)
         return 0;

@@ -322,3 +322,25 @@ TEST(LzwCoder, InputFailureStopsTheCoder)
     EXPECT_EQ(lzw_compress(&io, 16), -1);
     EXPECT_STREQ(io.reason, "read error");
 }
+
+// Damaged streams (a few bytes overwritten at random, a hundred times, at
+// two widths): the decoder ends by itself, never hands out more than the
+// expected size, and reads nothing outside its tables (the sanitizers watch).
+TEST(LzwDecoder, DamagedStreamsEndCleanly)
+{
+    prng r(2024);
+    std::string input = text_bytes(r, 40000) + random_bytes(r, 20000) + std::string(5000, 'z');
+    for (int bits : {12, 16}) {
+        lzw_io io;
+        std::string stream = compress_string(input, bits, &io);
+        for (int round = 0; round < 100; ++round) {
+            std::string damaged = stream;
+            int changes = 1 + static_cast<int>(r.next() % 8);
+            for (int k = 0; k < changes; ++k)
+                damaged[3 + r.next() % (damaged.size() - 3)] = static_cast<char>(r.next());
+            std::string out;
+            decompress_string(damaged, static_cast<int64_t>(input.size()), &out);
+            ASSERT_LE(out.size(), input.size()) << "round " << round;
+        }
+    }
+}
