@@ -27,6 +27,7 @@
 
 #include "device/devtab.h"
 #include "frame/messages.h"
+#include "frame/run.h"
 #include "frame/signals.h"
 #include "sys/child.h"
 
@@ -424,12 +425,17 @@ int rmt_open(const char* name, int flags)
     // A host or user that looks like an option would be taken as one by the
     // remote shell, and a newline in the path would end the open request
     // early and smuggle in another: such names are refused.
-    if (*rest != ':' || host.empty() || host[0] == '-' || (with_user && (user.empty() || user[0] == '-')) ||
+    bool bad_user = with_user && (user.empty() || user[0] == '-');
+    if (*rest != ':' || host.empty() || host[0] == '-' || bad_user ||
         strchr(rest + 1, '\n') != nullptr) {
         errno = EINVAL;
         return guard_end(-1);
     }
     const char* path = rest + 1;
+    if (strlen(path) > static_cast<size_t>(MAX_PATH_LEN)) {
+        errno = ENAMETOOLONG;
+        return guard_end(-1);
+    }
 
     if (!choose_shell())
         return guard_end(-1);
