@@ -24,7 +24,7 @@
 
 run_context run_ctx;
 run_statistics run_stats;
-file_info current_file;
+file_info current_file_record;
 
 static char current_file_path[PATH_BUF];   // name buffer of the current-file record
 
@@ -66,10 +66,10 @@ void count_file_written(bool regular)
 // Clear the current-file record and give it its name buffer.
 void setup_current_file()
 {
-    current_file = file_info();
-    current_file.fd = -1;
+    current_file_record = file_info();
+    current_file_record.fd = -1;
     current_file_path[0] = '\0';
-    current_file.path = current_file_path;
+    current_file_record.path = current_file_path;
 }
 
 // End the run when one stream could not be written (E040, status 2).

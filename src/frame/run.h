@@ -81,7 +81,7 @@ extern run_statistics run_stats;
 
 // The current-file record shared by all passes (name buffer of PATH_BUF bytes).
 struct file_info;
-extern file_info current_file;
+extern file_info current_file_record;
 void setup_current_file();
 
 // End the run (E040, status 2) when the output or error stream could not be
