@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -82,17 +83,22 @@ TEST(HelpThroughProgram, ItemsAndHelpFile)
 {
     temp_dir dir;
     qeb_env env(dir);
-    run_result r = run_qeb(env, {"-h"});
+    run_result r = run_qeb(env, {"-h", "-f", "archive.qeb"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.compare(0, 10, "\n\trelease:"), 0) << r.out;
-    for (const char* item : {"\tvariant:               1.1.21 \n", "\tqeb id:                ",
-                             "\tbuffer size:           20k bytes\n",
-                             "\tqueries to:            /dev/tty\n",
-                             "\tmax errors:            500                      [ QEBMAXERRORS ]\n"})
-        EXPECT_NE(r.out.find(item), std::string::npos) << item << "\n" << r.out;
+    auto item = [](const char* label, const std::string& value) {
+        char start[32];
+        snprintf(start, sizeof start, "\t%-22s", label);
+        return start + value + "\n";
+    };
+    for (const std::string& line :
+         {item("variant:", "1.1.21 "), item("archive:", "archive.qeb"),
+          item("buffer size:", "20k bytes"), item("queries to:", "/dev/tty"),
+          item("max errors:", "500                      [ QEBMAXERRORS ]")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
     dir.write("qebhelp", "QEB quick help\n  -c create\n");
-    r = run_qeb(env, {"-h"});
+    r = run_qeb(env, {"-h", "-f", "archive.qeb"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.compare(0, 37, "QEB quick help\n  -c create\n\n\trelease:"), 0) << r.out;
 }
@@ -108,7 +114,7 @@ run_result tmux(const temp_dir& dir, const std::vector<std::string>& args)
 }
 
 // Single-quote a text for /bin/sh.
-std::string quoted(const std::string& text)
+std::string sh_quoted(const std::string& text)
 {
     std::string q = "'";
     for (char c : text)
@@ -130,15 +136,15 @@ TEST(DialogueOnTerminal, UnusualDeviceNameAnsweredAtTheKeyboard)
     std::string program = bin_dir + "/vozuziv";
     ASSERT_EQ(symlink(qeb_binary().c_str(), program.c_str()), 0);
 
-    std::string script = "#!/bin/sh\ncd " + quoted(dir.path) + "\n";
+    std::string script = "#!/bin/sh\ncd " + sh_quoted(dir.path) + "\n";
     for (const auto& [name, value] : env.vars)
-        script += "export " + name + "=" + quoted(value) + "\n";
-    script += quoted(program) + " -t -f \"$(printf 'tape\\tone')\"\n";
-    script += "echo $? > " + quoted(dir.file("status")) + "\nsleep 60\n";
+        script += "export " + name + "=" + sh_quoted(value) + "\n";
+    script += sh_quoted(program) + " -t -f \"$(printf 'tape\\tone')\"\n";
+    script += "echo $? > " + sh_quoted(dir.file("status")) + "\nsleep 60\n";
     dir.write("run.sh", script);
 
     run_result started = tmux(dir, {"new-session", "-d", "-s", "qeb", "-x", "200", "-y", "50",
-                                    "sh " + quoted(dir.file("run.sh"))});
+                                    "sh " + sh_quoted(dir.file("run.sh"))});
     ASSERT_EQ(started.status, 0) << started.err;
 
     auto pane = [&] { return tmux(dir, {"capture-pane", "-p", "-t", "qeb"}).out; };
@@ -148,7 +154,7 @@ TEST(DialogueOnTerminal, UnusualDeviceNameAnsweredAtTheKeyboard)
         return done();
     };
     const std::string prompt =
-        "[Q120] \"tape\\011one\" is an unusual device name, use it anyway? [y/n] [default: n] >> ";
+        "[Q120] \"tape\\011one\" is an unusual device name, use it anyway? [y/n] [default: n] >>";  // capture-pane drops trailing blanks
     bool asked = wait_for([&] { return pane().find(prompt) != std::string::npos; });
     std::string screen = pane();
     EXPECT_TRUE(asked) << screen;
@@ -163,7 +169,7 @@ TEST(DialogueOnTerminal, UnusualDeviceNameAnsweredAtTheKeyboard)
     screen = pane();
     tmux(dir, {"kill-server"});
     EXPECT_EQ(dir.read("status"), "0\n") << screen;
-    EXPECT_NE(screen.find(prompt + "y"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(prompt + " y"), std::string::npos) << screen;
 }
 
 }  // namespace
