@@ -267,6 +267,7 @@ static void fill_from_stream()
     unsigned char* at = io_buffer->bytes;
     size_t want = io_buffer_bytes;
     size_t got = 0;
+    errno = 0;  // an end of input leaves no error of its own
     while (got < want) {
         ssize_t n = timed_dev_read(ar_dev.fd, at + got, want - got, ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
@@ -339,6 +340,7 @@ static void flush_to_stream()
     const unsigned char* at = io_buffer->bytes;
     size_t want = io_buffer_bytes;
     size_t done = 0;
+    errno = 0;
     while (done < want) {
         ssize_t n = timed_dev_write(ar_dev.fd, at + done, want - done, ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include "device/blockio.h"
 #include "device/devtab.h"
@@ -47,6 +48,9 @@ void device_test::plain_run(char pass, const std::string& archive)
     run_ctx.exec_log_path.clear();
     run_ctx.batch = true;  // an unexpected question ends the run with E070
     run_ctx.no_name_confirm = false;
+    fflush(err_file);
+    if (ftruncate(fileno(err_file), 0) == 0)
+        rewind(err_file);
     run_ctx.err = err_file;
 
     ar_pos = archive_position();
@@ -148,12 +152,12 @@ std::vector<archive_block> read_image(const std::string& path)
     return blocks;
 }
 
-void write_blocks_through_buffer(int count, uint32_t first_filenum)
+void write_blocks_through_buffer(int from, int to)
 {
     static char path[PATH_BUF];
     file_info file;
     file.path = path;
-    for (int n = 0; n < count; ++n) {
+    for (int n = from; n < to; ++n) {
         archive_block* block = n == 0 ? lba_seek(0) : next_block();
         memset(block, 0, sizeof *block);
         uint32_t kind;
@@ -163,9 +167,8 @@ void write_blocks_through_buffer(int count, uint32_t first_filenum)
             file.fblkno = 0;
             kind = MAGIC_ARCHIVE_HEADER;
         } else {
-            // Files of four blocks each: a header and three data blocks.
             int in_file = (n - 1) % 4;
-            file.filenum = first_filenum + static_cast<uint32_t>((n - 1) / 4);
+            file.filenum = 1 + static_cast<uint32_t>((n - 1) / 4);
             snprintf(file.header_name, sizeof file.header_name, "file%u", file.filenum);
             file.fblkno = static_cast<uint32_t>(in_file);
             kind = in_file == 0 ? MAGIC_FILE_HEADER : MAGIC_FILE_DATA;

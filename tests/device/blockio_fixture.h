@@ -51,6 +51,8 @@ std::vector<archive_block> make_archive(int count, uint32_t artime, uint32_t med
 void write_image(const std::string& path, const std::vector<archive_block>& blocks);
 std::vector<archive_block> read_image(const std::string& path);
 
-// Write count blocks through the I/O buffer as the creation pass does:
-// next_block (lba_seek(0) for the first), filled and stamped in place.
-void write_blocks_through_buffer(int count, uint32_t first_filenum = 1);
+// Write blocks from up to (not including) to through the I/O buffer as the
+// creation pass does: next_block (lba_seek(0) for block 0), filled and
+// stamped in place. Block 0 is the archive header, then files of four
+// blocks each (a header and three data blocks), numbered from 1.
+void write_blocks_through_buffer(int from, int to);

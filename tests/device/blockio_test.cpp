@@ -26,7 +26,7 @@ uint32_t field(const archive_block& block, int offset, int width)
 TEST_F(device_test, WritingFillsWholeBuffersAndWritesTheLastOneOnClose)
 {
     ar_open();
-    write_blocks_through_buffer(25);
+    write_blocks_through_buffer(0, 25);
     EXPECT_EQ(run_stats.blocks_written, 20);  // blocks 0-9 and 10-19; 20-24 still in the buffer
     ar_close();
     EXPECT_EQ(run_stats.blocks_written, 30);
@@ -59,16 +59,16 @@ TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
     first_device();
 
     ar_open();
-    write_blocks_through_buffer(100);
+    write_blocks_through_buffer(0, 100);
     EXPECT_EQ(*volume_cell, 0);
-    archive_block* block = next_block();  // block 100
-    EXPECT_EQ(block, &io_buffer[0]);
+    write_blocks_through_buffer(100, 105);
     EXPECT_EQ(*volume_cell, 1);
     EXPECT_EQ(ar_pos.volume_start, 100);
     EXPECT_EQ(ar_pos.blocks_on_volume, 0);
     EXPECT_EQ(run_ctx.archive_name, second);  // taken from the -f list, no question asked
     ar_close();
 
+    EXPECT_TRUE(codes().empty()) << errors();
     std::vector<archive_block> one = read_image(first), two = read_image(second);
     ASSERT_EQ(one.size(), 100u);
     ASSERT_EQ(two.size(), 10u);
@@ -188,7 +188,7 @@ TEST_F(device_test, StandardInputDeliveringNothingEndsTheRun)
             lba_seek(0);
             ar_read(&reader);
         },
-        testing::ExitedWithCode(2), "W004.*archive read error at block 0");
+        testing::ExitedWithCode(1), "W004.*archive read error at block 0\n");
 }
 
 TEST_F(device_test, ReadAccountingOfChecksumAndSequenceErrors)
@@ -258,7 +258,7 @@ TEST_F(device_test, NorewindDeviceKeepsItsPositionAcrossPasses)
         dev_entry.flags = c.flags;
         current_device = &dev_entry;
         ar_open();
-        write_blocks_through_buffer(15);
+        write_blocks_through_buffer(0, 15);
         ar_close();
         EXPECT_EQ(ar_pos.blocks_on_volume, c.blocks_on_volume);
         EXPECT_EQ(ar_pos.first_block_in_buffer, c.first_block);
@@ -277,7 +277,7 @@ TEST_F(device_test, FailedDeviceWriteIsGivenUpLoudlyAndTheRunGoesOn)
 {
     plain_run('c', "/dev/full");
     ar_open();
-    write_blocks_through_buffer(10);  // archive header, files 1 and 2, the header of file 3
+    write_blocks_through_buffer(0, 10);  // archive header, files 1 and 2, the header of file 3
     next_block();
     EXPECT_EQ(run_stats.hard_write_errors, 1);
     EXPECT_EQ(run_stats.soft_write_errors, 0);

@@ -84,7 +84,7 @@ TEST_F(device_test, OverwriteProtectionAsksAboutRecentOrWornMedia)
                 CHILD_CHECK(count_of(query, "OVERWRITE PROTECT: ") == c.questions);
                 CHILD_CHECK(!c.reason || query.find(c.reason) != std::string::npos);
                 // The new archive's header carries the medium's write count.
-                write_blocks_through_buffer(1);
+                write_blocks_through_buffer(0, 1);
                 ar_close();
                 std::vector<archive_block> image = read_image(dir.file("archive"));
                 CHILD_CHECK(image.size() == 10);
@@ -140,7 +140,7 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     run_opts.media_size_known = true;
 
     ar_open();
-    write_blocks_through_buffer(15);
+    write_blocks_through_buffer(0, 15);
     ar_close();
     ASSERT_EQ(chdir(saved_cwd), 0);
 
