@@ -259,6 +259,48 @@ int ar_read(file_info* file)
     return 0;
 }
 
+// One buffer transfer. A pipe or socket delivers and takes a buffer in
+// pieces, so there the transfer goes on until the buffer is done or the
+// other end stops; a device moves a buffer in one call. Returns the bytes
+// moved, or -1 when nothing moved and the call failed.
+static ssize_t device_read(void* buffer, size_t count)
+{
+    if (!ar_dev.gathers)
+        return timed_dev_read(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = timed_dev_read(ar_dev.fd, static_cast<unsigned char*>(buffer) + got, count - got,
+                                   ar_dev.iotimeout);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0)
+            return got ? static_cast<ssize_t>(got) : n;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+static ssize_t device_write(const void* buffer, size_t count)
+{
+    if (!ar_dev.gathers)
+        return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
+                                    count - done, ar_dev.iotimeout);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0)
+            return done ? static_cast<ssize_t>(done) : n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Standard input: read until the buffer is full or the stream ends. The part
 // of the buffer that got nothing is cleared, so no block of an earlier
 // buffer can pass for one of this stretch.
@@ -266,18 +308,9 @@ static void fill_from_stream()
 {
     unsigned char* at = io_buffer->bytes;
     size_t want = io_buffer_bytes;
-    size_t got = 0;
     errno = 0;  // an end of input leaves no error of its own
-    while (got < want) {
-        ssize_t n = timed_dev_read(ar_dev.fd, at + got, want - got, ar_dev.iotimeout);
-        if (n < 0 && errno == EINTR) {
-            poll_signals();
-            continue;
-        }
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    ssize_t n = device_read(at, want);
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>((got + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
     run_stats.blocks_read += static_cast<int32_t>(blocks);
     ar_pos.blocks_on_volume += blocks;
@@ -302,7 +335,7 @@ int fill_buffer()
         ar_pos.attempts = 0;
         for (;;) {
             errno = 0;
-            ssize_t n = timed_dev_read(ar_dev.fd, io_buffer, io_buffer_bytes, ar_dev.iotimeout);
+            ssize_t n = device_read(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
@@ -337,20 +370,10 @@ static void flush_to_stream()
 {
     int b = blocks_per_buffer();
     seal_buffer(io_buffer, b, *volume_cell);
-    const unsigned char* at = io_buffer->bytes;
     size_t want = io_buffer_bytes;
-    size_t done = 0;
     errno = 0;
-    while (done < want) {
-        ssize_t n = timed_dev_write(ar_dev.fd, at + done, want - done, ar_dev.iotimeout);
-        if (n < 0 && errno == EINTR) {
-            poll_signals();
-            continue;
-        }
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    ssize_t n = device_write(io_buffer, want);
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
@@ -376,7 +399,7 @@ int flush_buffer()
             // volume change carries the new volume number.
             seal_buffer(io_buffer, b, *volume_cell);
             errno = 0;
-            ssize_t n = timed_dev_write(ar_dev.fd, io_buffer, io_buffer_bytes, ar_dev.iotimeout);
+            ssize_t n = device_write(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();

@@ -32,6 +32,7 @@ struct archive_access {
     bool random_access = false;        // positioned block by block by seeking
     bool standard_stream = false;      // the archive name is "-"
     bool reading = false;              // opened for a mode other than c
+    bool gathers = false;              // a pipe or socket: a buffer may come in pieces
     bool created = false;              // the archive file was created by this open
     int iotimeout = 0;                 // read/write time limit in seconds
     int opentimeout = 3600;

@@ -108,6 +108,7 @@ bool open_archive(int v)
         *volume_cell = v;
         ar_dev.standard_stream = true;
         ar_dev.random_access = false;
+        ar_dev.gathers = true;
         ar_dev.iotimeout = 0;
         ar_dev.opentimeout = 0;
         ar_dev.openretries = 0;
@@ -121,6 +122,7 @@ bool open_archive(int v)
         return true;
     }
     ar_dev.standard_stream = false;
+    ar_dev.gathers = false;
 
     if (mount_volume(name) != 0)
         finish_and_exit();
@@ -181,6 +183,7 @@ bool open_archive(int v)
         return false;
     }
     ar_dev.random_access = seekable(regular);
+    ar_dev.gathers = fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular) {
         // A new archive file belongs to whoever runs the program, not to root.
         if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)

@@ -109,9 +109,19 @@ TEST_F(device_test, PipeIsReadForwardAndNeverMovesBack)
     std::vector<archive_block> image = make_archive(40, artime);
     pid_t writer = fork();
     if (writer == 0) {
+        // A slow producer: the reader meets buffers that arrive in pieces.
         int fd = open(fifo.c_str(), O_WRONLY);
-        size_t bytes = image.size() * sizeof(archive_block);
-        _exit(write(fd, image.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 1);
+        const char* at = reinterpret_cast<const char*>(image.data());
+        size_t left = image.size() * sizeof(archive_block);
+        while (left > 0) {
+            size_t piece = left < 3000 ? left : 3000;
+            if (write(fd, at, piece) != static_cast<ssize_t>(piece))
+                _exit(1);
+            at += piece;
+            left -= piece;
+            usleep(500);
+        }
+        _exit(0);
     }
     plain_run('x', fifo);
     archive_artime = artime;
@@ -129,6 +139,7 @@ TEST_F(device_test, PipeIsReadForwardAndNeverMovesBack)
     EXPECT_EQ(ar_pos.blocks_on_volume, 30);
     ar_read(&reader);
     EXPECT_EQ(field(*block, OFF_BLKNO, 8), 33u);
+    EXPECT_TRUE(codes().empty()) << errors();
     ar_close();
     int status = 0;
     waitpid(writer, &status, 0);
