@@ -113,21 +113,101 @@ constexpr int OFF_MSIZE_BLKS = 204;
 constexpr int OFF_WRITES = 212;
 constexpr int OFF_ARPID = 216;
 
+constexpr int OFF_RESERVED = 220;        // 36 bytes up to the end of the common header
+
+// Field offsets of the archive header block.
+constexpr int OFF_AH_USER = 256;
+constexpr int OFF_AH_GROUP = 264;
+constexpr int OFF_AH_DEVICE = 272;       // text(128)
+constexpr int OFF_AH_QEB = 400;          // text(64)
+constexpr int OFF_AH_LABEL = 464;        // text(64)
+constexpr int OFF_AH_SYSTEM = 528;       // 5 x text(9): sysname, nodename, release, version, machine
+constexpr int OFF_AH_BANNER = 573;       // text(100)
+constexpr int OFF_AH_COMMAND_LINE = 673; // text(100)
+constexpr int OFF_AH_SERIAL = 773;       // text(17), byte 789 always NUL
+
+// Field offsets of the file header block.
+constexpr int OFF_FH_LINKNAME = 256;     // text(128)
+constexpr int OFF_FH_MODE = 384;
+constexpr int OFF_FH_INO = 392;
+constexpr int OFF_FH_DEV = 400;
+constexpr int OFF_FH_RDEV = 408;
+constexpr int OFF_FH_NLINK = 416;
+constexpr int OFF_FH_UID = 424;
+constexpr int OFF_FH_GID = 432;
+constexpr int OFF_FH_SIZE = 440;
+constexpr int OFF_FH_ATIME = 448;
+constexpr int OFF_FH_MTIME = 456;
+constexpr int OFF_FH_CTIME = 464;
+constexpr int OFF_FH_FLAGS = 472;
+constexpr int OFF_FH_SPARE = 480;
+constexpr int OFF_FH_NOTE = 488;         // text(52)
+constexpr int OFF_FH_LABEL = 540;        // text(64)
+constexpr int OFF_FH_USIZE = 604;
+constexpr int OFF_FH_BITS = 612;         // hex4
+constexpr int OFF_FH_RAW_OFFSET = 616;
+constexpr int OFF_FH_RAW_BSIZE = 624;
+constexpr int OFF_FH_SIZE_OVF = 632;     // high half of size, hex8; all NUL below 2 GiB
+constexpr int OFF_FH_USIZE_OVF = 640;    // high half of usize, hex8; all NUL below 2 GiB
+constexpr int OFF_FH_FSFLAGS = 648;
+
+// Label field of a data block (the tail of its name area).
+constexpr int OFF_DB_LABEL = 64;
+
+constexpr int NAME_FIELD_SIZE = 128;
+constexpr int NOTE_FIELD_SIZE = 52;
+constexpr int LABEL_FIELD_SIZE = 64;
+constexpr int MAX_LABEL_LEN = 63;
+
+// Release level (release * 1000 + level) from which file headers and data
+// blocks carry the volume label.
+constexpr int LABELED_RELEASE_LEVEL = 14 * 1000 + 2;
+
+// The size a reader takes for a file whose size field it cannot trust.
+constexpr int64_t OVERFLOW_SIZE = 2147483647;
+
 // Numeric fields: right-aligned lowercase hexadecimal text, leading zeros as blanks.
+// tohex writes the low 4*width bits (width 1, 2, 4 or 8).
 void tohex(unsigned char* field, uint32_t value, int width);
+// fromhex reads width (1 to 8) characters; 0 for a field of blanks or NULs.
 uint32_t fromhex(const unsigned char* field, int width);
 
+// Sum of the block's bytes (signed or unsigned), its checksum field counted as "       0".
 int32_t block_sum(const archive_block* block, bool signed_bytes);
+// The block's checksum equals its signed or its unsigned sum (always true with -F).
 bool chksum_ok(const archive_block* block);
+// The block's kind is one of the four of this format.
 bool magic_ok(const archive_block* block);
+// The block is the end of the archive (also true for a null block).
 bool eoablk(const archive_block* block);
+// The block belongs to the archive created at artime (every block does when artime is 0).
 bool archive_id_matches(const archive_block* block, uint32_t artime);
 bool is_zero_block(const void* buffer, size_t length);
+// Where the block keeps its 64-byte volume label, or nullptr when it has none.
 unsigned char* label_field(archive_block* block);
+// The -L label: true, with the text in *label, when there is one.
+bool label_text(std::string* label);
 
+// Fill the header names, the long-name area and flags 0x020/0x040. The long
+// names go to file->longnames, or to a module-owned area that file->longnames
+// is pointed at when it is null. False: a symbolic link that cannot be stored.
 bool make_header_names(file_info* file);
+// Fill the file-specific fields of a cleared file header block.
 void encode_file_header(archive_block* block, file_info* file);
-void decode_file_header(archive_block* block, file_info* file);
+// Decode a file header into file (file->path and file->linkname must point to
+// PATH_BUF-byte buffers; the link target is empty when there is none). Returns
+// the header block, which is another pointer than block when the name had to
+// be taken from the next block and the buffer was refilled; nullptr on misuse.
+archive_block* decode_file_header(archive_block* block, file_info* file);
+// Offset in a file header block at which small-file data starts (after the long names).
+int header_data_offset(const file_info* file);
+// The stored size of the record's data fits the room the long names leave
+// in its header block (check it before using in-header data).
+bool header_data_fits(const file_info* file);
+
+// Number of data blocks that follow the record's file header: none for a
+// link or for data held in the header, else ceiling(stored size / 1792).
+int64_t data_blocks(const file_info* file);
 
 // Stamp the common header of the current output block and mark the buffer dirty.
 void stamp_block(file_info* file, uint32_t kind);
@@ -135,6 +215,11 @@ void stamp_block(file_info* file, uint32_t kind);
 void seal_buffer(archive_block* first, int count, int volume);
 void build_archive_header(file_info* archive);
 void write_end_of_archive(file_info* archive);
+
+// Run-wide state of the archive being written.
+extern int volume_writes;            // writes count of the medium (the volume layer sets it), 0 unknown
+extern int64_t last_archive_block;   // number of the end-of-archive block, -1 before it is written
+extern bool end_written;             // the end-of-archive block has been written
 
 // The block I/O the routines above work through: the archive's one I/O
 // buffer provides it; tests install blocks in memory.
@@ -145,5 +230,8 @@ struct block_access {
     int (*read)(file_info* file);                  // check the current block for a reader (ar_read)
     bool (*first_of_volume)();                     // current block is the first written on its volume
     void (*mark_dirty)();                          // the buffer holds blocks to write
+    // The current block itself, without positioning; when left null,
+    // seek(current()) stands in for it.
+    archive_block* (*current_block)() = nullptr;
 };
 extern block_access block_io;
