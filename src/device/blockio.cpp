@@ -55,6 +55,12 @@ static bool first_block_of_volume()
     return ar_pos.volume_check_pending && ar_pos.index_in_buffer <= 0;
 }
 
+// The current slot, without positioning.
+static archive_block* current_slot()
+{
+    return &io_buffer[ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer];
+}
+
 // Writers stamped a block: the buffer holds data to write.
 static void mark_buffer_dirty()
 {
@@ -72,6 +78,7 @@ static void install_block_io()
     block_io.read = ar_read;
     block_io.first_of_volume = first_block_of_volume;
     block_io.mark_dirty = mark_buffer_dirty;
+    block_io.current_block = current_slot;
 }
 
 [[maybe_unused]] static const bool block_io_installed = (install_block_io(), true);  // installed at start-up
@@ -240,7 +247,7 @@ int ar_read(file_info* file)
     }
     if (!ar_pos.valid)
         fill_buffer();
-    archive_block* block = &io_buffer[ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer];
+    archive_block* block = current_slot();
     bool ours = archive_id_matches(block, archive_artime);
     if (!chksum_ok(block)) {
         file->flags |= F_CHKSUM_ERROR;

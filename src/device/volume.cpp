@@ -28,10 +28,6 @@
 #include "sys/child.h"
 #include "sys/timed.h"
 
-// Declared by the block format; kept here until its header carries them.
-extern int volume_writes;
-bool label_text(std::string* label);
-
 volume_state vol_state;
 
 static bool mounted;                 // MOUNTCMD succeeded and no unmount has run since

@@ -17,8 +17,6 @@
 #include "frame/run.h"
 #include "restore/read_pass.h"
 
-extern int volume_writes;
-
 namespace {
 
 #define CHILD_CHECK(cond)                                                           \
