@@ -109,7 +109,7 @@ bool open_archive(int v)
         ar_dev.opentimeout = 0;
         ar_dev.openretries = 0;
         ar_dev.iowait = 0;
-        ar_dev.fd = dup(creating() ? STDOUT_FILENO : STDIN_FILENO);
+        ar_dev.fd = dev_dup(creating() ? STDOUT_FILENO : STDIN_FILENO);
         if (ar_dev.fd < 0) {
             report_message(2, name);
             return false;
