@@ -2,6 +2,8 @@
 // wrappers.
 #pragma once
 
+#include <cstdint>
+
 #include "format/block.h"
 
 struct file_stat;
@@ -10,8 +12,17 @@ typedef void (*walk_handler)(file_info* file);
 
 // Insert a name given to the program into the name tree; -1 when too long (E014).
 int add_name(const char* name);
+// Release the whole name tree; afterwards it holds the root alone.
+void free_name_tree();
+
+// Creation and estimate walk in tree order: each named object, and below
+// every named directory its contents, depth first, directory before contents.
 void walk_tree(walk_handler handler);
+// The walk of -PF: the listed names one at a time, no descent.
 void walk_in_order(walk_handler handler);
+// Visit the entries of the directory whose path is in the walk path.
+void do_dir(walk_handler handler);
+
 // Reading modes: 1 ancestor, 2 named, 3 below a named path, 4 no match, 5 nothing further.
 int name_match(file_info* file);
 void report_unmatched(void (*reporter)(const char* path));
@@ -19,8 +30,18 @@ void clear_marks();
 // Number of names given (nodes marked named).
 int named_count();
 
+// File-system flags for a file system of the given type and total block count.
+uint32_t filesystem_flags(long fs_type, uint64_t total_blocks);
+
 bool stat_file(file_info* file, bool report);
 file_stat* stat_any(const char* path, file_stat* record, bool report);
+// Access checks: 0 when allowed, -1 when refused (reported when asked).
 int file_access(const char* path, int mode, bool report);
 int dir_access(const char* path, int mode, bool report);
+// The system's check alone, without the symbolic-link rule.
+int plain_access(const char* path, int mode, bool report);
+// The plain check and the directory check through the archive device's I/O
+// switch (remote when the archive is on another host).
+int dev_plain_access(const char* path, int mode, bool report);
+int dev_dir_access(const char* path, int mode, bool report);
 void reset_times(file_info* file);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Device flags (device_entry::flags).
@@ -78,13 +79,27 @@ extern global_params gparams;
 extern std::string rmtsh;                // remote shell for host:device archives
 extern std::string rmtsvr;               // remote device server program
 extern std::string devtab_source_name;   // the table in use, as reported
+extern std::string devtab_fallback_path; // table file tried when the source fails ("/etc/qebtab")
+
+// Longest logical line of the device table.
+constexpr size_t DEVTAB_LINE_MAX = 1023;
 
 // Look a device up (nullptr name: the first entry). Returns &dev_entry, or
 // nullptr when the table has no such entry (the record then holds defaults).
 device_entry* device_lookup(const char* name);
 
-// ORed values of a "|"-separated list of error-number names.
+// ORed values of a "|"-separated list of error-number names (0 for unknown
+// names).
 int errno_value(const char* names);
 
+// Read one logical line of a configuration file: a physical line ending in a
+// backslash continues on the next one (the backslash becomes a newline); at
+// most max_chars characters, what does not fit is the next logical line. The
+// line is stored without its newline. Returns 1 when a line was read, 0 at the
+// end of the file, -1 on a read error (errno set).
+int read_logical_line(FILE* file, std::string& line, size_t max_chars);
+
+// The parameter report (qeb -hh) and the error-code report (qeb -hhh), as
+// I116 lines.
 void report_parameters();
 void report_error_codes();

@@ -1,0 +1,84 @@
+// Shared set-up of the walk and link tests: run-wide records at their
+// defaults, a fresh name tree, the working directory inside a temporary
+// directory, and the error and output streams captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "create/links.h"
+#include "create/walk.h"
+#include "device/devtab.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "harness.h"
+#include "restore/patterns.h"
+
+class WalkFixture : public testing::Test {
+protected:
+    temp_dir dir;
+    std::string old_cwd;
+    FILE* err = nullptr;
+    FILE* out = nullptr;
+    FILE* saved_err = nullptr;
+    FILE* saved_out = nullptr;
+
+    void SetUp() override
+    {
+        run_opts = run_options{};
+        gparams = global_params{};
+        run_ctx.pass_letter = 'c';
+        run_ctx.files_from_stdin = false;
+        run_ctx.real_uid = getuid();
+        run_ctx.real_gid = getgid();
+        archive_is_regular = false;
+        xpat_clear();
+        free_name_tree();
+        free_link_table();
+        reset_reporting_for_tests();
+        run_stats = run_statistics{};
+        char buf[4096];
+        old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        saved_err = run_ctx.err;
+        saved_out = run_ctx.out;
+        err = tmpfile();
+        out = tmpfile();
+        run_ctx.err = err;
+        run_ctx.out = out;
+    }
+
+    void TearDown() override
+    {
+        run_ctx.err = saved_err;
+        run_ctx.out = saved_out;
+        fclose(err);
+        fclose(out);
+        free_name_tree();
+        free_link_table();
+        xpat_clear();
+        if (chdir(old_cwd.c_str()) != 0)
+            perror("chdir");
+    }
+
+    static std::string contents(FILE* f)
+    {
+        fflush(f);
+        std::string text;
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fseek(f, 0, SEEK_END);
+        return text;
+    }
+    std::string errors() { return contents(err); }
+    std::string output() { return contents(out); }
+    std::vector<std::string> codes() { return message_codes(errors()); }
+};
