@@ -86,6 +86,9 @@ void adopt_buffer_size(uint32_t bytes)
     if (current_device && (current_device->flags & DEV_NOREWIND)) {
         report_message(117);
         report_message(118, bytes / 1024);
+        // Neither message counts, yet the pass did none of its work: the
+        // run must not end as a success.
+        ++run_stats.errors;
         finish_and_exit();
     }
     run_opts.b_given = true;
