@@ -184,16 +184,22 @@ void read_archive_header()
     const unsigned char* b = block->bytes;
     archive_artime = fromhex(b + OFF_ARTIME, 8);
 
+    uint32_t archive_buffer = fromhex(b + OFF_BUFSIZE, 8);
     if (!run_opts.s_given) {
         uint32_t blocks = fromhex(b + OFF_MSIZE_BLKS, 8);
         if (blocks == 0)
             blocks = static_cast<uint32_t>((uint64_t(fromhex(b + OFF_MSIZE, 8)) + ARCHIVE_BLOCK_SIZE - 1) /
                                            ARCHIVE_BLOCK_SIZE);
+        // No writer makes a volume smaller than one of its buffers; such a
+        // value is damage, and a volume change at every block would follow.
+        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : run_opts.buffer_size;
+        if (blocks != 0 && uint64_t(blocks) * ARCHIVE_BLOCK_SIZE < buffer)
+            blocks = 0;
         run_opts.media_size = blocks;
         run_opts.media_size_known = blocks != 0;
     }
     if (!run_opts.b_given) {
-        uint32_t bytes = fromhex(b + OFF_BUFSIZE, 8);
+        uint32_t bytes = archive_buffer;
         if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
             usable_buffer_size(bytes)) {
             adopt_buffer_size(bytes);

@@ -277,3 +277,44 @@ TEST(ReadPass, EmptyArchiveReportsEveryName)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W068", "W068"})) << r.err;
 }
+
+TEST(ReadPass, SkipReasonsShowFromVerbosityFive)
+{
+    temp_dir dir;
+    archive_writer w;
+    w.add(plain("top", 10));
+    w.add(plain("top/deep/er", 10));
+    w.finish().save(dir.file("archive"));
+    run_result quiet = list(dir, {"-tvvvv", "-U", "0"});
+    EXPECT_EQ(quiet.out.find("skipped file"), std::string::npos) << quiet.out;
+    run_result told = list(dir, {"-tvvvvv", "-U", "0"});
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.out.find("\"top/deep/er\": skipped file, too deep"), std::string::npos) << told.out;
+}
+
+TEST(ReadPass, HeaderInformationReadsOneBlockAtATimeAndStopsAfterTheFirstFile)
+{
+    temp_dir dir;
+    archive_writer w;
+    for (int i = 0; i < 5; ++i)
+        w.add(plain("file" + std::to_string(i), 9000));
+    w.finish().save(dir.file("archive"));
+    run_result r = list(dir, {"-ggV"});
+    EXPECT_EQ(code_count(r.err, "W011"), 0) << r.err;
+    // The archive header and the first file header.
+    EXPECT_EQ(blocks_read_in_summary(r.out), 2) << r.out;
+}
+
+TEST(ReadPass, WriteCountModeEndsWithTheMediumsWriteCount)
+{
+    temp_dir dir;
+    archive_writer w;
+    tohex(w.blocks[0].bytes + OFF_WRITES, 7, 4);
+    w.reseal(0);
+    w.add(plain("a", 10));
+    w.finish().save(dir.file("archive"));
+    qeb_env env(dir);
+    env.program_name = "vuzurezo";
+    run_result r = run_qeb(env, {"-f", dir.file("archive")});
+    EXPECT_EQ(r.status, 7) << r.err;
+}
