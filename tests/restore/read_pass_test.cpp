@@ -183,6 +183,7 @@ TEST(ReadPass, ArchiveStartingWithAFileHeaderIsQuestioned)
         {"c\n", 1, {"W047"}, ABC},
         {"Q\n", 2, {"W047", "E201"}, {}},
         {"\n", 2, {"W047", "E201"}, {}},  // the default is to quit
+        {"S\nC\n", 1, {"W047", "W047"}, ABC},  // after the shell the question comes again
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
