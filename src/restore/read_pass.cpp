@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "create/compress.h"
 #include "create/walk.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
@@ -495,8 +496,10 @@ void run_read_pass(char mode)
         handler = toc_file;
         break;
     case 'd':
-        if (run_opts.compression != 0)
+        if (run_opts.compression != 0) {
             run_opts.compression_mode = ZMODE_DIFF;
+            compression_setup_for_pass();
+        }
         handler = diff_file;
         break;
     case 'i':
