@@ -226,7 +226,7 @@ TEST_F(ReadPassHere, NamedPathsSelectAndTheUnmatchedAreReported)
 TEST(IsFileHeader, KindChecksumAndZeroBlocks)
 {
     archive_writer w;
-    size_t h = w.add(entry{"f", S_IFREG | 0644, "x"});
+    size_t h = w.add(file_of("f", 1));
     archive_block header = w.blocks[h];
     archive_block data = w.blocks[w.add(file_of("g", 3000)) + 1];
     archive_block damaged = header;
