@@ -98,12 +98,12 @@ TEST_F(device_test, OverwriteProtectionQuitEndsTheRun)
     EXPECT_EQ(field(image[0], OFF_WRITES, 4), 4u);
 }
 
-// A command that records its arguments, one bracketed word each, per line.
+// A command that records its name and arguments, one bracketed word each, per line.
 std::string recording_command(const temp_dir& dir, const std::string& name, int status)
 {
     std::string log = dir.file("commands.log");
-    dir.write(name, "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + log + "'\necho >> '" + log + "'\nexit " +
-                        std::to_string(status) + "\n");
+    dir.write(name, "#!/bin/sh\nprintf '[%s]' " + name + " \"$@\" >> '" + log + "'\necho >> '" + log +
+                        "'\nexit " + std::to_string(status) + "\n");
     chmod(dir.file(name).c_str(), 0755);
     return dir.file(name);
 }
@@ -117,10 +117,11 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     std::string device = "tape $(touch pwned); touch pwned2 '";
     plain_run('c', device);
-    gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0) + " mount";
+    gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0);
     gparams.MOUNTCMD_set = true;
-    gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0) + " unmount";
+    gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0);
     gparams.UNMOUNTCMD_set = true;
+    check_mount_commands();
     run_opts.media_size = 100;
     run_opts.media_size_known = true;
 
@@ -130,7 +131,7 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     ASSERT_EQ(chdir(saved_cwd), 0);
 
     EXPECT_EQ(dir.read("commands.log"),
-              "[mount][" + device + "][1][c][200]\n[unmount][" + device + "][1][c][40]\n");
+              "[mount.sh][" + device + "][1][c][200]\n[unmount.sh][" + device + "][1][c][40]\n");
     struct stat st;
     EXPECT_NE(stat(dir.file("pwned").c_str(), &st), 0);
     EXPECT_NE(stat(dir.file("pwned2").c_str(), &st), 0);
