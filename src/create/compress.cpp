@@ -29,16 +29,15 @@ static file_info* current_file;         // the file the routines below work for
 static int64_t holes_made;              // holes made when restoring, for the run
 
 static unsigned char* zinbuf;           // file data read while compressing (ZINBUFSIZE)
-static long zinbuf_size;
+static long zinbuf_size;                // its size
 static unsigned char* zbuf;             // in-memory compressed data (ZBUFSIZE)
-static int64_t zbuf_size;
+static int64_t zbuf_size;               // its size
 static unsigned char* zoutbuf;          // decompressed output unit (ZOUTBUFSIZE)
-static long zoutbuf_size;
+static long zoutbuf_size;               // its size (and that of zcmpbuf)
 static unsigned char* zcmpbuf;          // disk data compared with an output unit (ZOUTBUFSIZE)
 
-// Measuring: bytes of zbuf in use and whether the output outgrew it.
-static int64_t zbuf_used;
-static bool zbuf_overflow;
+static int64_t zbuf_used;               // measuring: bytes of zbuf in use
+static bool zbuf_overflow;              // measuring: the compressed form outgrew zbuf
 static bool first_read;                 // the next read is the file's first
 
 // Streaming: the data block being filled.
@@ -46,17 +45,17 @@ static archive_block* stream_block;     // current data block, or nullptr
 static long stream_pos;                 // bytes of its payload filled
 static int64_t stream_recorded;         // compressed size recorded in the header
 static int64_t stream_blocks;           // data blocks stamped so far
-static bool header_stamped;
+static bool header_stamped;             // the file header has been stamped
 
 // Decompressing: where the stored data comes from and where it goes.
 static const unsigned char* inheader_data;  // data inside the header block, or nullptr
 static int64_t input_budget;            // stored bytes to consume
-static int64_t input_used;
+static int64_t input_used;              // stored bytes consumed so far
 static int64_t output_expected;         // size of the file
 static int64_t output_done;             // bytes restored or compared so far
-static bool make_holes;
+static bool make_holes;                 // all-zero units become holes (sparse restore)
 static bool last_was_hole;              // the last unit was skipped by moving the position
-static bool write_failed;
+static bool write_failed;               // a write failed: nothing more is written
 static bool different;                  // comparing: a difference was found
 static int disk_fd = -1;                // comparing: the disk file
 

@@ -11,13 +11,18 @@
 
 void* (*lzw_alloc)(size_t size) = malloc;
 
-// One table serves both directions. The coder keeps a dictionary of
-// (prefix code, character) keys in open addressing with linear probing at
-// most half full, so a probe is mostly one cache line; each slot is
+// One table serves both directions. The coder keeps its dictionary of
+// (prefix code, character) keys in a hash table probed as compress probes
+// it (first slot (character << shift) ^ prefix, then steps back by the
+// distance to the end), but with about twice the slots of the codes there
+// are, so it is at most half full and most probes end at the first slot.
+// Each slot is 6 bytes, read in one load:
 //   bits 0-23 key (character << 16 | prefix), bits 24-31 generation,
 //   bits 32-47 the key's code.
 // A slot whose generation is older than the current one is empty, so a new
 // stream or a clear code starts a new generation instead of wiping the table.
+// Which slot holds a key never shows in the stream: the codes depend only on
+// which strings the dictionary holds.
 // The decoder uses the same memory for its (prefix << 8 | suffix) entries and
 // the stack its strings are built on.
 static unsigned char* slots;   // the table (table_bytes of the widest width met)

@@ -45,7 +45,8 @@ struct lzw_io {
     const char* reason = nullptr;  // why the coder failed
 };
 
-// Hash table entries for a code width (clamped to 12..16), as compress has them.
+// Hash table slots for a code width (clamped to 12..16): a prime above
+// twice the codes of that width.
 long lzw_table_entries(int bits);
 
 // Make the hash and code tables hold streams of this width; allocated once

@@ -531,23 +531,34 @@ TEST_F(Compress, CompareWithTheDiskFile)
     }
 }
 
-// What streaming wrote comes back through restoring unchanged.
+// What streaming wrote comes back, through the header as the format encodes
+// and decodes it, by restoring unchanged.
 TEST_F(Compress, StreamedFileRestoresToItsContents)
 {
     gparams.ZBUFSIZE = 2048;
+    run_opts.lzw_bits = 14;
     ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
     std::string content = compressible(250000) + std::string(20000, '\0') + pseudo_random(30000, 8);
     file_info f = open_file("round", content);
     ASSERT_EQ(choose_compression(&f), 0);
     ASSERT_TRUE(f.zstate->streaming);
-    block_io.next();
+    ASSERT_TRUE(make_header_names(&f));
+    archive_block* header = block_io.next();
+    memset(header, 0, sizeof *header);
+    encode_file_header(header, &f);
     EXPECT_EQ(compress_to_archive(&f), static_cast<int64_t>(content.size()));
 
+    char path[PATH_BUF] = "", link[PATH_BUF] = "";
+    file_info r;
+    r.path = path;
+    r.linkname = link;
     current_block = 0;
-    int fd = create_output("round.out");
-    file_info r = record(dir.file("round.out"), fd, content.size());
-    r.flags = F_COMPRESSED;
-    r.compressed_size = f.compressed_size;
+    ASSERT_NE(decode_file_header(&blocks[0], &r), nullptr);
+    EXPECT_EQ(r.flags & F_COMPRESSED, F_COMPRESSED);
+    EXPECT_EQ(r.compressed_size, f.compressed_size);
+    EXPECT_EQ(r.stat.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(r.lzw_bits, 14);
+    r.fd = create_output("round.out");
     EXPECT_EQ(decompress_to_file(&r), static_cast<int64_t>(content.size()));
     EXPECT_TRUE(file_content(dir.file("round.out")) == content);
 }
