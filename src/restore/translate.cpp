@@ -3,3 +3,4 @@
 bool translation_on;
 void load_translation(const char*) {}
 void add_translation(const char*, const char*) { translation_on = true; }
+void show_translation_table() {}
