@@ -5,3 +5,4 @@ void load_smartrest() {}
 bool translation_on;
 void load_translation(const char*) {}
 void add_translation(const char*, const char*) { translation_on = true; }
+void show_translation_table() {}

@@ -39,6 +39,11 @@ void device_test::plain_run(char pass, const std::string& archive)
     gparams.OVERWRITEPROTECT = false;
     dev_entry = device_entry();
     current_device = nullptr;
+    // Never the machine's own device table: ours, empty unless a test writes one.
+    if (!dir.read("qebtab").size())
+        dir.write("qebtab", "");
+    devtab_source_name = dir.file("qebtab");
+    devtab_fallback_path = dir.file("no-such-qebtab");
 
     run_ctx.program_name = "qeb";
     run_ctx.pass_letter = pass;

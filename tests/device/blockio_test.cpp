@@ -51,6 +51,7 @@ TEST_F(device_test, WritingFillsWholeBuffersAndWritesTheLastOneOnClose)
 TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
 {
     std::string first = dir.file("vol1"), second = dir.file("vol2");
+    dir.write("qebtab", first + "\n" + second + "\n");
     plain_run('c', first);
     run_opts.media_size = 100;
     run_opts.media_size_known = true;

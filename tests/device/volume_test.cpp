@@ -190,6 +190,19 @@ TEST_F(device_test, MountCommandThatCannotRunIsRefusedAtStartUp)
         testing::ExitedWithCode(2), "E225.*unable to execute UNMOUNTCMD=");
 }
 
+TEST_F(device_test, EndNullsFollowTheLastBufferWritten)
+{
+    dev_entry.endnulls = 5000;
+    current_device = &dev_entry;
+    ar_open();
+    write_blocks_through_buffer(0, 10);
+    ar_close();
+    std::string bytes = dir.read("archive");
+    ASSERT_EQ(bytes.size(), 20480u + 5000u);
+    EXPECT_EQ(bytes.find_first_not_of('\0', 20480), std::string::npos);
+    EXPECT_TRUE(codes().empty()) << errors();
+}
+
 // The drive's reordering of one block.
 void exchange(archive_block* block, bool bytes, bool halves)
 {
