@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,32 @@ TEST_F(DiffRun, MissingDiskFileIsReportedAndCounted)
     EXPECT_NE(r.err.find("\"a\": no file"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\"b\": size contents\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Difference count"), std::string::npos) << r.out;
+}
+
+// A disk file the user may not read cannot be compared: W058, and it
+// counts as different; the readable one beside it is compared as usual.
+TEST_F(DiffRun, UnreadableDiskFileCountsAsDifferent)
+{
+    dir.write("open", "anyone may read this");
+    dir.write("secret", "only root reads this");
+    chmod(dir.file("open").c_str(), 0644);
+    chmod(dir.file("secret").c_str(), 0600);
+    create("ar.qeb", {"open", "secret"});
+    chmod(dir.file("ar.qeb").c_str(), 0644);
+    dir.mkdir(".bin");
+    std::string veve = dir.file(".bin/Veve");  // no root-privilege warning
+    ASSERT_EQ(symlink(qeb_binary().c_str(), veve.c_str()), 0);
+
+    std::map<std::string, std::string> vars = env.vars;
+    vars["QEBEXECLOG"] = "";  // the root run's log is not this user's to write
+    run_result r = run_program("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", veve, "-d",
+                                "-V", "-B", "-f", "ar.qeb"},
+                               vars, env.cwd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W058"}) << r.err;
+    EXPECT_NE(r.err.find("\"secret\": can't access for read"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Difference count:\t1"), std::string::npos) << r.out;
 }
 
 // A symbolic link pointing elsewhere now: nothing at -d, "symlink" at -dd.
