@@ -1,0 +1,71 @@
+// The LZW stream coder and decoder: the stream of the Unix compress utility
+// (3-byte header, block mode, 9 to 16-bit codes, clear codes, packing in
+// groups of eight codes). Both are driven through routines that the caller
+// chooses: a start routine, an input routine and an output routine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int LZW_MIN_BITS = 12;    // narrowest table the coder uses
+constexpr int LZW_MAX_BITS = 16;    // widest code there is
+constexpr int LZW_INIT_BITS = 9;    // width after the start and after a clear code
+constexpr int LZW_CLEAR = 256;      // clear code (block mode)
+constexpr int LZW_FIRST = 257;      // first free code in block mode
+constexpr int LZW_CHECK_GAP = 10000;  // input bytes between two ratio checks
+constexpr unsigned char LZW_MAGIC_1 = 0x1f;
+constexpr unsigned char LZW_MAGIC_2 = 0x9d;
+constexpr unsigned char LZW_BLOCK_MODE = 0x80;
+constexpr unsigned char LZW_BITS_MASK = 0x1f;
+
+// The routines that feed and drain one compression or decompression, and
+// what it counted. The coder resets the counters and the reason when it
+// starts; a routine that fails records its reason before returning -1.
+struct lzw_io {
+    // Called once before anything is read; 0, or -1 to fail.
+    int (*start)() = nullptr;
+    // Makes the next input bytes available in *data; returns their count,
+    // 0 at the end of the input, -1 on failure.
+    long (*input)(const unsigned char** data) = nullptr;
+    // Takes count output bytes; 0, or -1 to stop the coder.
+    int (*output)(const unsigned char* data, long count) = nullptr;
+    // Makes the tables fit streams of the given width; 0, or -1 (reported).
+    // Null: lzw_reserve_tables is used and a failure is not reported.
+    int (*tables)(int bits) = nullptr;
+    int64_t bytes_in = 0;       // bytes taken from the input routine
+    int64_t bytes_out = 0;      // bytes given to the output routine
+    // Coder: clear codes emitted at a ratio equal to the best one. compress
+    // keeps the table then; this coder clears it, so only streams without
+    // such a clear are byte-identical to what compress makes.
+    int64_t equal_ratio_clears = 0;
+    int64_t clears = 0;         // coder: clear codes emitted
+    // Coder: keep the table at an equal ratio as compress does (only for
+    // comparing streams with compress; archives use the clearing rule).
+    bool keep_at_equal_ratio = false;
+    const char* reason = nullptr;  // why the coder failed
+};
+
+// Hash table slots for a code width (clamped to 12..16): a prime above
+// twice the codes of that width.
+long lzw_table_entries(int bits);
+
+// Make the hash and code tables hold streams of this width; allocated once
+// and enlarged only when a wider stream comes. Returns 0, or -1 with
+// *failed_size the size of the allocation that failed.
+int lzw_reserve_tables(int bits, size_t* failed_size);
+
+// Release the tables; the next stream allocates them again.
+void lzw_release_tables();
+
+// Allocation routine of the tables (tests replace it to exhaust memory).
+extern void* (*lzw_alloc)(size_t size);
+
+// Compress everything the input routine gives into a stream of maximum code
+// width bits (clamped to 12..16). Returns 0, or -1 with io->reason set.
+int lzw_compress(lzw_io* io, int bits);
+
+// Decompress the stream the input routine gives, handing the output over in
+// units of unit bytes (the last one shorter) through the output routine,
+// using outbuf (unit bytes) to gather them. Output stops when expected bytes
+// have been produced. Returns 0, or -1 with io->reason set.
+int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long unit);
