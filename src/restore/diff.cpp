@@ -341,19 +341,21 @@ int diff_file(archive_block* header, file_info* file)
 // ---------------------------------------------------------------------------
 // Inspection
 
-// The -j countdown on standard output. Returns nothing.
+// Start the -j countdown on standard output with the stored size. Returns nothing.
 static void countdown_start(int64_t bytes)
 {
     printf("Bytes Remaining = %12u", static_cast<unsigned>(bytes));
     fflush(stdout);
 }
 
+// Show the bytes left before the next block is read. Returns nothing.
 static void countdown_step(int64_t bytes_left)
 {
     printf("\b\b\b\b\b\b\b\b\b\b\b\b%12u", static_cast<unsigned>(bytes_left));
     fflush(stdout);
 }
 
+// Wipe the countdown from the line. Returns nothing.
 static void countdown_end()
 {
     static const char backs[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
