@@ -45,6 +45,7 @@ static unsigned char archive_longnames[LONGNAMES_SIZE];  // its long-name area
 static uint32_t file_ordinal;                          // filenum of the last file header written
 static archive_block* header_block;                    // file header being filled (not yet stamped)
 static bool catalog_active;                            // the -G catalog is part of this archive
+static uint64_t catalog_dev, catalog_ino;              // its file, however the walk names it
 
 // What happened to the data of the file being written.
 static bool data_truncated;     // fewer bytes than recorded could be stored
@@ -510,7 +511,8 @@ void archive_object(file_info* file)
     const char* path = file->path;
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
-    if (catalog_active && same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL))
+    if (catalog_active && (same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL) ||
+                           (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
         return;
     bool regular = S_ISREG(file->stat.mode);
     if (S_ISDIR(file->stat.mode) && !run_opts.PP)
@@ -531,6 +533,8 @@ static void archive_catalog()
     catalog.flags = F_CATALOG;
     if (!stat_file(&catalog, true))
         return;
+    catalog_dev = catalog.stat.full_dev;
+    catalog_ino = catalog.stat.full_ino;
     archive_file(&catalog);
     count_file_written(true);
 }
@@ -553,6 +557,21 @@ static void archive_requested_devices()
     }
 }
 
+// Remember the archive when it is a regular file, so that the selection
+// rules keep the walk from archiving the archive being written. Returns
+// nothing.
+static void note_archive_file()
+{
+    struct stat st;
+    archive_is_regular = false;
+    if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        archive_is_regular = true;
+        archive_dev = st.st_dev;
+        archive_ino = st.st_ino;
+    }
+}
+
 // Run the creation pass: archive header, catalog, walk, raw devices, end of
 // archive, link report and close. Returns nothing.
 void create_archive()
@@ -560,6 +579,7 @@ void create_archive()
     run_ctx.pass_letter = 'c';
     announce_pass("archive creation");
     ar_open();
+    note_archive_file();
     saved_interrupts saved = save_interrupt_handlers();
     catch_interrupts();
 
@@ -571,6 +591,7 @@ void create_archive()
     build_archive_header(&archive_record);
 
     catalog_active = run_opts.G && !catalog_file.empty();
+    catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();
     if (run_opts.PF)
