@@ -5,15 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive_reader.h"
 #include "harness.h"
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 class CreateRun : public testing::Test {
 protected:
@@ -64,6 +79,60 @@ protected:
         dir.write(name, data);
     }
 
+    // A qeb run in the background, for tests that act while it runs; its
+    // output goes to files in the directory.
+    struct background_run {
+        pid_t pid = -1;
+        std::string out_path, err_path;
+    };
+    background_run start_qeb(const std::vector<std::string>& args)
+    {
+        background_run run;
+        run.out_path = dir.file(".out");
+        run.err_path = dir.file(".err");
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : env.vars)
+            env_strings.push_back(k + "=" + v);
+        std::string program = qeb_binary();
+        run.pid = fork();
+        if (run.pid == 0) {
+            setsid();
+            int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (int sig = 1; sig < NSIG; ++sig)
+                signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (chdir(env.cwd.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> argv{const_cast<char*>("qeb")};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (std::string& e : env_strings)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        return run;
+    }
+    run_result finish_qeb(const background_run& run)
+    {
+        run_result result;
+        int status = 0;
+        waitpid(run.pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = slurp(run.out_path);
+        result.err = slurp(run.err_path);
+        return result;
+    }
     archive_image image(const std::string& name) const
     {
         archive_image img;
