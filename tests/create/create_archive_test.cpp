@@ -308,3 +308,20 @@ TEST_F(CreateArchive, CatalogComesFirstAndTheArchiveIsNotInItself)
     }
     EXPECT_FALSE(sh("ls tmp.b* >/dev/null 2>&1"));  // removed at the end of the run
 }
+
+TEST_F(CreateArchive, ProgressCountdownForLargeFiles)
+{
+    put("large", noise(600000));
+    put("smaller", noise(500000));
+    run_result r = qeb({"-c", "-j", "-f", "a.qeb", "large", "smaller"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string back12(12, '\b'), back35(35, '\b');
+    // Only the file above 500000 bytes counts down, to 0, and the display
+    // is wiped at the end.
+    EXPECT_EQ(r.out.find("File Bytes Remaining: "), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("File Bytes Remaining: "), 0u);
+    EXPECT_NE(r.out.find("      600000" + back12 + "      598208"), std::string::npos);
+    EXPECT_NE(r.out.find(back12 + "           0" + back35 + std::string(35, ' ') + back35),
+              std::string::npos);
+    expect_well_formed(image("a.qeb"));
+}
