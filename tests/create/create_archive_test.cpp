@@ -320,7 +320,7 @@ TEST_F(CreateArchive, ProgressCountdownForLargeFiles)
     // is wiped at the end.
     EXPECT_EQ(r.out.find("File Bytes Remaining: "), 0u) << r.out;
     EXPECT_EQ(r.out.rfind("File Bytes Remaining: "), 0u);
-    EXPECT_NE(r.out.find("      600000" + back12 + "      598208"), std::string::npos);
+    EXPECT_EQ(r.out.find("      600000" + back12), 22u);
     EXPECT_NE(r.out.find(back12 + "           0" + back35 + std::string(35, ' ') + back35),
               std::string::npos);
     expect_well_formed(image("a.qeb"));
