@@ -1,3 +1,4 @@
+#include "frame/tty.h"
 #include "blockio_fixture.h"
 
 #include <cstring>
@@ -68,12 +69,14 @@ void device_test::plain_run(char pass, const std::string& archive)
     estimate_volumes = 0;
     archive_artime = 0;
     reset_reporting_for_tests();
+    tty_reset_for_tests();
 }
 
 void device_test::replies(const std::string& lines)
 {
     std::string reply = dir.file("reply");
     dir.write("reply", lines);
+    dir.write("query", "");  // the dialogue writes only into an existing query file
     run_ctx.batch = false;
     run_ctx.query_device = dir.file("query");
     run_ctx.reply_device = reply;
