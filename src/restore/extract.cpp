@@ -775,7 +775,17 @@ int restore_regular(archive_block* header, file_info* file)
     if (file_access(path, W_OK, false) == 0) {
         if (smart_match(path, gparams.MATCHLEVEL))
             return replace_through_temp(header, file);
-        return restore_data(header, file);
+        // Some systems let the access test pass for a running program and
+        // refuse only the open: the open decides.
+        int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            return restore_data_into(header, file, path, fd);
+        if (errno == ENOENT)
+            return restore_data(header, file);
+        if (errno != ETXTBSY) {
+            report_message(16, path);
+            return -1;
+        }
     }
     if (errno == ETXTBSY && !run_opts.QR)
         return replace_through_temp(header, file);

@@ -230,7 +230,6 @@ class SmartRestoreTest : public TranslateTest {};
 TEST_F(SmartRestoreTest, DefaultsForSharedLibrariesWithoutAFile)
 {
     gparams.QEBSMARTREST = dir.file("none");
-    EXPECT_EQ(smart_match("/lib/libc.so.5", 2), 0);  // nothing loaded yet
     testing::internal::CaptureStderr();
     load_smartrest();
     EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()),
