@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,12 @@ void timeout_release()
     jump_ready = 1;
     if (timeout_due)
         siglongjmp(timeout_jump, 1);
+}
+
+// Inside a timed section with the time-out not on hold.
+bool timeout_can_strike()
+{
+    return timed_active && jump_ready;
 }
 
 // The arguments of one timed open, read or write.
@@ -420,6 +427,29 @@ int dev_dup(int fd)
         return local_dup(fd);
     const device_ops* ops = remote_ops(fd);
     return ops ? ops->dup(fd) : -1;
+}
+
+// fcntl for a local descriptor; a remote one offers none (EOPNOTSUPP, or
+// EBADF without remote operations). The call's result or -1.
+int dev_fcntl(int fd, int command, long argument)
+{
+    if (fd < REMOTE_FD_BASE)
+        return fcntl(fd, command, argument);
+    if (!remote_ops(fd))
+        return -1;
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// ioctl for a local descriptor; a remote one offers none, as for dev_fcntl.
+int dev_ioctl(int fd, unsigned long request, void* argument)
+{
+    if (fd < REMOTE_FD_BASE)
+        return ioctl(fd, request, argument);
+    if (!remote_ops(fd))
+        return -1;
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 // ---- Thin wrappers ----

@@ -32,6 +32,10 @@ bool run_timed(int seconds, long (*body)(void*), void* context, long* result);
 // strikes at the release.
 void timeout_hold();
 void timeout_release();
+// True inside a timed section whose time-out may strike now (not on hold):
+// code that can run both inside and outside a timed section holds the
+// time-out only when this is true.
+bool timeout_can_strike();
 
 int timed_open(const char* path, int flags, mode_t mode, int seconds);
 int timed_dev_open(const char* path, int flags, mode_t mode, int seconds);
@@ -81,6 +85,10 @@ int dev_access(const char* path, int mode);
 int dev_isatty(int fd);
 int dev_dup(int fd);
 int dev_creat(const char* path, mode_t mode);
+// fcntl and ioctl: the system calls for local descriptors; a remote device
+// offers neither (EOPNOTSUPP), so tape controls are not available remotely.
+int dev_fcntl(int fd, int command, long argument);
+int dev_ioctl(int fd, unsigned long request, void* argument);
 
 // Thin wrappers with behaviour of their own.
 typedef void (*signal_handler)(int);

@@ -176,8 +176,9 @@ TEST_F(Devtab, ErrorNumberValues)
                   nullptr);
         EXPECT_EQ(dev_entry.zrerr, c.expected) << c.value;
         EXPECT_EQ(dev_entry.wperr, EROFS) << c.value;
-        if (c.value[0] < '0' || c.value[0] > '9')
+        if (c.value[0] < '0' || c.value[0] > '9') {
             EXPECT_EQ(errno_value(c.value), c.expected) << c.value;
+        }
     }
     EXPECT_EQ(errno_value(""), 0);
     EXPECT_EQ(errno_value(nullptr), 0);
