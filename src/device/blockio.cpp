@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "create/compress.h"
 #include "device/autoscan.h"
 #include "device/dblbuf.h"
 #include "device/devtab.h"
@@ -147,6 +148,7 @@ void ar_open()
     }
 
     allocate_io_buffer();
+    compression_setup_for_pass();
 
     if (ar_dev.reading) {
         bool saved = throughput_report_on;

@@ -26,6 +26,7 @@
 #include "frame/tty.h"
 #include "restore/read_pass.h"
 #include "sys/child.h"
+#include "sys/remote.h"
 #include "sys/timed.h"
 
 volume_state vol_state;
@@ -99,6 +100,8 @@ bool open_archive(int v)
     // moves transfers; until then transfers are direct.
     ar_dev.reading = !creating();
     ar_dev.created = false;
+    setup_device_switch(name);
+    bool remote = is_remote_name(name);
 
     if (run_ctx.archive_name == "-") {
         *volume_cell = v;
@@ -148,7 +151,7 @@ bool open_archive(int v)
 
     struct stat st;
     bool regular = false;
-    if (exists && !failed && stat(name, &st) == 0)
+    if (exists && !failed && !remote && stat(name, &st) == 0)
         regular = S_ISREG(st.st_mode);
     if (exists && !failed && creating()) {
         if (regular)
@@ -166,8 +169,9 @@ bool open_archive(int v)
     ar_dev.fd = timed_dev_open_retry(name, flags, 0666, ar_dev.opentimeout, ar_dev.openretries);
     int open_errno = errno;
     vol_state.device_changed = false;
+    bool local = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd);
     if (ar_dev.fd >= 0) {
-        if (fstat(ar_dev.fd, &st) == 0)
+        if (local && fstat(ar_dev.fd, &st) == 0)
             regular = S_ISREG(st.st_mode);
         if (ar_dev.iowait > 0)
             sleep(static_cast<unsigned>(ar_dev.iowait));
@@ -179,8 +183,8 @@ bool open_archive(int v)
         return false;
     }
     ar_dev.random_access = seekable(regular);
-    ar_dev.gathers = fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    if (ar_dev.created && regular) {
+    ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (ar_dev.created && regular && local) {
         // A new archive file belongs to whoever runs the program, not to root.
         if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
             errno = 0;
@@ -472,7 +476,7 @@ int overwrite_check()
         return 0;
     const char* name = archive_name();
     struct stat st;
-    bool regular = stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
     bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
     if (!rewinds && !regular)
         return 0;

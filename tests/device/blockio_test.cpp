@@ -15,6 +15,7 @@
 #include "frame/options.h"
 #include "frame/run.h"
 #include "restore/read_pass.h"
+#include "sys/remote.h"
 
 namespace {
 
@@ -321,6 +322,57 @@ TEST_F(device_test, ShortDeviceReadClearsTheRestOfTheBuffer)
     lba_seek(17);
     EXPECT_EQ(ar_read(&reader), -1);
     ar_close();
+}
+
+TEST_F(device_test, RemoteArchiveIsWrittenAndPositionedThroughTheRemoteServer)
+{
+    // GNU tar's server on this machine, reached through the stand-in remote shell.
+    struct remote_medium {
+        std::string path = "/dev/shm/qeb-blockio-" + std::to_string(getpid());
+        ~remote_medium()
+        {
+            reset_remote_for_tests();
+            rmtsh = "/usr/bin/rsh";
+            rmtsvr = "/etc/rmt";
+            unlink(path.c_str());
+        }
+    } medium;
+    const std::string& path = medium.path;
+    // The server opens an existing device; the medium is there, empty.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string shell = dir.file("myrsh");
+    ASSERT_EQ(symlink((std::string(QEB_TEST_BINARY_DIR) + "/test_rsh").c_str(), shell.c_str()), 0);
+    std::string name = "backup@host2:" + path;
+
+    plain_run('c', name);
+    rmtsh = shell;
+    rmtsvr = "/usr/sbin/rmt";
+    ar_open();
+    write_blocks_through_buffer(0, 25);
+    ar_close();
+    std::vector<archive_block> image = read_image(path);
+    ASSERT_EQ(image.size(), 30u);
+    for (uint32_t n = 0; n < 25; ++n)
+        EXPECT_TRUE(chksum_ok(&image[n]) && field(image[n], OFF_BLKNO, 8) == n) << n;
+
+    // With a seek granularity of one block the reader positions remotely.
+    plain_run('x', name);
+    dev_entry.seek = 2048;
+    current_device = &dev_entry;
+    archive_artime = static_cast<uint32_t>(field(image[0], OFF_ARTIME, 8));
+    file_info reader;
+    ar_open();
+    EXPECT_TRUE(ar_dev.random_access);
+    for (int n : {22, 3}) {
+        archive_block* block = lba_seek(n);
+        EXPECT_EQ(ar_read(&reader), 0) << n;
+        EXPECT_EQ(field(*block, OFF_BLKNO, 8), static_cast<uint32_t>(n));
+    }
+    EXPECT_EQ(run_stats.blocks_read, 20);
+    ar_close();
+    EXPECT_TRUE(codes().empty()) << errors();
 }
 
 }  // namespace
