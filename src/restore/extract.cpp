@@ -36,11 +36,11 @@
 #include "frame/run.h"
 #include "frame/signals.h"
 #include "frame/tty.h"
+#include "restore/listing.h"
 #include "restore/patterns.h"
+#include "restore/read_pass.h"
 #include "restore/translate.h"
 #include "sys/timed.h"
-
-void verbose_line(const file_info* file);
 
 int (*extract_unlink)(const char* path) = unlink;
 
@@ -1049,5 +1049,6 @@ int extract_file(archive_block* header, file_info* file)
     } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {
         report_message(66, file->path);
     }
+    report_skipped(file);
     return 0;
 }
