@@ -1,12 +1,14 @@
-// Entry point: signal handling, start-up, the passes in their fixed order,
-// and the single exit path.
+// Entry point: signal handling, the current-file record, start-up, the
+// passes in their fixed order, and the single exit path.
 #include "frame/finish.h"
 #include "frame/run.h"
 #include "frame/signals.h"
 
+// Never returns normally: the process ends in finish_and_exit.
 int main(int argc, char** argv)
 {
     install_signals();
+    setup_current_file();
     startup(argc, argv);
     if (!run_ctx.sane_run)
         run_passes();

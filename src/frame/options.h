@@ -2,10 +2,16 @@
 // password and group lists that owner selection and listings use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// The mode letters and the option letters handed to getopt (a letter
+// followed by ":" takes an argument).
+constexpr const char* QEB_MODE_LETTERS = "cdeghitx";
+constexpr const char* QEB_OPTION_LETTERS = "#:Aab:BCDEf:FGI:jlL:mn:N:o:OpP:Q:RS:r:s:T:u:U:vVwXYZ";
 
 // Compression flags (run_options::compression).
 constexpr int COMPRESS_BY_SIZE = 0x1;  // -S
@@ -73,6 +79,7 @@ struct run_options {
     time_t select_date = 0;
     bool date_on_or_before = false; // a leading "!"
     bool date_mtime = false, date_ctime = false, date_atime = false;
+    std::string date_description;   // "access|modify" and the like
 
     // -o owner selection.
     bool owner_given = false;
@@ -92,6 +99,7 @@ struct run_options {
 
     std::vector<std::string> devices;   // each -f device, in order (device cycling)
     int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
+    bool device_no_entry = false;       // the archive device has no device table entry
 
     std::vector<std::string> files;     // file list (names, or lines of stdin)
     bool root_fs_only = false;          // -m with "/" as the only file argument, outside creation
@@ -107,8 +115,20 @@ struct id_name {
 extern std::vector<id_name> password_list;
 extern std::vector<id_name> group_list;
 
+// Read the password (group) list; on a time-out the list stays empty and
+// W213 (W214) is given.
 void read_password_list();
 void read_group_list();
+
+// One entry of an id enumeration: copies the name (at most size - 1
+// characters) and the id; returns false at the end of the database.
+typedef bool (*id_source)(char* name, size_t size, uint32_t* id);
+// Enumerate a database into `into` under an alarm of its own: each entry
+// within `seconds` when per_entry is set, otherwise the whole list. The
+// previous alarm and its handler are put back. Returns 0, or -1 when the time
+// limit struck (the list is then empty).
+int read_id_list(id_source next, int seconds, bool per_entry, std::vector<id_name>& into);
+
 const char* uid_to_name(uint32_t uid);
 int name_to_uid(const char* name);
 const char* gid_to_name(uint32_t gid);
@@ -119,6 +139,10 @@ void validate_options(int argc, char** argv);
 void collect_file_arguments(int argc, char** argv);
 void make_catalog();
 bool parse_interaction_option(const char* text);
+
+// Fit the buffer size to the shared memory limit of double buffering (-D);
+// also used when a reading pass adopts an archive's buffer size.
+void fit_double_buffering();
 
 // Name of the -G catalog file; empty when there is none.
 extern std::string catalog_file;

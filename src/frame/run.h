@@ -79,6 +79,15 @@ struct run_statistics {
 extern run_context run_ctx;
 extern run_statistics run_stats;
 
+// The current-file record shared by all passes (name buffer of PATH_BUF bytes).
+struct file_info;
+extern file_info current_file_record;
+void setup_current_file();
+
+// End the run (E040, status 2) when the output or error stream could not be
+// written; called after each step that prints.
+void check_streams();
+
 // Start-up sequence; returns only when the run may go on.
 void startup(int argc, char** argv);
 

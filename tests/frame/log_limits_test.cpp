@@ -1,0 +1,103 @@
+// Reporting inside one process: the execution log's repeat suppression and
+// the warning and error limits that end the run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "device/devtab.h"
+#include "frame/messages.h"
+#include "frame/run.h"
+#include "harness.h"
+
+namespace {
+
+class Reporting : public testing::Test {
+protected:
+    temp_dir dir;
+    void SetUp() override
+    {
+        run_stats = run_statistics{};
+        gparams = global_params();
+        reset_reporting_for_tests();
+        run_ctx.program_name = "qeb";
+        run_ctx.pid = 4242;
+        run_ctx.user_name = "operator";
+        run_ctx.exec_log_path = dir.file("execlog");
+    }
+    void TearDown() override
+    {
+        run_ctx.exec_log_path.clear();
+        run_stats = run_statistics{};
+        reset_reporting_for_tests();
+    }
+
+    // The message part of each log line (after "date time|pid|user|").
+    std::vector<std::string> logged() const
+    {
+        std::vector<std::string> lines;
+        std::string text = dir.read("execlog");
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            EXPECT_EQ(line.find("|4242|operator|"), 17u) << line;
+            lines.push_back(line.substr(line.find("|operator|") + 10));
+            start = end + 1;
+        }
+        return lines;
+    }
+};
+
+TEST_F(Reporting, RepeatsAreLoggedEightTimesThenCounted)
+{
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 9; ++i)
+        report_message(18, "disk%file");
+    report_message(19, "other");
+    for (int i = 0; i < 12; ++i)
+        report_message(18, "again");  // a run that ends inside repeats logs no count
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message_codes(err).size(), 22u) << "every message still reaches the error stream";
+
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 8u + 1 + 1 + 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(lines[i], "[E018] \"disk%file\": read error") << i;
+    EXPECT_EQ(lines[8], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
+    EXPECT_EQ(lines[9], "[W019] \"other\": warning - file was truncated");
+    EXPECT_EQ(lines[17], "[E018] \"again\": read error");
+}
+
+TEST_F(Reporting, ThousandthWarningEndsTheRun)
+{
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 999; ++i)
+                report_message(19, "f");
+            fputs("still running after 999\n", stderr);
+            report_message(19, "f");
+            _exit(99);
+        },
+        testing::ExitedWithCode(2),
+        "still running after 999\n.*\\[W019\\][^\n]*\n[^\n]*\\[E173\\] error - exceeded warning "
+        "count limit of 1000");
+}
+
+TEST_F(Reporting, FiveHundredthErrorEndsTheRun)
+{
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 499; ++i)
+                report_message(18, "f");
+            fputs("still running after 499\n", stderr);
+            report_message(18, "f");
+            _exit(99);
+        },
+        testing::ExitedWithCode(2),
+        "still running after 499\n[^\n]*\\[E018\\][^\n]*\n[^\n]*\\[E174\\] error - exceeded error "
+        "count limit of 500");
+}
+
+}  // namespace

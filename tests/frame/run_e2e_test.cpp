@@ -1,0 +1,523 @@
+// The built program as an administrator meets it: command lines and their
+// messages and exit status, the special program names, the execution log,
+// the message dump, the error limit, output that cannot be written, and
+// signals while the program waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+struct cli_case {
+    std::string program;             // argv[0] base name
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> codes;  // every message code on standard error, in order
+    std::string err_text;            // text expected on standard error ("" for none)
+    std::string out_text;            // text expected on standard output ("" for none)
+};
+
+void check_case(const qeb_env& base, const cli_case& c)
+{
+    qeb_env env = base;
+    env.program_name = c.program;
+    run_result r = run_qeb(env, c.args);
+    std::string label = c.program + " " + testing::PrintToString(c.args);
+    EXPECT_FALSE(r.timed_out) << label;
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+    EXPECT_EQ(message_codes(r.err), c.codes) << label << "\n" << r.err;
+    if (!c.err_text.empty())
+        EXPECT_NE(r.err.find(c.err_text), std::string::npos) << label << "\n" << r.err;
+    if (!c.out_text.empty())
+        EXPECT_NE(r.out.find(c.out_text), std::string::npos) << label << "\n" << r.out;
+}
+
+const char USAGE[] =
+    "usage:  qeb -cdeghitx [-#AabBCDEfFGIjlLmnNoOpPQRSrsTuUvVwXYZ] file(s)...\n"
+    "Examples:\n"
+    "  backup: qeb -cvf /dev/tape /path-to-backup\n"
+    " restore: qeb -xvf /dev/tape /file(s)-to-restore\n";
+
+TEST(CommandLine, UsageErrors)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    for (const char* program : {"qeb", "vozuziv", "Qeb"}) {
+        env.program_name = program;
+        run_result r = run_qeb(env, {});
+        EXPECT_EQ(r.status, 2) << program;
+        EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << program << "\n" << r.out;
+    }
+    env.program_name = "qeb";
+    for (std::vector<std::string> args : {std::vector<std::string>{"-K", "-f", "a"},
+                                          std::vector<std::string>{"-t", "-f"}}) {
+        run_result r = run_qeb(env, args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << r.out;
+        EXPECT_NE(r.err.find("option"), std::string::npos) << r.err;  // the scanner's own diagnostic
+    }
+}
+
+TEST(CommandLine, ModeCombinations)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    std::vector<cli_case> cases;
+    for (const char* mode : {"-c", "-cd", "-ci", "-cdd", "-d", "-dd", "-e", "-g", "-gg", "-h",
+                             "-hh", "-hhhh", "-i", "-t", "-x"})
+        cases.push_back({"vozuziv", {mode, "-f", "a"}, 0, {}, "", ""});
+    for (const char* mode : {"-cx", "-cdi", "-tx", "-ct", "-ce", "-hx", "-ge", "-dx", "-it"})
+        cases.push_back({"vozuziv", {mode, "-f", "a"}, 2, {"E170"},
+                         "error - illegal combination of mode options (-cdeghitx)", ""});
+    cases.push_back({"vozuziv", {"-v", "-f", "a"}, 2, {"E001"}, "specify mode (-cdeghitx)", ""});
+    for (const auto& c : cases)
+        check_case(env, c);
+}
+
+TEST(CommandLine, OptionErrorsAndChoices)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.write("stamp", "x");
+    struct utimbuf times = {1000000, 900000000};  // 9 Jul 1998 16:00:00 UTC
+    ASSERT_EQ(utime(dir.file("stamp").c_str(), &times), 0);
+    dir.write("owned", "x");
+    ASSERT_EQ(chown(dir.file("owned").c_str(), 54321, 54321), 0);
+    std::string long_name(1024, 'd');
+
+    const std::vector<cli_case> cases = {
+        {"vozuziv", {"-t", "-f", "a", "-s", "10k"}, 2, {"E007"}, "media size smaller than I/O buffer size!", ""},
+        {"vozuziv", {"-t", "-f", "a", "-s", "1000k"}, 0, {}, "", ""},
+        {"vozuziv", {"-t", "-f", "a", "-b", "10k", "-s", "10k"}, 0, {}, "", ""},
+        {"vozuziv", {"-x", "-f", "a", "-u", "lx"}, 2, {"E224"}, "error - invalid -u argument \"lx\"", ""},
+        {"vozuziv", {"-x", "-f", "a", "-u", "abcdlprfq"}, 0, {}, "", ""},
+        {"vozuziv", {"-t", "-f", "a", "-Q", "VX"}, 2, {"E238"}, "error - invalid -Q argument: \"VX\"", ""},
+        {"vozuziv", {"-c", "-f", "a", "-U", "1x"}, 2, {"E239"}, "error - invalid -U argument: \"1x\"", ""},
+        {"vozuziv", {"-c", "-f", "a", "-U", "99999999999"}, 2, {"E239"}, "", ""},
+        {"vozuziv", {"-c", "-f", "a", "-U", "3"}, 0, {}, "", ""},
+        {"vozuziv", {"-x", "-f", "a", "-T", ""}, 2, {"E169"}, "error - bad argument for -T option", ""},
+        {"vozuziv", {"-t", "-f", "a", "-o", "no-such-user"}, 2, {"E054"},
+         "error - invalid uid/filename as -o argument: \"no-such-user\"", ""},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-o", "0"}, 0, {}, "", "select files owned by root (uid 0)\n"},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-o", "root"}, 0, {}, "", "select files owned by root (uid 0)\n"},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-o", "4000000000"}, 0, {}, "",
+         "select files owned by 4000000000 (uid 4000000000)\n"},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-o", "owned"}, 0, {}, "", "select files owned by 54321 (uid 54321)\n"},
+        // A date that cannot be read ends the run rather than selecting by chance.
+        {"qeb", {"-c", "-f", "a", "-n", "31-Feb-1999"}, 2, {"E051"}, "date conversion error: \"31-Feb-1999\"", ""},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-n", "1-Jan-1999,am"}, 0, {}, "",
+         "select files with (access|modify) time after Jan  1 00:00:00 1999\n"},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-n", "1-Jan-1999,abcd"}, 0, {}, "",
+         "select files with (modify) time after Jan  1 00:00:00 1999\n"},
+        {"vozuziv", {"-t", "-f", "a", "-vv", "-n", "!stamp,cA"}, 0, {}, "",
+         "select files with (create|access) time on or before Jul  9 16:00:00 1998\n"},
+        {"vozuziv", {"-t", "-f", "a", "-E"}, 1, {"W142"}, "-E option ignored with -c, -e, -i or -t options", ""},
+        {"vozuziv", {"-x", "-f", "a", "-E"}, 0, {}, "", ""},
+        {"vozuziv", {"-t", "-f", "-", "-"}, 2, {"E061"}, "can't read both file list and archive from stdin!", ""},
+        {"vozuziv", {"-x", "-f", "-", "-", "a", "-"}, 2, {"E061"}, "", ""},
+        {"vozuziv", {"-x", "-f", "-", "a", "-"}, 0, {}, "", ""},  // "-" is a name here
+        {"vozuziv", {"-c", "-f", "-", "-"}, 0, {}, "", ""},
+        {"vozuziv", {"-t", "-f", "-", "a"}, 0, {}, "", ""},
+        // Not understood -I forms are errors, but the run goes on to the end.
+        {"vozuziv", {"-t", "-f", "a", "-I", "zz", "-I", "l", "-vv", "-o", "0"}, 2, {"E098", "E098"},
+         "don't understand -I option 'zz'", "select files owned by root (uid 0)\n"},
+        {"vozuziv", {"-t", "-f", "a", "-I", "l,missing/list", "-vv", "-o", "0"}, 2, {"E016"},
+         "\"missing/list\": can't open: errno = 2, No such file or directory",
+         "select files owned by root (uid 0)\n"},
+        // A device name is never cut down to another name.
+        {"vozuziv", {"-t", "-f", long_name}, 2, {"E014"}, "too big (1023 max)", ""},
+        {"vozuziv", {"-t", "-f", ""}, 2, {"E197"}, "", ""},
+    };
+    for (const auto& c : cases)
+        check_case(env, c);
+}
+
+TEST(CommandLine, ListingFileTakesTheOutput)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    dir.write("list", "stale\n");
+    run_result r = run_qeb(env, {"-t", "-f", "a", "-I", "l,list", "-vv", "-o", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("list"), "select files owned by root (uid 0)\n");
+}
+
+TEST(CommandLine, FileListFromStandardInput)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    run_result r = run_qeb(env, {"-c", "-f", "a", "-"}, "one\n" + std::string(2000, 'z') + "\ntwo\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E135"}) << r.err;
+}
+
+// Device table entries decide buffer sizes and which names are accepted.
+TEST(DeviceTable, BufferLimitsAndUnknownDevices)
+{
+    temp_dir dir;
+    dir.write("qebtab", "small maxbufsize=8192 size=1000k\n- size=0 seek=0\n");
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    const std::vector<cli_case> cases = {
+        // -b given: the limit is reported, the buffer stays as asked.
+        {"vozuziv", {"-t", "-f", "small", "-b", "20k"}, 1, {"W008"},
+         "warning - buffer size (20Kb) exceeds maximum (8Kb) allowed for device", ""},
+        {"vozuziv", {"-t", "-f", "small"}, 1, {"W008", "W094"},
+         "warning - buffer size automatically adjusted to 8Kb", ""},
+        {"vozuziv", {"-t", "-f", "small", "-b", "8k"}, 0, {}, "", ""},
+        {"vozuziv", {"-t"}, 1, {"W008", "W094"}, "", ""},  // the first entry is the default device
+    };
+    for (const auto& c : cases)
+        check_case(env, c);
+
+    // Only table devices allowed: an unknown one ends the run as a failure.
+    env.vars["QEBTABONLY"] = "YES";
+    check_case(env, {"vozuziv", {"-t", "-f", "unknown"}, 2, {"W133"},
+                     "warning - no entry for device \"unknown\" in \"qebtab\"", ""});
+}
+
+TEST(DeviceTable, DefaultDeviceOnStandardInput)
+{
+    temp_dir dir;
+    dir.write("qebtab", "- size=0 seek=0\n");
+    qeb_env env(dir);
+    check_case(env, {"vozuziv", {"-t", "-"}, 2, {"E061"}, "", ""});
+}
+
+TEST(DeviceTable, NoDefaultDevice)
+{
+    temp_dir dir;
+    dir.write("qebtab", "# only comments here\n");
+    qeb_env env(dir);
+    check_case(env, {"vozuziv", {"-t"}, 2, {"E081"}, "no default device in qebtab file, use -f option", ""});
+}
+
+TEST(MessageDump, WholeCatalogue)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    run_result r = run_qeb(env, {"-hhhh", "-f", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.find('\n', start);
+        lines.push_back(r.out.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 251u);
+    EXPECT_EQ(lines[0], "MAX_MSGNO = 250");
+    EXPECT_EQ(lines[1], "[E001] specify mode (-cdeghitx)");
+    EXPECT_EQ(lines[16], "[E016] \"%s\": can't open: errno = %d, {description}");
+    EXPECT_EQ(lines[250], "[W250] unable to create node file \"%s\" - permission denied.");
+    for (int retired : {64, 111, 168, 220}) {
+        char expected[64];
+        snprintf(expected, sizeof expected, "[O%03d] *** OBSOLETE MESSAGE NUMBER ***", retired);
+        EXPECT_EQ(lines[retired], expected);
+    }
+    EXPECT_FALSE(dir.read("execlog").size()) << "help runs are not logged";
+}
+
+// Lines of the execution log.
+std::vector<std::string> log_lines(const temp_dir& dir)
+{
+    std::vector<std::string> lines;
+    std::string text = dir.read("execlog");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(ExecutionLog, StartAndFinishLines)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    time_t before = time(nullptr);
+    run_result r = run_qeb(env, {"-cx", "-f", "a"});
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> lines = log_lines(dir);
+    ASSERT_EQ(lines.size(), 3u) << dir.read("execlog");
+
+    std::regex prefix("^(\\d{4})(\\d{2})(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})\\|(\\d+)\\|root\\|(.*)$");
+    std::smatch m[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(std::regex_match(lines[i], m[i], prefix)) << lines[i];
+    struct tm local;
+    localtime_r(&before, &local);
+    EXPECT_EQ(std::stoi(m[0][1]), local.tm_year + 1900);
+    EXPECT_EQ(std::stoi(m[0][2]), local.tm_mon + 1);
+    EXPECT_EQ(m[0][7], m[1][7]);
+    EXPECT_EQ(m[0][7], m[2][7]);
+    EXPECT_EQ(m[0][8], "[L163] START (r 15.1.1.1.21 Bg), CMD = '" + qeb_binary() + " -cx -f a'");
+    EXPECT_EQ(m[1][8], "[E170] error - illegal combination of mode options (-cdeghitx)");
+    EXPECT_EQ(m[2][8], "[L165] FINISH - 0 warnings, 1 errors, exit code = 2");
+}
+
+TEST(ExecutionLog, NamesThatKeepTheLogOff)
+{
+    for (const char* program : {"Qeb", "vozuziv"}) {
+        temp_dir dir;
+        qeb_env env(dir);
+        env.program_name = program;
+        run_result r = run_qeb(env, {"-cx", "-f", "a"});
+        EXPECT_EQ(r.status, 2) << program;
+        EXPECT_NE(access(dir.file("execlog").c_str(), F_OK), 0) << program;
+    }
+}
+
+TEST(ExecutionLog, UnwritableLogIsReportedOnce)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.vars["QEBEXECLOG"] = dir.file("no-such-dir/execlog");
+    // -v first, so the help run is logged; -E gives a second warning that
+    // must not try the log again.
+    run_result r = run_qeb(env, {"-v", "-hhhh", "-E", "-f", "a"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W162", "W142"})) << r.err;
+    EXPECT_NE(r.err.find("[W162] warning - unable to open execution log file '" +
+                         dir.file("no-such-dir/execlog") + "': errno = 2"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    run_result r = run_qeb(env, {"-hhhh", "-V", "-vvvv", "-f", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    env.program_name = "qeb";
+    r = run_qeb(env, {"-hhhh", "-V", "-f", "a"});
+    EXPECT_NE(r.out.find("execution summary"), std::string::npos);
+}
+
+// Run the program as an unprivileged user.
+run_result run_unprivileged(const qeb_env& env, const std::string& program,
+                            const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", all, env.vars, env.cwd);
+}
+
+TEST(SpecialNames, RootPrivilegeWarning)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    run_result r = run_unprivileged(env, qeb_binary(), {"-hhhh", "-f", "a"});
+    EXPECT_EQ(r.status, 1) << r.err;  // a warning alone
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W171"}) << r.err;
+    EXPECT_NE(r.err.find("warning - QEB must be owned by root and have suid bit set"),
+              std::string::npos);
+
+    dir.mkdir(".bin");
+    std::string veve = dir.file(".bin/Veve");
+    ASSERT_EQ(symlink(qeb_binary().c_str(), veve.c_str()), 0);
+    r = run_unprivileged(env, veve, {"-hhhh", "-f", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Output, UnwritableOutputIsAnError)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir(".bin");
+    std::string vozuziv = dir.file(".bin/vozuziv");
+    ASSERT_EQ(symlink(qeb_binary().c_str(), vozuziv.c_str()), 0);
+    struct { std::string program; std::vector<std::string> args; } cases[] = {
+        {qeb_binary(), {"-hhhh", "-f", "a"}},
+        {vozuziv, {"-t", "-f", "a", "-vv", "-o", "0"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> all = {"-c", "exec \"$0\" \"$@\" >/dev/full", c.program};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        run_result r = run_program("/bin/sh", all, env.vars, env.cwd);
+        std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << label << r.err;
+        EXPECT_TRUE(has_code(r.err, "E040")) << label << r.err;
+    }
+
+    // A warning that cannot reach the error stream ends the run before the dump.
+    run_result r = run_program("/bin/sh",
+                               {"-c", "exec \"$0\" \"$@\" 2>/dev/full", qeb_binary(), "-v",
+                                "-hhhh", "-E", "-f", "a"},
+                               env.vars, env.cwd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(dir.read("execlog").find("[E040] \"standard error\": write error"), std::string::npos)
+        << dir.read("execlog");
+}
+
+TEST(Limits, FiveHundredthErrorEndsTheRun)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    std::vector<std::string> args = {"-t", "-f", "a"};
+    for (int i = 0; i < 600; ++i) {
+        args.push_back("-I");
+        args.push_back("z");
+    }
+    run_result r = run_qeb(env, args);
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> codes = message_codes(r.err);
+    ASSERT_EQ(codes.size(), 501u);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "E098"), 500);
+    EXPECT_EQ(codes.back(), "E174");
+    EXPECT_NE(r.err.find("[E174] error - exceeded error count limit of 500"), std::string::npos);
+}
+
+TEST(SelfCheck, DateCheckHoldsInEveryZone)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    for (const char* zone : {"UTC", "America/New_York", "Europe/London", "Asia/Kolkata",
+                             "Pacific/Chatham", "Australia/Sydney", "XXX-10YYY,M10.1.0,M3.5.0"}) {
+        env.vars["TZ"] = zone;
+        check_case(env, {"vozuziv", {"-t", "-f", "a"}, 0, {}, "", ""});
+    }
+}
+
+TEST(Catalog, TemporaryFileIsRemoved)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    run_result r = run_qeb(env, {"-c", "-G", "-f", "a", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    DIR* d = opendir(dir.path.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* entry = readdir(d))
+        EXPECT_NE(std::string(entry->d_name).rfind("tmp.b", 0), 0u) << entry->d_name;
+    closedir(d);
+
+    // A flat list read from standard input is left whole for the archive.
+    r = run_qeb(env, {"-c", "-G", "-P", "F", "-f", "a", "-"}, "name\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W235"}) << r.err;
+}
+
+// A run that blocks reading its file list from a pipe that never delivers.
+struct waiting_run {
+    pid_t pid = -1;
+    int input = -1;  // write end of the program's standard input
+    std::string err_file;
+};
+
+waiting_run start_waiting(const temp_dir& dir, const qeb_env& env)
+{
+    waiting_run w;
+    w.err_file = dir.file("stderr");
+    int in[2];
+    if (pipe(in) != 0)
+        return w;
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env.vars)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string binary = qeb_binary();
+    std::vector<std::string> args = {binary, "-c", "-f", "a", "-"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    w.pid = fork();
+    if (w.pid == 0) {
+        setsid();
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(w.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir(env.cwd.c_str()) != 0)
+            _exit(126);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    w.input = in[1];
+    return w;
+}
+
+// Exit status of the run (128 + signal when killed), -1 on a hang.
+int wait_for(pid_t pid, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(Signals, TerminateAndInterruptWhileWaiting)
+{
+    struct { int sig; const char* code; const char* text; } cases[] = {
+        {SIGTERM, "E157", "error - received terminate signal (SIGTERM)"},
+        {SIGINT, "E159", "error - received interrupt signal (SIGINT)"},
+        {SIGQUIT, "E158", "error - received quit signal (SIGQUIT)"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        qeb_env env(dir);
+        waiting_run w = start_waiting(dir, env);
+        ASSERT_GT(w.pid, 0);
+        // The START line comes before the file list is read.
+        for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
+            usleep(50000);
+        usleep(300000);
+        kill(w.pid, c.sig);
+        int status = wait_for(w.pid, 20);
+        close(w.input);
+        std::string err = dir.read("stderr");
+        EXPECT_EQ(status, 2) << c.code << "\n" << err;
+        ASSERT_FALSE(message_codes(err).empty()) << err;
+        EXPECT_EQ(message_codes(err).front(), c.code) << err;
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
+                  std::string::npos)
+            << dir.read("execlog");
+    }
+}
+
+}  // namespace
