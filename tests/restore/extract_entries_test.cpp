@@ -18,7 +18,7 @@ TEST_F(ExtractTest, RegularFileDataFromHeaderAndBlocks)
         std::string bytes;
         for (size_t i = 0; i < c.size; ++i)
             bytes += static_cast<char>('a' + (i * 7 + i / 1792) % 26);
-        entry e(c.name, S_IFREG | 0640);
+        archived_entry e(c.name, S_IFREG | 0640);
         e.with_data(bytes, c.in_header);
         EXPECT_EQ(extract(e), codes({})) << c.name << err;
         struct stat st = lstat_of(c.name);  // before reading changes the access time
@@ -33,7 +33,7 @@ TEST_F(ExtractTest, RegularFileDataFromHeaderAndBlocks)
 
 TEST_F(ExtractTest, MissingDataBlocksTruncateTheFile)
 {
-    entry e("short", S_IFREG | 0644);
+    archived_entry e("short", S_IFREG | 0644);
     e.with_data(std::string(4000, 'x'));
     e.data.resize(1);  // the archive ends after the first data block
     EXPECT_EQ(extract(e), codes({"W019"}));
@@ -44,7 +44,7 @@ TEST_F(ExtractTest, DataThatCannotBeWrittenGivesE040AndTheBlocksAreStillTaken)
 {
     ASSERT_EQ(mkdir("small", 0755), 0);
     ASSERT_EQ(mount("tmpfs", "small", "tmpfs", 0, "size=8k"), 0);
-    entry e("small/big", S_IFREG | 0644);
+    archived_entry e("small/big", S_IFREG | 0644);
     e.with_data(std::string(40000, 'z'));
     std::vector<std::string> seen = extract(e);
     umount("small");
@@ -55,10 +55,10 @@ TEST_F(ExtractTest, DataThatCannotBeWrittenGivesE040AndTheBlocksAreStillTaken)
 
 TEST_F(ExtractTest, ParentsAreMadeAndDirectoriesKeepTheirArchivedTimes)
 {
-    entry top("top", S_IFDIR | 0750);
-    entry deep("top/a/b/file", S_IFREG | 0600);
+    archived_entry top("top", S_IFDIR | 0750);
+    archived_entry deep("top/a/b/file", S_IFREG | 0600);
     deep.with_data("data");
-    entry later("top/other", S_IFREG | 0600);
+    archived_entry later("top/other", S_IFREG | 0600);
     later.with_data("x");
     EXPECT_EQ(extract(top), codes({}));
     EXPECT_EQ(extract(deep), codes({})) << err;
@@ -79,7 +79,7 @@ TEST_F(ExtractTest, ExistingDirectoryTakesTheArchivedAttributes)
 {
     ASSERT_EQ(mkdir("d", 0700), 0);
     run_opts.u_given = run_opts.ud = true;
-    entry e("d", S_IFDIR | 0755);
+    archived_entry e("d", S_IFDIR | 0755);
     EXPECT_EQ(extract(e), codes({}));
     EXPECT_EQ(lstat_of("d").st_mode, S_IFDIR | 0755u);
     EXPECT_EQ(lstat_of("d").st_mtime, 1100000000);
@@ -87,10 +87,10 @@ TEST_F(ExtractTest, ExistingDirectoryTakesTheArchivedAttributes)
 
 TEST_F(ExtractTest, HardLinks)
 {
-    entry first("first", S_IFREG | 0644);
+    archived_entry first("first", S_IFREG | 0644);
     first.with_data("shared");
     EXPECT_EQ(extract(first), codes({}));
-    entry second("second", S_IFREG | 0644, "first");
+    archived_entry second("second", S_IFREG | 0644, "first");
     EXPECT_EQ(extract(second), codes({}));
     EXPECT_EQ(lstat_of("second").st_ino, lstat_of("first").st_ino);
     EXPECT_EQ(lstat_of("first").st_nlink, 2u);
@@ -98,24 +98,24 @@ TEST_F(ExtractTest, HardLinks)
     // Restoring the link again over itself keeps the file.
     run_opts.u_given = run_opts.ur = true;
     EXPECT_EQ(extract(second), codes({}));
-    entry self("first", S_IFREG | 0644, "first");
+    archived_entry self("first", S_IFREG | 0644, "first");
     EXPECT_EQ(extract(self), codes({}));
     EXPECT_EQ(contents("first"), "shared");
 
-    entry orphan("orphan", S_IFREG | 0644, "never-restored");
+    archived_entry orphan("orphan", S_IFREG | 0644, "never-restored");
     EXPECT_EQ(extract(orphan), codes({"E045"}));
     EXPECT_NE(err.find("\"orphan\": can't link to \"never-restored\""), std::string::npos) << err;
 }
 
 TEST_F(ExtractTest, SymbolicLinksAndNodes)
 {
-    entry link("link", S_IFLNK | 0777, "some/where");
+    archived_entry link("link", S_IFLNK | 0777, "some/where");
     link.file.stat.mtime = 1200000000;
-    entry cond("cond", S_IFLNK | 0777, " 1:/usr/5bin/ls 2:/usr/ucb/ls");
-    entry fifo("fifo", S_IFIFO | 0620);
-    entry chr("chr", S_IFCHR | 0600);
+    archived_entry cond("cond", S_IFLNK | 0777, " 1:/usr/5bin/ls 2:/usr/ucb/ls");
+    archived_entry fifo("fifo", S_IFIFO | 0620);
+    archived_entry chr("chr", S_IFCHR | 0600);
     chr.file.stat.rdev = static_cast<uint32_t>(makedev(1, 3));
-    for (entry* e : {&link, &cond, &fifo, &chr})
+    for (archived_entry* e : {&link, &cond, &fifo, &chr})
         EXPECT_EQ(extract(*e), codes({})) << e->path << err;
 
     char target[PATH_BUF] = "";
@@ -132,14 +132,14 @@ TEST_F(ExtractTest, SymbolicLinksAndNodes)
     // A link over an existing link replaces it; failing links give E074
     // unless -l keeps quiet.
     run_opts.u_given = run_opts.ul = true;
-    entry again("link", S_IFLNK | 0777, "elsewhere");
+    archived_entry again("link", S_IFLNK | 0777, "elsewhere");
     EXPECT_EQ(extract(again), codes({}));
     memset(target, 0, sizeof target);
     readlink("link", target, sizeof target - 1);
     EXPECT_STREQ(target, "elsewhere");
-    entry bad("no-dir/../x", S_IFLNK | 0777, "t");  // refused before it is made
+    archived_entry bad("no-dir/../x", S_IFLNK | 0777, "t");  // refused before it is made
     EXPECT_EQ(extract(bad), codes({"W253"}));
-    entry empty("empty", S_IFLNK | 0777, "");
+    archived_entry empty("empty", S_IFLNK | 0777, "");
     EXPECT_EQ(extract(empty), codes({"E074"}));
     run_opts.l = true;
     EXPECT_EQ(extract(empty), codes({}));
@@ -148,7 +148,7 @@ TEST_F(ExtractTest, SymbolicLinksAndNodes)
 TEST_F(ExtractTest, NodesNeedRoot)
 {
     run_ctx.real_uid = 65534;
-    entry fifo("fifo", S_IFIFO | 0600);
+    archived_entry fifo("fifo", S_IFIFO | 0600);
     std::vector<std::string> seen = extract(fifo);
     ASSERT_EQ(seen, codes({"W250"}));
     EXPECT_NE(err.find("unable to create node file \"fifo\" - permission denied."), std::string::npos);
@@ -176,7 +176,7 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
         run_ctx.real_gid = c.real_uid;
         run_opts.C = c.C;
         std::string name = "f" + std::to_string(n++);
-        entry e(name, S_IFREG | c.mode);
+        archived_entry e(name, S_IFREG | c.mode);
         e.file.stat.uid = c.owner;
         e.file.stat.gid = c.group;
         e.with_data("x");
@@ -193,7 +193,7 @@ TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
     ASSERT_EQ(chmod("target", 0600), 0);
     ASSERT_EQ(symlink("target", "via"), 0);
     run_opts.u_given = run_opts.ur = true;
-    entry e("via", S_IFREG | 04777);
+    archived_entry e("via", S_IFREG | 04777);
     e.file.stat.uid = 1234;
     e.with_data("new");
     EXPECT_EQ(extract(e), codes({}));
@@ -205,7 +205,7 @@ TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
 
 TEST_F(ExtractTest, ContiguousFilesRestoreAsRegularOnes)
 {
-    entry e("contig", 0x9000 | 0644);
+    archived_entry e("contig", 0x9000 | 0644);
     e.with_data("abc", true);
     EXPECT_EQ(extract(e), codes({"W060"}));
     EXPECT_EQ(contents("contig"), "abc");
@@ -215,11 +215,11 @@ TEST_F(ExtractTest, ContiguousFilesRestoreAsRegularOnes)
 TEST_F(ExtractTest, CountdownForLargeFiles)
 {
     run_opts.j = true;
-    entry small("small", S_IFREG | 0644);
+    archived_entry small("small", S_IFREG | 0644);
     small.with_data(std::string(500000, 's'));
     extract(small);
     EXPECT_EQ(out, "");
-    entry large("large", S_IFREG | 0644);
+    archived_entry large("large", S_IFREG | 0644);
     large.with_data(std::string(1792 * 280 + 10, 'l'));
     extract(large);
     std::string bs12(12, '\b'), bs40(40, '\b');
@@ -231,7 +231,7 @@ TEST_F(ExtractTest, CountdownForLargeFiles)
 
 TEST_F(ExtractTest, InterruptEndsTheRunOnceTheEntryIsComplete)
 {
-    entry e("whole", S_IFREG | 0644);
+    archived_entry e("whole", S_IFREG | 0644);
     e.with_data(std::string(5000, 'w'));
     archive_block* header = e.load();
     EXPECT_EXIT(

@@ -23,6 +23,10 @@
 #include "restore/extract.h"
 #include "restore/translate.h"
 
+// Everything here lives in its own namespace: other test files of this
+// program have fixtures of their own with the same plain names.
+namespace extract_testing {
+
 // The data blocks that follow the header being extracted.
 struct memory_blocks {
     std::vector<archive_block> blocks = std::vector<archive_block>(1);  // [0] is the header
@@ -47,13 +51,13 @@ inline archive_block* marc_current_block() { return &marc.blocks[marc.current]; 
 
 // One archived entry: its decoded record with buffers of its own, and its
 // header block (block 0 of the memory archive when it is extracted).
-struct entry {
+struct archived_entry {
     char path[PATH_BUF] = "";
     char link[PATH_BUF] = "";
     file_info file;
     std::vector<archive_block> data;  // data blocks after the header
 
-    entry(const std::string& name, uint32_t mode, const std::string& target = "")
+    archived_entry(const std::string& name, uint32_t mode, const std::string& target = "")
     {
         snprintf(path, sizeof path, "%s", name.c_str());
         snprintf(link, sizeof link, "%s", target.c_str());
@@ -68,7 +72,7 @@ struct entry {
         file.match = 3;
     }
     // File data: inside the header when in_header, else in data blocks.
-    entry& with_data(const std::string& bytes, bool in_header = false)
+    archived_entry& with_data(const std::string& bytes, bool in_header = false)
     {
         file.stat.size = static_cast<int64_t>(bytes.size());
         data.clear();
@@ -139,7 +143,7 @@ protected:
     }
 
     // Extract one entry through the handler; returns the message codes.
-    std::vector<std::string> extract(entry& e)
+    std::vector<std::string> extract(archived_entry& e)
     {
         archive_block* header = e.load();
         testing::internal::CaptureStderr();
@@ -179,3 +183,7 @@ inline std::vector<std::string> codes(std::initializer_list<const char*> list)
 {
     return std::vector<std::string>(list.begin(), list.end());
 }
+
+}  // namespace extract_testing
+
+using namespace extract_testing;

@@ -57,7 +57,7 @@ TEST_F(ExtractTest, BusyProgramIsReplacedThroughATemporaryName)
     ASSERT_GT(child, 0);
     ino_t old_inode = lstat_of("prog").st_ino;
     run_opts.u_given = run_opts.ur = true;
-    entry e("prog", S_IFREG | 0755);
+    archived_entry e("prog", S_IFREG | 0755);
     e.with_data("#!/bin/sh\necho new\n");
     EXPECT_EQ(extract(e), codes({})) << err;
     EXPECT_EQ(contents("prog"), "#!/bin/sh\necho new\n");
@@ -87,9 +87,9 @@ TEST_F(ExtractTest, SmartRestoreReplacesLibrariesAndWritesOthersInPlace)
     load_smartrest();  // no pattern file: the shared-library defaults
     testing::internal::GetCapturedStderr();
     run_opts.u_given = run_opts.ur = true;
-    entry lib("libc.so.5", S_IFREG | 0755);
+    archived_entry lib("libc.so.5", S_IFREG | 0755);
     lib.with_data("new library");
-    entry txt("notes.txt", S_IFREG | 0644);
+    archived_entry txt("notes.txt", S_IFREG | 0644);
     txt.with_data("new notes");
     EXPECT_EQ(extract(lib), codes({}));
     EXPECT_EQ(extract(txt), codes({}));
@@ -107,7 +107,7 @@ TEST_F(ExtractTest, IncompleteDataLeavesTheOldFileInPlace)
     load_smartrest();
     testing::internal::GetCapturedStderr();
     run_opts.u_given = run_opts.ur = true;
-    entry lib("libkeep.so", S_IFREG | 0755);
+    archived_entry lib("libkeep.so", S_IFREG | 0755);
     lib.with_data(std::string(5000, 'n'));
     lib.data.resize(1);
     EXPECT_EQ(extract(lib), codes({"W019"}));
@@ -138,7 +138,7 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old program");
         busy_inodes.insert(lstat_of(name).st_ino);
-        entry e(name, S_IFREG | 0644, "target");  // a hard link replaces the old file
+        archived_entry e(name, S_IFREG | 0644, "target");  // a hard link replaces the old file
         EXPECT_EQ(extract(e), codes({})) << err;
         EXPECT_EQ(lstat_of(name).st_ino, lstat_of("target").st_ino);
     }
@@ -170,7 +170,7 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old");
         busy_inodes.insert(lstat_of(name).st_ino);
-        entry e(name, S_IFREG | 0644, "target");
+        archived_entry e(name, S_IFREG | 0644, "target");
         seen.push_back(extract(e));
     }
     EXPECT_EQ(seen[0], codes({"W162", "W090"}));
@@ -181,7 +181,7 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
 
 TEST_F(ExtractTest, FileSizeLimit)
 {
-    entry big("big", S_IFREG | 0644);
+    archived_entry big("big", S_IFREG | 0644);
     big.with_data(std::string(100000, 'b'));  // needs 100000 / 512 + 17 = 212 blocks
 
     run_ctx.real_uid = 65534;
@@ -191,7 +191,7 @@ TEST_F(ExtractTest, FileSizeLimit)
               std::string::npos);
     EXPECT_EQ(lstat_of("big").st_ino, 0u);
 
-    entry overflow("overflow", S_IFREG | 0644);
+    archived_entry overflow("overflow", S_IFREG | 0644);
     overflow.file.size_overflow = true;
     run_ctx.real_uid = 0;
     run_ctx.file_size_limit = LONG_MAX;
@@ -228,7 +228,7 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     std::string bytes;
     for (int i = 0; i < 5000; ++i)
         bytes += static_cast<char>('A' + i % 23);
-    entry raw(device, S_IFBLK | 0660);
+    archived_entry raw(device, S_IFBLK | 0660);
     raw.file.flags = F_RAWDEV;
     raw.file.raw_bsize = 1024;
     raw.file.raw_offset = 4096;
@@ -239,7 +239,7 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     std::vector<std::string> seen = extract(raw);
     int reads = marc.reads;
 
-    entry bad(device, S_IFBLK | 0660);
+    archived_entry bad(device, S_IFBLK | 0660);
     bad.file.flags = F_RAWDEV;
     bad.file.raw_bsize = 0;
     bad.with_data("x");

@@ -60,7 +60,7 @@ TEST_F(ExtractTest, ReplaceDecisions)
             run_opts.ud = strchr(c.u_letters, 'd') != nullptr;
             run_opts.ur = strchr(c.u_letters, 'f') != nullptr;
         }
-        entry e(name, c.archived_mode);
+        archived_entry e(name, c.archived_mode);
         testing::internal::CaptureStderr();
         int result = overwrite_it(&e.file);
         EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()), c.codes) << c.label;
@@ -75,7 +75,7 @@ TEST_F(ExtractTest, NewerFileOnDiskIsLeftAndReported)
     dir.write("keep", "mine");
     set_mtime("keep", 1200000000);
     run_opts.v = 2;
-    entry e("keep", S_IFREG | 0644);
+    archived_entry e("keep", S_IFREG | 0644);
     e.with_data("archived");
     EXPECT_EQ(extract(e), codes({}));
     EXPECT_EQ(contents("keep"), "mine");
@@ -87,12 +87,12 @@ TEST_F(ExtractTest, TheArchiveBeingReadIsNeverOverwritten)
     dir.write("archive.qeb", "blocks");
     set_mtime("archive.qeb", 1000);
     run_ctx.archive_name = "./archive.qeb";
-    entry by_name("archive.qeb", S_IFREG | 0644);
+    archived_entry by_name("archive.qeb", S_IFREG | 0644);
     EXPECT_EQ(overwrite_it(&by_name.file), 0);
     EXPECT_STREQ(by_name.file.skip_reason, "archive file");
     // Reached under another name of the same file.
     ASSERT_EQ(link("archive.qeb", "alias"), 0);
-    entry by_inode("alias", S_IFREG | 0644);
+    archived_entry by_inode("alias", S_IFREG | 0644);
     by_inode.with_data("x");
     EXPECT_EQ(extract(by_inode), codes({"W209"}));
     EXPECT_EQ(contents("archive.qeb"), "blocks");
@@ -116,7 +116,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
             run_opts.ur = strchr(letters, 'f') != nullptr;
             run_opts.ua = strchr(letters, 'a') != nullptr;
             run_opts.uq = strchr(letters, 'q') != nullptr;
-            entry e("x", t.type | 0644);
+            archived_entry e("x", t.type | 0644);
             bool expected = letters[0] == 'a' || letters[0] == 'q' ||
                             (letters[0] != '\0' && strchr(t.letter, letters[0]) != nullptr) ||
                             (t.type == 0x9000 && letters[0] == 'f');
@@ -125,7 +125,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
         }
     }
     run_opts = run_options{};
-    entry e("x", S_IFREG | 0644);
+    archived_entry e("x", S_IFREG | 0644);
     EXPECT_EQ(uflag_ok(&e.file), 0);
     EXPECT_STREQ(e.file.skip_reason, "excluded by -u flag");
 }
@@ -140,13 +140,13 @@ TEST_F(ExtractTest, WantedByNameMatchAndRawDevices)
     };
     for (const auto& c : cases) {
         run_opts.QD = c.QD;
-        entry e("x", c.mode | 0644);
+        archived_entry e("x", c.mode | 0644);
         e.file.match = c.match;
         e.file.flags = c.flags;
         EXPECT_EQ(extract_wanted(&e.file), c.wanted) << c.match << " " << std::hex << c.mode;
     }
     // The catalog is never restored.
-    entry catalog("catalog", S_IFREG | 0644);
+    archived_entry catalog("catalog", S_IFREG | 0644);
     catalog.file.flags = F_CATALOG;
     catalog.with_data("list");
     EXPECT_EQ(extract(catalog), codes({}));
@@ -159,20 +159,20 @@ TEST_F(ExtractTest, LongLastComponentsAreShortened)
     std::string long256 = base + std::string(256 - base.size() - 2, 'm') + "YZ";
     std::string long300 = base + std::string(300 - base.size() - 2, 'n') + "QR";
 
-    entry e256("sub/" + long256, S_IFREG | 0644);
+    archived_entry e256("sub/" + long256, S_IFREG | 0644);
     e256.with_data("256");
     EXPECT_EQ(extract(e256), codes({"W204"}));
     EXPECT_NE(err.find("filename \"sub/" + long256 + "\" too long, changed to \"sub/0123456789AYZ\""),
               std::string::npos) << err;
     EXPECT_EQ(contents("sub/0123456789AYZ"), "256");
 
-    entry e300(long300, S_IFREG | 0644);
+    archived_entry e300(long300, S_IFREG | 0644);
     e300.with_data("300");
     EXPECT_EQ(extract(e300), codes({"W204"}));
     EXPECT_EQ(contents("012345678ABQR"), "300");  // counter 1: letters A and B
 
     // A directory's short name is followed by the files below it.
-    entry d(long300 + "dir", S_IFDIR | 0755);
+    archived_entry d(long300 + "dir", S_IFDIR | 0755);
     EXPECT_EQ(extract(d), codes({"W204"}));
     EXPECT_TRUE(translation_on);
     char below[PATH_BUF];

@@ -32,16 +32,16 @@ protected:
 TEST_F(SafetyTest, NamesWithDotDotAreNeverRestored)
 {
     for (const char* name : {"../outside/a", "x/../../outside/b", "..", "x/..", "./../outside/c"}) {
-        entry e(name, S_IFREG | 0644);
+        archived_entry e(name, S_IFREG | 0644);
         e.with_data("escaped");
         EXPECT_EQ(extract(e), codes({"W253"})) << name;
         EXPECT_NE(err.find(std::string("\"") + name + "\": warning - path contains \"..\", not restored"),
                   std::string::npos) << err;
     }
-    entry up("../outside", S_IFDIR | 0777);
+    archived_entry up("../outside", S_IFDIR | 0777);
     EXPECT_EQ(extract(up), codes({"W253"}));
     dir.write("outside/secret", "s");
-    entry hard("stolen", S_IFREG | 0644, "../outside/secret");
+    archived_entry hard("stolen", S_IFREG | 0644, "../outside/secret");
     EXPECT_EQ(extract(hard), codes({"W253"}));
     EXPECT_EQ(lstat_of("stolen").st_ino, 0u);
     EXPECT_EQ(outside(), std::vector<std::string>{"secret"});
@@ -49,12 +49,12 @@ TEST_F(SafetyTest, NamesWithDotDotAreNeverRestored)
 
     // Dots inside a component are ordinary; a symbolic link may point upwards.
     for (const char* name : {"..a", "a..", "...", "b/..c/d"}) {
-        entry e(name, S_IFREG | 0644);
+        archived_entry e(name, S_IFREG | 0644);
         e.with_data("fine");
         EXPECT_EQ(extract(e), codes({})) << name;
         EXPECT_EQ(contents(name), "fine") << name;
     }
-    entry up_link("uplink", S_IFLNK | 0777, "../outside");
+    archived_entry up_link("uplink", S_IFLNK | 0777, "../outside");
     EXPECT_EQ(extract(up_link), codes({}));
 }
 
@@ -62,14 +62,14 @@ TEST_F(SafetyTest, AForcedTranslationPrefixIsTheOperatorsChoice)
 {
     dir.write("table", "/data ../outside/restored f\n");
     load_translation(dir.file("table").c_str());
-    entry e("/data/file", S_IFREG | 0644);
+    archived_entry e("/data/file", S_IFREG | 0644);
     ASSERT_EQ(translate_names(&e.file, false), 1);
     e.with_data("placed");
     EXPECT_EQ(extract(e), codes({})) << err;
     EXPECT_EQ(contents(dir.file("outside/restored/file")), "placed");
 
     // What comes from the archive after the prefix is still checked.
-    entry sneaky("/data/../../x", S_IFREG | 0644);
+    archived_entry sneaky("/data/../../x", S_IFREG | 0644);
     ASSERT_EQ(translate_names(&sneaky.file, false), 1);
     sneaky.with_data("no");
     EXPECT_EQ(extract(sneaky), codes({"W253"}));
@@ -78,8 +78,8 @@ TEST_F(SafetyTest, AForcedTranslationPrefixIsTheOperatorsChoice)
 TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
 {
     dir.write("outside/victim", "precious");
-    entry to_dir("lnk", S_IFLNK | 0777, dir.file("outside"));
-    entry to_file("flnk", S_IFLNK | 0777, "../outside/victim");
+    archived_entry to_dir("lnk", S_IFLNK | 0777, dir.file("outside"));
+    archived_entry to_file("flnk", S_IFLNK | 0777, "../outside/victim");
     EXPECT_EQ(extract(to_dir), codes({}));
     EXPECT_EQ(extract(to_file), codes({}));
 
@@ -97,7 +97,7 @@ TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
         {"victim-link", S_IFREG | 0644, "lnk/victim"},         // a hard link to what it points at
     };
     for (auto& a : attacks) {
-        entry e(a.name, a.mode, a.link);
+        archived_entry e(a.name, a.mode, a.link);
         e.with_data("overwritten");
         EXPECT_EQ(extract(e), codes({"W254"})) << a.name << err;
     }
@@ -105,23 +105,23 @@ TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
     EXPECT_EQ(contents(dir.file("outside/victim")), "precious");
 
     // Replacing the link itself is fine; afterwards the name is a plain file.
-    entry relink("flnk", S_IFLNK | 0777, "elsewhere");
+    archived_entry relink("flnk", S_IFLNK | 0777, "elsewhere");
     EXPECT_EQ(extract(relink), codes({}));
-    entry node("lnk", S_IFIFO | 0600);
+    archived_entry node("lnk", S_IFIFO | 0600);
     EXPECT_EQ(extract(node), codes({}));
-    entry inside("lnk-free/x", S_IFREG | 0644);
+    archived_entry inside("lnk-free/x", S_IFREG | 0644);
     inside.with_data("ok");
     EXPECT_EQ(extract(inside), codes({}));
 }
 
 TEST_F(SafetyTest, AHardLinkToARestoredLinkIsARestoredLink)
 {
-    entry link("lnk", S_IFLNK | 0777, dir.file("outside"));
+    archived_entry link("lnk", S_IFLNK | 0777, dir.file("outside"));
     EXPECT_EQ(extract(link), codes({}));
-    entry twin("twin", S_IFREG | 0644, "lnk");
+    archived_entry twin("twin", S_IFREG | 0644, "lnk");
     EXPECT_EQ(extract(twin), codes({}));
     ASSERT_TRUE(S_ISLNK(lstat_of("twin").st_mode));
-    entry through("twin/planted", S_IFREG | 0644);
+    archived_entry through("twin/planted", S_IFREG | 0644);
     through.with_data("x");
     EXPECT_EQ(extract(through), codes({"W254"}));
     EXPECT_TRUE(outside().empty());
@@ -130,7 +130,7 @@ TEST_F(SafetyTest, AHardLinkToARestoredLinkIsARestoredLink)
 TEST_F(SafetyTest, LinksThatWereOnDiskAreFollowed)
 {
     ASSERT_EQ(symlink(dir.file("outside").c_str(), "pre"), 0);
-    entry e("pre/placed", S_IFREG | 0644);
+    archived_entry e("pre/placed", S_IFREG | 0644);
     e.with_data("through an old link");
     EXPECT_EQ(extract(e), codes({}));
     EXPECT_EQ(contents(dir.file("outside/placed")), "through an old link");
@@ -141,17 +141,17 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     run_opts.u_given = run_opts.ua = true;
     // A fifo where a file is restored: replaced, no writer waits for a reader.
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
-    entry over_fifo("pipe", S_IFREG | 0644);
+    archived_entry over_fifo("pipe", S_IFREG | 0644);
     over_fifo.with_data("data");
     EXPECT_EQ(extract(over_fifo), codes({}));
     EXPECT_TRUE(S_ISREG(lstat_of("pipe").st_mode));
     EXPECT_EQ(contents("pipe"), "data");
 
     // A device node restored earlier, then a file of the same name.
-    entry node("node", S_IFCHR | 0666);
+    archived_entry node("node", S_IFCHR | 0666);
     node.file.stat.rdev = static_cast<uint32_t>(makedev(1, 5));  // /dev/zero
     EXPECT_EQ(extract(node), codes({}));
-    entry over_node("node", S_IFREG | 0644);
+    archived_entry over_node("node", S_IFREG | 0644);
     over_node.with_data("file, not device");
     EXPECT_EQ(extract(over_node), codes({}));
     EXPECT_TRUE(S_ISREG(lstat_of("node").st_mode));
@@ -159,7 +159,7 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     // Through a link that was on disk to a fifo: refused, no hang.
     ASSERT_EQ(mkfifo(dir.file("outside/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink(dir.file("outside/fifo").c_str(), "to-fifo"), 0);
-    entry via("to-fifo", S_IFREG | 0644);
+    archived_entry via("to-fifo", S_IFREG | 0644);
     via.with_data("x");
     std::vector<std::string> seen = extract(via);
     ASSERT_FALSE(seen.empty());
@@ -167,7 +167,7 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
 
     // Raw-device contents go only onto a device.
     dir.write("work/plain", "keep");
-    entry raw("plain", S_IFBLK | 0600);
+    archived_entry raw("plain", S_IFBLK | 0600);
     raw.file.flags = F_RAWDEV;
     raw.file.raw_bsize = 512;
     raw.with_data(std::string(1024, 'r'));
