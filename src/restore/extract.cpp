@@ -577,6 +577,19 @@ static ssize_t write_once(int fd, const void* data, size_t count)
     return n;
 }
 
+// True when the block just taken holds data of the file: a data block with
+// the file's ordinal. A block that passed its checksum and is anything else
+// (the next file's header, the end of the archive, a block left in the
+// buffer from an earlier read) ends the file's data early; a block that
+// failed its checksum is used as it is.
+static bool data_of_file(const archive_block* block, const file_info* file, int read_result)
+{
+    if (read_result != 0)
+        return true;
+    return fromhex(block->bytes + OFF_MAGIC, 4) == MAGIC_FILE_DATA &&
+           fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
+}
+
 // Write the record's data into target (open on fd, or opened here when fd
 // is -1) and set its attributes there. Returns 0, or -1 when the file could
 // not be opened or its data is incomplete.
@@ -637,11 +650,10 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         bool writing = true;
         while (left > 0) {
             archive_block* block = block_io.next();
-            if (block == nullptr) {
+            if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
                 truncated = true;
                 break;
             }
-            block_io.read(file);
             if (countdown)
                 printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
             size_t count = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
@@ -840,9 +852,12 @@ int restore_raw(archive_block* /*header*/, file_info* file)
         int64_t left = amount;
         while (left > 0) {
             archive_block* block = block_io.next();
-            if (block == nullptr)
+            if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
+                if (writing)
+                    report_message(19, path);
+                result = -1;
                 break;
-            block_io.read(file);
+            }
             if (countdown)
                 printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
             uint32_t count = left < BLOCK_DATA_SIZE ? static_cast<uint32_t>(left) : BLOCK_DATA_SIZE;

@@ -38,6 +38,21 @@ TEST_F(ExtractTest, MissingDataBlocksTruncateTheFile)
     e.data.resize(1);  // the archive ends after the first data block
     EXPECT_EQ(extract(e), codes({"W019"}));
     EXPECT_EQ(contents("short"), std::string(1792, 'x'));
+
+    // A size that claims more than the file's blocks: the data ends at the
+    // first block that is not one of them (the next header, the end of the
+    // archive, a block of another file left in the buffer).
+    for (uint32_t kind : {MAGIC_FILE_HEADER, MAGIC_END_OF_ARCHIVE, MAGIC_FILE_DATA}) {
+        std::string name = "claims" + std::to_string(kind);
+        archived_entry claims(name, S_IFREG | 0644);
+        claims.with_data(std::string(3 * 1792, 'c'));
+        tohex(claims.data[1].bytes + OFF_MAGIC, kind, 4);
+        if (kind == MAGIC_FILE_DATA)
+            tohex(claims.data[1].bytes + OFF_FILENUM, 99, 8);
+        EXPECT_EQ(extract(claims), codes({"W019"})) << std::hex << kind;
+        EXPECT_EQ(contents(name), std::string(1792, 'c'));
+        EXPECT_EQ(marc.reads, 2);
+    }
 }
 
 TEST_F(ExtractTest, DataThatCannotBeWrittenGivesE040AndTheBlocksAreStillTaken)

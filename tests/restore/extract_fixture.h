@@ -70,6 +70,7 @@ struct archived_entry {
         file.stat.atime = 1000000000;
         file.stat.mtime = 1100000000;
         file.match = 3;
+        file.filenum = 7;
     }
     // File data: inside the header when in_header, else in data blocks.
     archived_entry& with_data(const std::string& bytes, bool in_header = false)
@@ -85,6 +86,8 @@ struct archived_entry {
             archive_block block{};
             size_t n = std::min<size_t>(BLOCK_DATA_SIZE, bytes.size() - at);
             memcpy(block.bytes + BLOCK_HEADER_SIZE, bytes.data() + at, n);
+            tohex(block.bytes + OFF_MAGIC, MAGIC_FILE_DATA, 4);
+            tohex(block.bytes + OFF_FILENUM, file.filenum, 8);
             data.push_back(block);
         }
         return *this;
