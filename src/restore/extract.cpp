@@ -256,13 +256,16 @@ static int parent_exists(const char* path)
 }
 
 // 1 when the raw-device archive is to be restored: any, with -QD, when no
-// raw device was requested; a requested one is matched by the raw-device
-// module once it offers the restore-side lookup.
-static int raw_wanted(file_info* /*file*/)
+// raw device was requested; otherwise a requested one, which is then done.
+static int raw_wanted(file_info* file)
 {
     if (raw_request_count() == 0)
         return run_opts.QD ? 1 : 0;
-    return 0;
+    raw_request_entry* request = raw_find(file, RAW_BY_NAME);
+    if (request == nullptr)
+        return 0;
+    raw_mark_done(request);
+    return 1;
 }
 
 // The wanted test; returns 1 or 0.
