@@ -76,7 +76,7 @@ struct seen_status {
     struct stat st;      // its status
 };
 static seen_status entry_seen;                // what overwrite_it found at the path of the entry
-static bool archive_identity_known = false;   // archive_dev/archive_inode are set for archive_identity_of
+static bool archive_identity_known = false;   // archive_device/archive_inode belong to archive_identity_of
 static std::string archive_identity_of;       // archive name they belong to
 static dev_t archive_device = 0;              // device and inode of the archive when it is a regular file
 static ino_t archive_inode = 0;
