@@ -190,9 +190,10 @@ archive_block* lba_seek(int64_t n)
 {
     if (n < 0)
         n = 0;
+    // Allocates on first use, and never lets a changed buffer size index
+    // past the buffer held.
+    allocate_io_buffer();
     int b = blocks_per_buffer();
-    if (!io_buffer)
-        allocate_io_buffer();
 
     int64_t wanted = n / b;
     if (wanted != ar_pos.loaded_buffer) {
@@ -334,13 +335,12 @@ static void fill_from_stream()
 
 int fill_buffer()
 {
-    if (!io_buffer)
-        allocate_io_buffer();
+    allocate_io_buffer();
     bool given_up = false;
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
-        int b = blocks_per_buffer();
+        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
             errno = 0;
@@ -377,7 +377,7 @@ int fill_buffer()
 // that moves nothing ends the run (a stream cannot be recovered).
 static void flush_to_stream()
 {
-    int b = blocks_per_buffer();
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
     seal_buffer(io_buffer, b, *volume_cell);
     size_t want = io_buffer_bytes;
     errno = 0;
@@ -401,7 +401,7 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
-        int b = blocks_per_buffer();
+        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
             // Sealed before every attempt: a buffer written again after a

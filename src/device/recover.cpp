@@ -66,7 +66,7 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
     report_message(5, static_cast<long>(pos + moved));
     run_stats.soft_write_errors -= ar_pos.attempts;
     ++run_stats.hard_write_errors;
-    int b = blocks_per_buffer();
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
     for (int64_t slot = moved; slot < b; ++slot) {
         const archive_block* block = &io_buffer[slot];
         // Slots after the end of the archive hold nothing of it.

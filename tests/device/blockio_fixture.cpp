@@ -13,6 +13,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/tty.h"
 #include "restore/read_pass.h"
 
 void device_test::SetUp()
@@ -68,12 +69,14 @@ void device_test::plain_run(char pass, const std::string& archive)
     estimate_volumes = 0;
     archive_artime = 0;
     reset_reporting_for_tests();
+    tty_reset_for_tests();
 }
 
 void device_test::replies(const std::string& lines)
 {
     std::string reply = dir.file("reply");
     dir.write("reply", lines);
+    dir.write("query", "");  // the dialogue writes only into an existing query file
     run_ctx.batch = false;
     run_ctx.query_device = dir.file("query");
     run_ctx.reply_device = reply;

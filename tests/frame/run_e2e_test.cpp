@@ -39,10 +39,12 @@ void check_case(const qeb_env& base, const cli_case& c)
     EXPECT_FALSE(r.timed_out) << label;
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
     EXPECT_EQ(message_codes(r.err), c.codes) << label << "\n" << r.err;
-    if (!c.err_text.empty())
+    if (!c.err_text.empty()) {
         EXPECT_NE(r.err.find(c.err_text), std::string::npos) << label << "\n" << r.err;
-    if (!c.out_text.empty())
+    }
+    if (!c.out_text.empty()) {
         EXPECT_NE(r.out.find(c.out_text), std::string::npos) << label << "\n" << r.out;
+    }
 }
 
 const char USAGE[] =
