@@ -165,6 +165,14 @@ TEST_F(CreateArchive, EveryKindOfObjectBlockByBlock)
     EXPECT_EQ(h["t/null"].rdev, static_cast<uint32_t>(makedev(1, 3)));
     EXPECT_EQ(h["t/sparse"].fsflags & 0x41, 0x41u);
     EXPECT_EQ(h["t/k1025"].fsflags & 0x40, 0u);
+
+    // The program's own reader walks the same archive file by file.
+    run_result t = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::string listed;
+    for (const std::string& path : order)
+        listed += path + "\n";
+    EXPECT_EQ(t.out, listed);
 }
 
 TEST_F(CreateArchive, TestModeRunsAreByteIdentical)
@@ -307,4 +315,21 @@ TEST_F(CreateArchive, CatalogComesFirstAndTheArchiveIsNotInItself)
         EXPECT_NE(files[i].path, "./a.qeb");
     }
     EXPECT_FALSE(sh("ls tmp.b* >/dev/null 2>&1"));  // removed at the end of the run
+}
+
+TEST_F(CreateArchive, ProgressCountdownForLargeFiles)
+{
+    put("large", noise(600000));
+    put("smaller", noise(500000));
+    run_result r = qeb({"-c", "-j", "-f", "a.qeb", "large", "smaller"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string back12(12, '\b'), back35(35, '\b');
+    // Only the file above 500000 bytes counts down, to 0, and the display
+    // is wiped at the end.
+    EXPECT_EQ(r.out.find("File Bytes Remaining: "), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("File Bytes Remaining: "), 0u);
+    EXPECT_EQ(r.out.find("      600000" + back12), 22u);
+    EXPECT_NE(r.out.find(back12 + "           0" + back35 + std::string(35, ' ') + back35),
+              std::string::npos);
+    expect_well_formed(image("a.qeb"));
 }

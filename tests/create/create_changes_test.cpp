@@ -132,15 +132,19 @@ TEST_F(UnreadableFiles, DataBlocksAreWrittenAndTheLossIsReported)
                    "mount -o loop img lp && head -c 1500000 /dev/zero > lp/filler"));
     put("lp/bad", noise(50000, 4));
     put("lp/tiny", noise(500, 5));
-    ASSERT_TRUE(sh("sync && umount lp && mount -o loop img lp"));
-    // The device now ends before the first data block of either file.
-    ASSERT_TRUE(sh("cut=$(debugfs -R 'blocks /bad' img 2>/dev/null; debugfs -R 'blocks /tiny' img "
-                   "2>/dev/null); cut=$(echo $cut | tr ' ' '\\n' | sort -n | head -1) && "
+    put("lp/locked", noise(500, 6));
+    ASSERT_TRUE(sh("chmod 2644 lp/locked && sync && umount lp && mount -o loop img lp"));
+    // The device now ends before the first data block of these files.
+    ASSERT_TRUE(sh("cut=$(for f in bad tiny locked; do debugfs -R \"blocks /$f\" img 2>/dev/null; "
+                   "done | tr ' ' '\\n' | grep . | sort -n | head -1) && "
                    "truncate -s $((cut * 1024)) img && losetup -c $(findmnt -n -o SOURCE lp)"));
 
-    run_result r = qeb({"-c", "-f", "a.qeb", "lp/bad", "lp/tiny"});
+    // Read check at level 1: only the file that may be locked is tried
+    // first, and left out; the others are archived with zero data.
+    run_result r = qeb({"-c", "-f", "a.qeb", "lp/bad", "lp/tiny", "lp/locked"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E018", "E194", "E018", "E194"}))
+    EXPECT_EQ(message_codes(r.err),
+              (std::vector<std::string>{"E018", "E194", "E018", "E194", "E018", "W232"}))
         << r.err;
     archive_image img = image("a.qeb");
     expect_well_formed(img);
@@ -150,6 +154,18 @@ TEST_F(UnreadableFiles, DataBlocksAreWrittenAndTheLossIsReported)
     EXPECT_TRUE(img.data_of(h["lp/bad"].index) == std::string(50000, '\0'));
     EXPECT_EQ(h["lp/tiny"].flags & 0x200, 0x200u);
     EXPECT_TRUE(img.data_of(h["lp/tiny"].index) == std::string(500, '\0'));
+    EXPECT_EQ(h.count("lp/locked"), 0u);
+
+    // Level 2 tries every file first: none of them is archived.
+    env.vars["READCHECKLEVEL"] = "2";
+    sh("rm a.qeb");
+    r = qeb({"-c", "-f", "a.qeb", "lp/bad", "lp/tiny", "lp/locked"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E018", "E018", "E018", "W232"}))
+        << r.err;
+    std::vector<ar_block> files = image("a.qeb").files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, "lp");  // the directory above them alone
 }
 
 TEST_F(UnreadableFiles, ReadingGoesOnAfterABadStretchInItsPlace)
