@@ -210,6 +210,36 @@ TEST(DeviceTable, NoDefaultDevice)
     check_case(env, {"vozuziv", {"-t"}, 2, {"E081"}, "no default device in qebtab file, use -f option", ""});
 }
 
+// A device without table entry is confirmed by the operator, except under
+// the name that turns confirmation off; -hh stands in for a pass here.
+TEST(DeviceNames, ConfirmedAtStartUp)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    const std::vector<cli_case> unanswered = {
+        {"qeb", {"-hh", "-f", "/dev/zero"}, 2, {"Q120", "E070"}, "use device \"/dev/zero\" ? [y/n]", ""},
+        {"ruvidi", {"-hh", "-f", "/dev/zero"}, 0, {}, "", ""},
+        {"qeb", {"-hh", "-f", "/dev/null"}, 0, {}, "", ""},
+        {"qeb", {"-hh", "-f", "-"}, 0, {}, "", ""},
+    };
+    for (const auto& c : unanswered)
+        check_case(env, c);
+
+    for (const char* answer : {"n", "y"}) {
+        dir.write("questions", "");
+        dir.write("answers", std::string(answer) + "\n");
+        run_result r = run_qeb(env, {"-hh", "-f", "/dev/zero", "-I", "q,questions", "-I", "r,answers"});
+        EXPECT_NE(dir.read("questions").find("use device \"/dev/zero\" ? [y/n]"), std::string::npos);
+        if (answer[0] == 'n') {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E197"}) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST(MessageDump, WholeCatalogue)
 {
     temp_dir dir;
