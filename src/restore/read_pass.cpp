@@ -1,4 +1,526 @@
-// Placeholder until the read pass lands.
+// The read pass: every mode that reads an archive opens it, reads and checks
+// its archive header, then finds file header after file header, stepping
+// over damaged or foreign blocks, hands each selected file to the mode's
+// handler and positions past whatever data the handler left unread, so a
+// listing touches only the header blocks of a seekable archive.
 #include "restore/read_pass.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "create/compress.h"
+#include "create/walk.h"
+#include "device/blockio.h"
+#include "device/dblbuf.h"
+#include "device/devtab.h"
+#include "device/raw.h"
+#include "device/volume.h"
+#include "format/block.h"
+#include "frame/finish.h"
 #include "frame/messages.h"
-void run_read_pass(char) { report_message(34, "run_read_pass (not built yet)"); }
+#include "frame/options.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "frame/tty.h"
+#include "restore/diff.h"
+#include "restore/extract.h"
+#include "restore/listing.h"
+#include "restore/patterns.h"
+#include "restore/translate.h"
+#include "sys/child.h"
+
+uint32_t archive_artime = 0;
+char archive_id_text[13] = "";
+int archive_release_level = 0;
+bool first_header_pending = true;
+
+static file_info archive_record;      // the archive's own record for the header reads
+static bool start_at_first_block;     // the first block read is a file header the pass must take
+static int64_t first_block_number;    // its block number
+
+// Highest block number the pass positions to: beyond it a byte offset on
+// the medium would no longer fit a 64-bit file offset.
+static constexpr int64_t MAX_BLOCK_NUMBER = INT64_MAX / ARCHIVE_BLOCK_SIZE / 2;
+
+// Kind of a block as stored. Returns the 16-bit kind.
+static uint32_t block_kind(const archive_block* block)
+{
+    return fromhex(block->bytes + OFF_MAGIC, 4);
+}
+
+// Read the current block for the archive's own record with the sequence
+// expectation reset, as every header read does. Returns the block.
+static archive_block* check_header_block(archive_block* block)
+{
+    archive_record.fblkno = 0;
+    ar_read(&archive_record);
+    return block;
+}
+
+// The double-buffering limit applied to a buffer size taken from an
+// archive: without shared memory double buffering is switched off, and a
+// buffer beyond the largest segment is cut to it (W093, W094).
+static void fit_buffer_to_shared_memory()
+{
+    if (!run_opts.D)
+        return;
+    long limit = dbli_max_segment_size();
+    if (limit <= 0) {
+        run_opts.D = false;
+        return;
+    }
+    if (static_cast<unsigned long>(limit) < run_opts.buffer_size) {
+        report_message(93, static_cast<int>(run_opts.buffer_size / 1024), static_cast<int>(limit / 1024));
+        uint32_t fitted = static_cast<uint32_t>(limit) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
+        run_opts.buffer_size = fitted ? fitted : ARCHIVE_BLOCK_SIZE;
+        report_message(94, static_cast<int>(run_opts.buffer_size / 1024));
+    }
+}
+
+// Take the archive's buffer size and open the archive again with it; the
+// archive header is read anew by that open. A device that cannot be
+// rewound ends the run telling the size to use. Returns nothing.
+void adopt_buffer_size(uint32_t bytes)
+{
+    if (current_device && (current_device->flags & DEV_NOREWIND)) {
+        report_message(117);
+        report_message(118, bytes / 1024);
+        // Neither message counts, yet the pass did none of its work: the
+        // run must not end as a success.
+        ++run_stats.errors;
+        finish_and_exit();
+    }
+    run_opts.b_given = true;
+    run_opts.buffer_size = bytes;
+    fit_buffer_to_shared_memory();
+    if (current_device && current_device->maxbufsize != 0 &&
+        current_device->maxbufsize < run_opts.buffer_size)
+        report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
+                       static_cast<int>(current_device->maxbufsize / 1024));
+    // The medium stays loaded across the reopen.
+    uint32_t saved_flags = current_device ? current_device->flags : 0;
+    if (current_device)
+        current_device->flags &= ~DEV_EJECT;
+    ar_close();
+    if (current_device)
+        current_device->flags = saved_flags;
+    release_io_buffer();
+    ar_open();
+}
+
+// A buffer size read from a header that the reader can use: a positive
+// multiple of the block size within what a transfer may sensibly move.
+static bool usable_buffer_size(uint32_t bytes)
+{
+    constexpr uint32_t MAX_ADOPTED_BUFFER = 256u * 1024 * 1024;
+    return bytes != 0 && bytes % ARCHIVE_BLOCK_SIZE == 0 && bytes <= MAX_ADOPTED_BUFFER;
+}
+
+// The first block is not an archive header: W047, then the operator decides
+// to quit, go on from here, load another medium or run a shell. Returns
+// when reading is to go on.
+void bad_magic(archive_block* block)
+{
+    if (block == nullptr) {
+        report_message(34, "bad_magic");
+        return;
+    }
+    int volume = static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)) + 1;
+    for (;;) {
+        report_message(47, volume);
+        int answer = tty_ask("(Q)uit  (C)ontinue  (R)eload  (S)hell", 'Q', "CcQqRrSs");
+        switch (answer | 0x20) {
+        case 'q':
+            report_message(201, "[bad_magic]");
+            finish_and_exit();
+        case 'r': {
+            int v = *volume_cell < 0 ? 0 : *volume_cell;
+            switch_media(v, "bad_magic");
+            position_on_volume(0);
+            read_archive_header();
+            return;
+        }
+        case 's':
+            run_shell();
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+// Read and check the archive header: skip leading zero blocks, check the
+// checksum (trying the byte orders of reordering drives), take the
+// creation time, media and buffer sizes (reopening with the archive's
+// buffer size), and question a first block that is no archive header.
+// Returns nothing; a header that fails its checksum leaves the state as it was.
+void read_archive_header()
+{
+    start_at_first_block = false;
+    archive_record.path = nullptr;
+    archive_record.linkname = nullptr;
+    archive_block* block = check_header_block(lba_seek(0));
+    while (is_file_header(block) == 0) {
+        poll_signals();
+        block = check_header_block(next_block());
+    }
+
+    if (!chksum_ok(block)) {
+        // The volume check tried the byte orders on the first block of the
+        // buffer, which may have been one of the zero blocks.
+        if (!vol_state.swap_bytes && !vol_state.swap_halves) {
+            ar_pos.byte_order_check_pending = true;
+            if (check_byte_order(block))
+                apply_byte_order();
+        }
+        if (!chksum_ok(block)) {
+            report_message(39);
+            report_message(69);
+            return;
+        }
+    }
+
+    const unsigned char* b = block->bytes;
+    archive_artime = fromhex(b + OFF_ARTIME, 8);
+
+    uint32_t archive_buffer = fromhex(b + OFF_BUFSIZE, 8);
+    if (!run_opts.s_given) {
+        uint32_t blocks = fromhex(b + OFF_MSIZE_BLKS, 8);
+        if (blocks == 0)
+            blocks = static_cast<uint32_t>((uint64_t(fromhex(b + OFF_MSIZE, 8)) + ARCHIVE_BLOCK_SIZE - 1) /
+                                           ARCHIVE_BLOCK_SIZE);
+        // No writer makes a volume smaller than one of its buffers; such a
+        // value is damage, and a volume change at every block would follow.
+        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : run_opts.buffer_size;
+        if (blocks != 0 && uint64_t(blocks) * ARCHIVE_BLOCK_SIZE < buffer)
+            blocks = 0;
+        run_opts.media_size = blocks;
+        run_opts.media_size_known = blocks != 0;
+    }
+    if (!run_opts.b_given) {
+        uint32_t bytes = archive_buffer;
+        if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
+            usable_buffer_size(bytes)) {
+            adopt_buffer_size(bytes);
+            return;
+        }
+    }
+
+    if (run_ctx.write_count_mode) {
+        run_ctx.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
+        return;
+    }
+
+    snprintf(archive_id_text, sizeof archive_id_text, "%s", archive_id(block));
+
+    if (block_kind(block) != MAGIC_ARCHIVE_HEADER) {
+        // A volume read on its own may begin with a whole file: the pass
+        // takes that header first instead of stepping over it.
+        if (is_file_header(block) == 1) {
+            start_at_first_block = true;
+            first_block_number = current_block();
+        }
+        if (run_ctx.pass_letter == 'g')
+            show_header_info(block);
+        else if (!run_opts.QV)
+            bad_magic(block);
+        return;
+    }
+    if ((run_ctx.pass_letter == 'g' && run_opts.g == 1) ||
+        (run_ctx.pass_letter == 'i' && run_opts.v >= 3))
+        show_header_info(block);
+}
+
+// The archive id of a block: its creation time and process id fields as
+// stored, blanks as "0" ("0000" for an empty id field). Without a block, the
+// id of this run; a run without a start time or process id is an internal
+// error that ends the run. Returns the 12 characters in a static buffer.
+const char* archive_id(const archive_block* block)
+{
+    static char id[13];
+    if (block == nullptr) {
+        if (run_ctx.start_time == 0 || run_ctx.pid == 0) {
+            report_message(34, "archive_id");
+            finish_and_exit();
+        }
+        unsigned char text[12];
+        tohex(text, static_cast<uint32_t>(run_ctx.start_time), 8);
+        tohex(text + 8, static_cast<uint32_t>(run_ctx.pid), 4);
+        memcpy(id, text, 12);
+    } else {
+        memcpy(id, block->bytes + OFF_ARTIME, 8);
+        if (block->bytes[OFF_ARPID] == 0)
+            memcpy(id + 8, "0000", 4);
+        else
+            memcpy(id + 8, block->bytes + OFF_ARPID, 4);
+    }
+    for (int i = 0; i < 12; ++i)
+        if (id[i] == ' ' || id[i] == '\0')
+            id[i] = '0';
+    id[12] = '\0';
+    return id;
+}
+
+// With a block, take the archive release level from its release fields.
+// Returns the level minus major * 1000 + minor (0 or more: that release or later).
+int TestReleaseLevel(const archive_block* block, int major, int minor)
+{
+    if (block)
+        archive_release_level = static_cast<int>(fromhex(block->bytes + OFF_RELEASE, 4) * 1000 +
+                                                 fromhex(block->bytes + OFF_LEVEL, 4));
+    if (archive_release_level < 0)
+        report_message(34, "TestReleaseLevel");
+    return archive_release_level - (major * 1000 + minor);
+}
+
+// A file header is a block of that kind whose checksum holds (always under
+// -F); a damaged block is never taken for one, whatever archive it names.
+// Returns 1 for a file header, 0 for a block of zeros, -1 otherwise.
+int is_file_header(const archive_block* block)
+{
+    if (block == nullptr)
+        return -1;
+    if (block_kind(block) == MAGIC_FILE_HEADER && chksum_ok(block))
+        return 1;
+    return is_zero_block(block->bytes, ARCHIVE_BLOCK_SIZE) ? 0 : -1;
+}
+
+// Ceiling of bytes / 1792 without overflow; 0 for 0 or less.
+static int64_t blocks_for(int64_t bytes)
+{
+    if (bytes <= 0)
+        return 0;
+    return bytes / BLOCK_DATA_SIZE + (bytes % BLOCK_DATA_SIZE != 0);
+}
+
+// Data blocks that follow the record's file header, counted as the writer
+// lays them out: none for a link or data held in the header; for a raw
+// device archive the bytes from its start offset to its end; for a regular
+// file its stored size (the compressed size when compressed); none for
+// other types, which the writer stores with size 0.
+int64_t file_data_blocks(const file_info* file)
+{
+    if (file == nullptr)
+        return 0;
+    if (file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0) ||
+        (file->flags & F_INHEADER))
+        return 0;
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (file->flags & F_RAWDEV) {
+        if (type != S_IFCHR && type != S_IFBLK)
+            return 0;
+        return blocks_for(file->stat.size - static_cast<int64_t>(file->raw_offset));
+    }
+    if (type != S_IFREG)
+        return 0;
+    return blocks_for((file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size);
+}
+
+// W033 when a data block of the file failed its checksum, then W010 when
+// one was out of sequence. Returns nothing.
+void report_block_errors(file_info* file)
+{
+    if (file->flags & F_CHKSUM_ERROR)
+        report_message(33, file->path, static_cast<long>(file->checksum_errors));
+    if (file->flags & F_SEQ_ERROR)
+        report_message(10, file->path);
+}
+
+// I245 with the reason a file was passed over, at verbosity 5 and more,
+// once per file. Returns nothing.
+void report_skipped(file_info* file)
+{
+    if (!file->skip_reported && file->skip_reason != nullptr && run_opts.v >= 5) {
+        report_message(245, file->path, file->skip_reason);
+        file->skip_reported = true;
+    }
+}
+
+// W068 for a command-line name that no archive file matched. Returns nothing.
+void report_not_found(const char* name)
+{
+    report_message(68, name);
+}
+
+// Every raw device requested for restore has been dealt with. Until the
+// raw-device requests can be asked which are done, a run with requests
+// never stops early. Returns true when nothing is pending.
+static bool raw_requests_done()
+{
+    return raw_request_count() == 0;
+}
+
+// The next block of the loop, checked with the sequence expectation reset:
+// the first block of the archive when it was a file header, else the block
+// after the current one. Returns the block.
+static archive_block* take_block(file_info* file)
+{
+    archive_block* block;
+    if (start_at_first_block) {
+        start_at_first_block = false;
+        block = lba_seek(first_block_number);
+    } else {
+        block = next_block();
+    }
+    file->fblkno = 0;
+    ar_read(file);
+    return block;
+}
+
+// The pass's record and its buffers, set up afresh for each pass.
+static char pass_path[PATH_BUF];          // path of the file being read
+static char pass_linkname[PATH_BUF];      // its link target
+static unsigned char pass_longnames[LONGNAMES_SIZE];  // copy of its header's long-name area
+
+// The file loop: find each file header (resynchronising over anything
+// else with one W011 per damaged stretch), decode it, select, match and
+// translate it, call the handler, report its block errors and skip reason,
+// and position past the data left unread. Stops at the end of the archive,
+// when nothing further can match, or after the first file in mode g; then
+// reports the names never found. Returns nothing.
+void read_pass(file_handler handler)
+{
+    file_info file;
+    file.path = pass_path;
+    file.linkname = pass_linkname;
+    file.longnames = pass_longnames;
+    file.fd = -1;
+    pass_path[0] = '\0';
+    pass_linkname[0] = '\0';
+    char mode = run_ctx.pass_letter;
+
+    for (;;) {
+        poll_signals();
+        archive_block* block = take_block(&file);
+        if (eoablk(block))
+            break;
+        if (is_file_header(block) != 1) {
+            if (!(run_opts.QV && first_header_pending))
+                report_message(11);
+            do {
+                poll_signals();
+                block = take_block(&file);
+            } while (!eoablk(block) && is_file_header(block) != 1);
+            if (eoablk(block))
+                break;
+        }
+        first_header_pending = false;
+
+        int64_t start = current_block();
+        archive_block* header = decode_file_header(block, &file);
+        if (header == nullptr)
+            continue;
+        memcpy(pass_longnames, header->bytes + LONGNAMES_OFFSET, LONGNAMES_SIZE);
+        bool has_link = file.has_header_linkname;
+        file.skip_reason = nullptr;
+        file.skip_reported = false;
+
+        bool stopping = false;
+        if (run_ctx.files_from_stdin || is_selected(&file) || mode == 'g') {
+            file.flags &= ~(F_CHKSUM_ERROR | F_SEQ_ERROR);
+            file.fblkno = 1;
+            file.checksum_errors = 0;
+            file.match = name_match(&file);
+            if (file.match == 5 && raw_requests_done()) {
+                stopping = true;
+            } else if (!translation_on || translate_names(&file, true)) {
+                if (handler)
+                    handler(header, &file);
+                report_block_errors(&file);
+            }
+        }
+        report_skipped(&file);
+        if (stopping)
+            break;
+
+        if (!has_link) {
+            int64_t end = start + file_data_blocks(&file);
+            if (end > MAX_BLOCK_NUMBER)
+                end = MAX_BLOCK_NUMBER;
+            if (current_block() < end)
+                lba_seek(end);
+        }
+        if (mode == 'g')
+            break;
+    }
+
+    if (mode != 'g')
+        report_unmatched(report_not_found);
+    clear_marks();
+}
+
+// Name of a reading pass in the operator's messages.
+static const char* pass_name(char mode)
+{
+    switch (mode) {
+    case 'x': return "extraction";
+    case 't': return "table of contents";
+    case 'd': return "differences";
+    case 'i': return "archive inspection";
+    default: return "giving header info";
+    }
+}
+
+// Header information reads a single block at a time where the archive can
+// be positioned block by block. Returns nothing.
+static void prepare_header_info()
+{
+    if (run_opts.b_given || run_opts.p || run_opts.D)
+        return;
+    struct stat st;
+    bool regular = run_ctx.archive_name != "-" && stat(run_ctx.archive_name.c_str(), &st) == 0 &&
+                   S_ISREG(st.st_mode);
+    bool seeks = current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
+    if (regular || seeks) {
+        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
+        run_opts.b_given = true;
+    }
+}
+
+// The pass frame of a reading mode: its preparation, the announcement,
+// opening (which reads the archive header), the file loop with the mode's
+// handler, and closing. Returns nothing.
+void run_read_pass(char mode)
+{
+    run_ctx.pass_letter = mode;
+    file_handler handler = nullptr;
+    bool loop = true;
+    switch (mode) {
+    case 'x':
+        load_smartrest();
+        handler = extract_file;
+        break;
+    case 't':
+        handler = toc_file;
+        break;
+    case 'd':
+        if (run_opts.compression != 0) {
+            run_opts.compression_mode = ZMODE_DIFF;
+            compression_setup_for_pass();
+        }
+        handler = diff_file;
+        break;
+    case 'i':
+        if (run_opts.c && current_device && (current_device->flags & DEV_NOREWIND)) {
+            report_message(223);
+            finish_and_exit();
+        }
+        handler = inspect_file;
+        break;
+    case 'g':
+        prepare_header_info();
+        handler = show_catalog;
+        loop = run_opts.g >= 2;
+        break;
+    default:
+        report_message(34, "run_read_pass");
+        return;
+    }
+    announce_pass(pass_name(mode));
+    ar_open();
+    if (loop)
+        read_pass(handler);
+    ar_close();
+}

@@ -1,0 +1,35 @@
+// Autoscan verification of written volumes, the per-volume throughput
+// report, and the read buffer the autoscan owns (also lent to the overwrite
+// check and the end nulls).
+#pragma once
+
+#include <cstdint>
+
+#include "format/block.h"
+
+// Elapsed time and rate of a volume's transfers.
+struct throughput_record {
+    long seconds = 0;      // since the volume was opened
+    char elapsed[32] = ""; // "%d:%02d:%02d"
+    long rate = 0;         // Kb per second, 9999 when no second has passed
+};
+
+// The throughput line is given at volume ends (switched off while the
+// archive header is read).
+extern bool throughput_report_on;
+// Data blocks saved by compression (added by the creation pass).
+extern int64_t compression_saved_blocks;
+
+// Verify volume v (counted from 1) of n blocks just written; returns the
+// first bad block, 0 when none or when no scan was made.
+int64_t autoscan(int v, int64_t n);
+// The autoscan buffer, allocated or grown first; nullptr after E146.
+archive_block* autoscan_buffer();
+// Byte size of the autoscan buffer for the I/O buffer in use.
+uint32_t autoscan_buffer_size();
+// Sleep while a rewind of a medium holding n blocks completes.
+void rewind_wait(int64_t n);
+// The per-volume line for n blocks of volume v (from 1).
+void report_throughput(int64_t n, int v, bool report);
+// Elapsed time and rate for n blocks since the volume was opened.
+void throughput(int64_t n, throughput_record* record);

@@ -1,0 +1,507 @@
+// The archive's one I/O buffer. Writers take blocks with next_block, fill
+// them in place and stamp them; the buffer is written when positioning
+// leaves it or the archive is closed. Readers position with lba_seek and
+// check each block with ar_read. Whole buffers are the unit of transfer and
+// of recovery: one system call per buffer on devices.
+#include "device/blockio.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "create/compress.h"
+#include "device/autoscan.h"
+#include "device/dblbuf.h"
+#include "device/devtab.h"
+#include "device/recover.h"
+#include "device/volume.h"
+#include "frame/finish.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/reports.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "restore/read_pass.h"
+#include "sys/timed.h"
+
+archive_position ar_pos;
+archive_access ar_dev;
+archive_block* io_buffer = nullptr;
+uint32_t io_buffer_bytes = 0;
+int64_t estimate_total = 0;
+int estimate_volumes = 0;
+
+static int32_t private_volume_cell = -1;  // the volume cell while no process shares it
+int32_t* volume_cell = &private_volume_cell;
+
+static bool position_kept;  // the last ar_close kept the position (norewind device)
+
+// Blocks per buffer for the buffer size in use.
+int blocks_per_buffer()
+{
+    int b = static_cast<int>((run_opts.buffer_size + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
+    return b > 0 ? b : 1;
+}
+
+static bool estimating()
+{
+    return run_ctx.pass_letter == 'e';
+}
+
+// The current block is the first of its volume still to be written: no
+// buffer of this volume has been accepted yet and the block is in slot 0.
+static bool first_block_of_volume()
+{
+    return ar_pos.volume_check_pending && ar_pos.index_in_buffer <= 0;
+}
+
+// The current slot, without positioning.
+static archive_block* current_slot()
+{
+    return &io_buffer[ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer];
+}
+
+// Writers stamped a block: the buffer holds data to write.
+static void mark_buffer_dirty()
+{
+    ar_pos.valid = true;
+    ar_pos.dirty = true;
+}
+
+// Put this buffer behind the block routines of the format (stamp_block,
+// build_archive_header, decode_file_header).
+static void install_block_io()
+{
+    block_io.seek = lba_seek;
+    block_io.next = next_block;
+    block_io.current = current_block;
+    block_io.read = ar_read;
+    block_io.first_of_volume = first_block_of_volume;
+    block_io.mark_dirty = mark_buffer_dirty;
+    block_io.current_block = current_slot;
+}
+
+[[maybe_unused]] static const bool block_io_installed = (install_block_io(), true);  // installed at start-up
+
+// Allocate the buffer for the buffer size in use, replacing one of another
+// size. E009 ends the run when there is no memory.
+static void allocate_io_buffer()
+{
+    uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
+    if (io_buffer && io_buffer_bytes == bytes)
+        return;
+    release_io_buffer();
+    // Page-aligned, so raw devices that want aligned transfers take it as it is.
+    void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
+    if (!p) {
+        report_message(9, static_cast<int>(bytes / 1024));
+        finish_and_exit();
+    }
+    memset(p, 0, bytes);
+    io_buffer = static_cast<archive_block*>(p);
+    io_buffer_bytes = bytes;
+}
+
+void release_io_buffer()
+{
+    free(io_buffer);
+    io_buffer = nullptr;
+    io_buffer_bytes = 0;
+    ar_pos.valid = false;
+    ar_pos.dirty = false;
+}
+
+// Forget where the archive stands: nothing loaded, at the start of the medium.
+static void reset_position()
+{
+    ar_pos.first_block_in_buffer = 0;
+    ar_pos.volume_start = 0;
+    ar_pos.blocks_on_volume = 0;
+    ar_pos.loaded_buffer = 0;
+    ar_pos.index_in_buffer = -1;
+    ar_pos.valid = false;
+    ar_pos.dirty = false;
+}
+
+void ar_open()
+{
+    install_block_io();
+    recovery.last_file_lost = 0;
+    run_stats.min_compression = 0;
+    run_stats.max_compression = 0;
+    run_stats.bytes_before_compression = 0;
+    run_stats.bytes_after_compression = 0;
+    if (!position_kept)
+        reset_position();
+    position_kept = false;
+    ar_pos.volume_arithmetic = true;
+
+    if (!open_archive(0))
+        switch_media(0, "ar_open");
+    ar_pos.volume_check_pending = true;
+    ar_pos.byte_order_check_pending = true;
+
+    if (run_ctx.pass_letter == 't' && !run_opts.b_given && ar_dev.random_access) {
+        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
+        run_opts.b_given = true;
+    }
+
+    allocate_io_buffer();
+    compression_setup_for_pass();
+
+    if (ar_dev.reading) {
+        bool saved = throughput_report_on;
+        throughput_report_on = false;
+        read_archive_header();
+        throughput_report_on = saved;
+    } else {
+        qfwrite();
+    }
+    log_device_line();
+}
+
+void ar_close()
+{
+    // Slots after the last block written would still hold blocks of the
+    // previous buffer; cleared, no reader can take them for this archive's.
+    if (ar_pos.dirty && !ar_dev.reading && ar_pos.index_in_buffer >= 0) {
+        size_t used = static_cast<size_t>(ar_pos.index_in_buffer) + 1;
+        memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
+    }
+    flush_buffer();
+    int v = *volume_cell;
+    report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+    autoscan(v + 1, ar_pos.blocks_on_volume);
+    eject_medium();
+    close_archive();
+    unmount_volume(1);
+    ar_pos.last_volume = *volume_cell;
+
+    if (current_device && (current_device->flags & DEV_NOREWIND)) {
+        position_kept = true;  // the medium stays where it is for the next pass
+        return;
+    }
+    reset_position();
+    *volume_cell = -1;
+}
+
+archive_block* lba_seek(int64_t n)
+{
+    if (n < 0)
+        n = 0;
+    // Allocates on first use, and never lets a changed buffer size index
+    // past the buffer held.
+    allocate_io_buffer();
+    int b = blocks_per_buffer();
+
+    int64_t wanted = n / b;
+    if (wanted != ar_pos.loaded_buffer) {
+        if (ar_pos.dirty)
+            flush_buffer();
+        ar_pos.valid = false;
+        ar_pos.loaded_buffer = wanted;
+        ar_pos.first_block_in_buffer = wanted * b;
+        int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
+
+        if (!run_opts.media_size_known || run_opts.media_size == 0) {
+            if (ar_pos.volume_arithmetic)
+                position_on_volume(offset);
+        } else if (ar_pos.volume_arithmetic) {
+            int64_t size = run_opts.media_size;
+            int wanted_volume = static_cast<int>(n / size);
+            if (wanted_volume != *volume_cell) {
+                // Double buffering sends these steps to its process as
+                // requests; until it moves transfers, the volume is changed here.
+                int v = *volume_cell;
+                report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+                autoscan(v + 1, ar_pos.blocks_on_volume);
+                switch_media(wanted_volume, "lba_seek #1");
+            }
+            ar_pos.volume_start = static_cast<int64_t>(*volume_cell) * size;
+            offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
+            position_on_volume(offset);
+        }
+    }
+    int64_t index = n - ar_pos.first_block_in_buffer;
+    if (index < 0 || index >= b)
+        index = 0;
+    ar_pos.index_in_buffer = static_cast<int>(index);
+    return &io_buffer[index];
+}
+
+archive_block* next_block()
+{
+    return lba_seek(ar_pos.first_block_in_buffer + ar_pos.index_in_buffer + 1);
+}
+
+int64_t current_block()
+{
+    if (estimating())
+        return estimate_total;
+    return ar_pos.first_block_in_buffer + (ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer);
+}
+
+int ar_read(file_info* file)
+{
+    if (!file) {
+        report_message(34, "ar_read");
+        return -1;
+    }
+    if (!ar_pos.valid)
+        fill_buffer();
+    archive_block* block = current_slot();
+    bool ours = archive_id_matches(block, archive_artime);
+    if (!chksum_ok(block)) {
+        file->flags |= F_CHKSUM_ERROR;
+        ++run_stats.checksum_errors;
+        ++file->checksum_errors;
+        ++file->fblkno;
+        return -1;
+    }
+    uint32_t fblkno = fromhex(block->bytes + OFF_FBLKNO, 8);
+    if (fblkno == file->fblkno && ours) {
+        ++file->fblkno;
+    } else {
+        file->fblkno = fblkno + 1;
+        file->flags |= F_SEQ_ERROR;
+    }
+    return 0;
+}
+
+// One buffer transfer. A pipe or socket delivers and takes a buffer in
+// pieces, so there the transfer goes on until the buffer is done or the
+// other end stops; a device moves a buffer in one call. Returns the bytes
+// moved, or -1 when nothing moved and the call failed.
+static ssize_t device_read(void* buffer, size_t count)
+{
+    if (!ar_dev.gathers)
+        return timed_dev_read(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = timed_dev_read(ar_dev.fd, static_cast<unsigned char*>(buffer) + got, count - got,
+                                   ar_dev.iotimeout);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0)
+            return got ? static_cast<ssize_t>(got) : n;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+static ssize_t device_write(const void* buffer, size_t count)
+{
+    if (!ar_dev.gathers)
+        return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
+                                    count - done, ar_dev.iotimeout);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0)
+            return done ? static_cast<ssize_t>(done) : n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Standard input: read until the buffer is full or the stream ends. The part
+// of the buffer that got nothing is cleared, so no block of an earlier
+// buffer can pass for one of this stretch.
+static void fill_from_stream()
+{
+    unsigned char* at = io_buffer->bytes;
+    size_t want = io_buffer_bytes;
+    errno = 0;  // an end of input leaves no error of its own
+    ssize_t n = device_read(at, want);
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    int64_t blocks = static_cast<int64_t>((got + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
+    run_stats.blocks_read += static_cast<int32_t>(blocks);
+    ar_pos.blocks_on_volume += blocks;
+    if (got == 0) {
+        report_message(4, static_cast<long>(ar_pos.blocks_on_volume));
+        ++run_stats.hard_read_errors;
+        finish_and_exit();
+    }
+    if (got < want)
+        memset(at + got, 0, want - got);
+}
+
+int fill_buffer()
+{
+    allocate_io_buffer();
+    bool given_up = false;
+    if (ar_dev.standard_stream) {
+        fill_from_stream();
+    } else {
+        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        ar_pos.attempts = 0;
+        for (;;) {
+            errno = 0;
+            ssize_t n = device_read(io_buffer, io_buffer_bytes);
+            int err = errno;
+            if (n < 0 && err == EINTR) {
+                poll_signals();
+                continue;
+            }
+            ++ar_pos.attempts;
+            run_stats.blocks_read += b;
+            if (n == static_cast<ssize_t>(io_buffer_bytes)) {
+                ar_pos.blocks_on_volume += b;
+                break;
+            }
+            ++run_stats.soft_read_errors;
+            if (!recover(n, err, true)) {
+                given_up = true;
+                break;
+            }
+        }
+    }
+    ar_pos.valid = true;
+    ar_pos.dirty = false;
+    apply_byte_order();
+    if (ar_pos.volume_check_pending && !given_up) {
+        ar_pos.volume_check_pending = false;
+        check_volume();
+    }
+    return given_up ? -1 : 0;
+}
+
+// Standard output: the buffer in as few writes as the pipe takes; a write
+// that moves nothing ends the run (a stream cannot be recovered).
+static void flush_to_stream()
+{
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    seal_buffer(io_buffer, b, *volume_cell);
+    size_t want = io_buffer_bytes;
+    errno = 0;
+    ssize_t n = device_write(io_buffer, want);
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    ar_pos.blocks_on_volume += blocks;
+    run_stats.blocks_written += static_cast<int32_t>(blocks);
+    if (done < want) {
+        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
+        ++run_stats.hard_write_errors;
+        finish_and_exit();
+    }
+}
+
+int flush_buffer()
+{
+    if (!ar_pos.dirty || !io_buffer)
+        return 0;
+    bool given_up = false;
+    if (ar_dev.standard_stream) {
+        flush_to_stream();
+    } else {
+        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        ar_pos.attempts = 0;
+        for (;;) {
+            // Sealed before every attempt: a buffer written again after a
+            // volume change carries the new volume number.
+            seal_buffer(io_buffer, b, *volume_cell);
+            errno = 0;
+            ssize_t n = device_write(io_buffer, io_buffer_bytes);
+            int err = errno;
+            if (n < 0 && err == EINTR) {
+                poll_signals();
+                continue;
+            }
+            ++ar_pos.attempts;
+            run_stats.blocks_written += b;
+            if (n == static_cast<ssize_t>(io_buffer_bytes)) {
+                ar_pos.blocks_on_volume += b;
+                break;
+            }
+            ++run_stats.soft_write_errors;
+            if (!recover(n, err, false)) {
+                given_up = true;
+                break;
+            }
+        }
+    }
+    // A buffer given up has been booked as lost; writing it again at the
+    // next positioning or close would only repeat the failure.
+    ar_pos.dirty = false;
+    if (!given_up)
+        ar_pos.volume_check_pending = false;
+    return given_up ? -1 : 0;
+}
+
+void position_on_volume(int64_t offset)
+{
+    if (offset < 0)
+        offset = 0;
+    if (ar_dev.random_access) {
+        off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
+        if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
+            report_message(6);
+            finish_and_exit();
+        }
+        ar_pos.blocks_on_volume = offset;
+        return;
+    }
+    // A sequential medium only moves forward: read and discard. A medium
+    // being written is already where the next buffer goes.
+    if (!ar_dev.reading)
+        return;
+    int v = *volume_cell;
+    while (ar_pos.blocks_on_volume < offset && *volume_cell == v) {
+        poll_signals();
+        int64_t before = ar_pos.blocks_on_volume;
+        fill_buffer();
+        if (ar_pos.blocks_on_volume == before)
+            break;  // the medium did not move (a buffer given up)
+    }
+    ar_pos.valid = false;
+}
+
+void reopen_with_buffer_size(uint32_t bytes)
+{
+    uint32_t rounded = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
+    run_opts.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;
+    allocate_io_buffer();
+    int v = *volume_cell;
+    close_archive();
+    if (!open_archive(v < 0 ? 0 : v))
+        switch_media(v < 0 ? 0 : v, "reopen_with_buffer_size");
+    *volume_cell = v;
+    ar_pos.blocks_on_volume = 0;
+    ar_pos.first_block_in_buffer = ar_pos.volume_start;
+    ar_pos.loaded_buffer = ar_pos.volume_start / blocks_per_buffer();
+    ar_pos.valid = false;
+    ar_pos.dirty = false;
+}
+
+void estimate_advance(int64_t blocks)
+{
+    estimate_total += blocks;
+    estimate_volumes = run_opts.media_size ? static_cast<int>(estimate_total / run_opts.media_size) : 0;
+}
+
+void whole_buffers(int64_t blocks)
+{
+    int64_t b = blocks_per_buffer();
+    int64_t size = blocks < 0 ? 0 : blocks - blocks % b;
+    run_opts.media_size = static_cast<uint32_t>(size);
+    run_opts.media_size_known = size != 0;
+}
+
+int current_volume()
+{
+    if (estimating())
+        return estimate_volumes;
+    return *volume_cell;
+}
+
+bool is_standard_stream()
+{
+    return ar_dev.standard_stream;
+}

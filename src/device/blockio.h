@@ -1,0 +1,91 @@
+// The archive's one I/O buffer: block numbers mapped onto the buffer, onto
+// volumes and onto positions on the current medium; whole-buffer transfers
+// and the transfer counters of the run.
+#pragma once
+
+#include <cstdint>
+
+#include "format/block.h"
+
+// Where the archive stands. Block numbers and positions are 64-bit: an
+// archive beyond 4 GiB is normal.
+struct archive_position {
+    int index_in_buffer = -1;          // current slot of the buffer; -1 before the first positioning
+    int64_t first_block_in_buffer = 0; // archive block number held by slot 0
+    int64_t loaded_buffer = 0;         // first_block_in_buffer / blocks per buffer
+    int64_t volume_start = 0;          // archive block number of the first block of the volume
+    int64_t blocks_on_volume = 0;      // blocks moved on the medium since it was opened
+    int last_volume = -1;              // current volume at the last ar_close
+    bool valid = false;                // the buffer holds data of the loaded stretch
+    bool dirty = false;                // the buffer holds blocks not yet written
+    bool volume_check_pending = false; // the next buffer read is the first of this volume
+    bool byte_order_check_pending = false;  // the next first read tests the byte order
+    int attempts = 0;                  // transfers tried for the buffer being moved
+    int saved_errno = 0;               // error number of the first failed attempt
+    bool volume_arithmetic = true;     // positioning may derive volumes from block numbers
+};
+extern archive_position ar_pos;
+
+// How the open archive is reached (set by open_archive).
+struct archive_access {
+    int fd = -1;                       // open descriptor, -1 when closed
+    bool random_access = false;        // positioned block by block by seeking
+    bool standard_stream = false;      // the archive name is "-"
+    bool reading = false;              // opened for a mode other than c
+    bool gathers = false;              // a pipe or socket: a buffer may come in pieces
+    bool created = false;              // the archive file was created by this open
+    int iotimeout = 0;                 // read/write time limit in seconds
+    int opentimeout = 3600;
+    int openretries = 1;
+    int iowait = 0;                    // seconds to sleep after an open
+};
+extern archive_access ar_dev;
+
+// The I/O buffer: blocks per buffer slots of 2048 bytes (nullptr before the
+// first ar_open) and the size it was allocated with.
+extern archive_block* io_buffer;
+extern uint32_t io_buffer_bytes;
+
+// The current volume, counted from 0, -1 when no volume is open. Points at a
+// private cell, or into the memory shared with the double-buffering process.
+extern int32_t* volume_cell;
+
+// Estimate mode: the running block total and the volume count it gives.
+extern int64_t estimate_total;
+extern int estimate_volumes;
+
+// Blocks per buffer for the buffer size in use.
+int blocks_per_buffer();
+
+// Open the archive for a pass (volume 0, archive header read when reading).
+void ar_open();
+// Write what is pending, finish the volume and close the archive after a pass.
+void ar_close();
+// Make block n current; returns its slot in the buffer.
+archive_block* lba_seek(int64_t n);
+// lba_seek of the block after the current one.
+archive_block* next_block();
+// The current block number (the running estimate total in estimate mode).
+int64_t current_block();
+// Check the current block for a reader, reading the buffer first when
+// needed. Returns 0 for a block with a good checksum, -1 otherwise.
+int ar_read(file_info* file);
+// Read the loaded stretch into the buffer. Returns 0, or -1 when the
+// transfer was given up.
+int fill_buffer();
+// Write the buffer when it is dirty. Returns 0, or -1 when it was given up.
+int flush_buffer();
+// Move the medium to offset blocks from the start of the volume.
+void position_on_volume(int64_t offset);
+// New buffer size; the archive is closed and opened again on the current volume.
+void reopen_with_buffer_size(uint32_t bytes);
+// Estimate mode: count blocks and the volumes they fill.
+void estimate_advance(int64_t blocks);
+// Media size := the largest whole number of buffers not above blocks.
+void whole_buffers(int64_t blocks);
+// The volume in use (the estimate's volume count in estimate mode).
+int current_volume();
+// The archive is standard input or output.
+bool is_standard_stream();
+// Release the I/O buffer (a buffer-size change allocates it again).
+void release_io_buffer();

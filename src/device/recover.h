@@ -1,0 +1,21 @@
+// Transfer error recovery: what a device transfer that moved less than a
+// buffer means, and what to do about it.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+struct recovery_state {
+    int depth = 0;                  // nesting of recover calls that are retrying
+    uint32_t last_file_lost = 0;    // highest filenum already named in E107
+    uint32_t adjusted_media_size = 0;  // media size set by an automatic adjustment
+};
+extern recovery_state recovery;
+
+// After a device transfer of the buffer returned rc bytes (or -1) with error
+// number err. True: transfer the same buffer again; false: it was given up.
+bool recover(ssize_t rc, int err, bool reading);
+// Take the current volume as full; the next volume starts with the failed buffer.
+void infer_end();
+// Report and book a buffer that cannot be transferred.
+void give_up_buffer(int64_t pos, bool reading, ssize_t rc);

@@ -1,0 +1,770 @@
+// Volumes and media changes: opening and closing the archive device, the
+// operator dialogue of a media change, the administrator's mount, unmount
+// and format commands, overwrite protection, and the checks that each new
+// volume read is the expected volume of the expected archive in the byte
+// order it was written.
+#include "device/volume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "device/autoscan.h"
+#include "device/blockio.h"
+#include "device/devtab.h"
+#include "frame/finish.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "frame/tty.h"
+#include "restore/read_pass.h"
+#include "sys/child.h"
+#include "sys/remote.h"
+#include "sys/timed.h"
+
+volume_state vol_state;
+
+static bool mounted;                 // MOUNTCMD succeeded and no unmount has run since
+static std::string mounted_device;   // the device MOUNTCMD was run for
+static int mounted_volume;           // the volume number (from 1) passed to it
+static bool unmount_failed;          // an UNMOUNTCMD ended with a non-zero status
+static std::string unmount_failed_device;  // the device of that failure
+static int unmount_failed_status;    // and its exit status
+static int device_cursor = -1;       // position in the -f device list, -1 before the first
+
+static bool creating()
+{
+    return run_ctx.pass_letter == 'c';
+}
+
+static const char* archive_name()
+{
+    return run_ctx.archive_name.c_str();
+}
+
+// ctime() text without its final newline, in a static buffer.
+static const char* date_text(time_t t)
+{
+    static char text[32];
+    ctime_r(&t, text);
+    text[strcspn(text, "\n")] = '\0';
+    return text;
+}
+
+// The directory that holds path may be written (through the device switch,
+// so a remote archive is checked on its host). W057 names the directory.
+static bool directory_writable(const char* path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir.resize(slash);
+    if (dev_access(dir.c_str(), W_OK) == 0)
+        return true;
+    report_message(57, dir.c_str());
+    return false;
+}
+
+// The archive can be positioned block by block: a regular file, or a device
+// whose entry declares a seek granularity of at most one block.
+static bool seekable(bool regular)
+{
+    if (run_opts.p || run_opts.D)
+        return false;
+    if (regular)
+        return true;
+    return current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
+}
+
+bool open_archive(int v)
+{
+    const char* name = archive_name();
+    const device_entry* e = current_device;
+    ar_dev.iotimeout = e ? e->iotimeout : 0;
+    ar_dev.opentimeout = e ? e->opentimeout : 3600;
+    ar_dev.openretries = e ? e->openretries : 1;
+    ar_dev.iowait = e ? e->iowait : 0;
+    bool openrw = e && (e->flags & DEV_OPENRW);
+    // The shared-memory limits of the entry go to double buffering once it
+    // moves transfers; until then transfers are direct.
+    ar_dev.reading = !creating();
+    ar_dev.created = false;
+    setup_device_switch(name);
+    bool remote = is_remote_name(name);
+
+    if (run_ctx.archive_name == "-") {
+        *volume_cell = v;
+        ar_dev.standard_stream = true;
+        ar_dev.random_access = false;
+        ar_dev.gathers = true;
+        ar_dev.iotimeout = 0;
+        ar_dev.opentimeout = 0;
+        ar_dev.openretries = 0;
+        ar_dev.iowait = 0;
+        ar_dev.fd = dev_dup(creating() ? STDOUT_FILENO : STDIN_FILENO);
+        if (ar_dev.fd < 0) {
+            report_message(2, name);
+            return false;
+        }
+        vol_state.open_time = time(nullptr);
+        return true;
+    }
+    ar_dev.standard_stream = false;
+    ar_dev.gathers = false;
+
+    if (mount_volume(name) != 0)
+        finish_and_exit();
+    *volume_cell = v;
+
+    bool exists = dev_access(name, F_OK) == 0;
+    bool failed = false;
+    int flags = O_RDONLY;
+    if (creating()) {
+        if (exists) {
+            if (dev_access(name, W_OK) != 0) {
+                report_message(57, name);
+                failed = true;
+            }
+            flags = openrw ? O_RDWR : O_WRONLY;
+        } else {
+            failed = !directory_writable(name);
+            flags = O_WRONLY | O_CREAT;
+            ar_dev.created = true;
+        }
+    } else if (!exists) {
+        failed = true;
+    } else if (dev_access(name, R_OK) != 0) {
+        report_message(58, name);
+        failed = true;
+    }
+
+    struct stat st;
+    bool regular = false;
+    if (exists && !failed && !remote && stat(name, &st) == 0)
+        regular = S_ISREG(st.st_mode);
+    if (exists && !failed && creating()) {
+        if (regular)
+            flags |= O_TRUNC;
+        if (dev_access(name, R_OK) != 0)
+            report_message(58, name);
+        else
+            overwrite_check();
+    }
+    if (failed) {
+        report_message(2, name);
+        return false;
+    }
+
+    ar_dev.fd = timed_dev_open_retry(name, flags, 0666, ar_dev.opentimeout, ar_dev.openretries);
+    int open_errno = errno;
+    vol_state.device_changed = false;
+    bool local = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd);
+    if (ar_dev.fd >= 0) {
+        if (local && fstat(ar_dev.fd, &st) == 0)
+            regular = S_ISREG(st.st_mode);
+        if (ar_dev.iowait > 0)
+            sleep(static_cast<unsigned>(ar_dev.iowait));
+    }
+    if (ar_dev.fd < 0) {
+        eject_medium();
+        errno = open_errno;
+        report_message(2, name);
+        return false;
+    }
+    ar_dev.random_access = seekable(regular);
+    ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (ar_dev.created && regular && local) {
+        // A new archive file belongs to whoever runs the program, not to root.
+        if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
+            errno = 0;
+    }
+    vol_state.open_time = time(nullptr);
+    *volume_cell = v;
+    return true;
+}
+
+void close_archive()
+{
+    if (ar_dev.fd < 0)
+        return;
+    if (vol_state.volume_finished) {
+        run_reset_command(current_device);
+        vol_state.volume_finished = false;
+    }
+    if (!ar_dev.reading && current_device && current_device->endnulls > 0) {
+        archive_block* zeros = autoscan_buffer();
+        if (zeros) {
+            uint32_t room = autoscan_buffer_size();
+            int count = current_device->endnulls;
+            if (static_cast<uint32_t>(count) > room)
+                count = static_cast<int>(room);
+            memset(zeros, 0, static_cast<size_t>(count));
+            if (timed_dev_write(ar_dev.fd, zeros, static_cast<size_t>(count), ar_dev.iotimeout) != count)
+                report_message(211, count);
+        }
+    }
+    if (dev_close(ar_dev.fd) != 0 && current_device && !(current_device->flags & DEV_IGNORECLOSE)) {
+        report_message(3, archive_name());
+        report_message(131);
+    }
+    ar_dev.fd = -1;
+    ar_dev.iotimeout = 0;
+    ar_dev.opentimeout = 3600;
+    ar_dev.openretries = 1;
+}
+
+void eject_medium()
+{
+    if (!current_device || !(current_device->flags & DEV_EJECT))
+        return;
+    int fd = ar_dev.fd;
+    if (fd < 0) {
+        fd = timed_dev_open_retry(archive_name(), O_RDONLY, 0, ar_dev.opentimeout, 1);
+        if (fd < 0)
+            return;
+    }
+    // The platform offers no eject request: the request counts as done,
+    // without effect, so E086 cannot arise here.
+    if (fd != ar_dev.fd)
+        dev_close(fd);
+}
+
+// The buffer size in use cannot follow a new device entry in the middle of
+// an archive, except where a reader may still choose it.
+static bool buffer_size_may_change()
+{
+    if (!ar_dev.random_access || run_opts.b_given)
+        return false;
+    if (run_ctx.pass_letter == 't')
+        return run_opts.media_size_known && !run_opts.p;
+    return run_ctx.pass_letter == 'g';
+}
+
+// The buffer-size warnings of a media change to another device entry.
+static void check_new_entry_buffer_size()
+{
+    const device_entry* e = current_device;
+    if (!e)
+        return;
+    auto round_up = [](uint32_t bytes) {
+        return (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
+    };
+    if (!run_opts.b_given && round_up(e->bufsize) != run_opts.buffer_size && !buffer_size_may_change())
+        report_message(83, run_opts.buffer_size, round_up(e->bufsize));
+    if (e->maxbufsize != 0 && e->maxbufsize < run_opts.buffer_size) {
+        report_message(8, static_cast<int>(run_opts.buffer_size / 1024), static_cast<int>(e->maxbufsize / 1024));
+        if (!run_opts.b_given && round_up(e->maxbufsize) != run_opts.buffer_size && !buffer_size_may_change())
+            report_message(83, run_opts.buffer_size, round_up(e->maxbufsize));
+    }
+}
+
+void switch_media(int v, const char* routine)
+{
+    (void)routine;  // names the caller; the dialogue has no use for it yet
+    ar_pos.volume_arithmetic = !vol_state.end_inferred;
+    eject_medium();
+    bool closed = false;
+    if (!(run_opts.f_count <= 1 && current_device && (current_device->flags & DEV_NOREOPEN))) {
+        close_archive();
+        closed = true;
+    }
+    unmount_volume(3);
+    bool changed = request_volume(v);
+    vol_state.device_changed = changed;
+    if (changed || closed) {
+        check_new_entry_buffer_size();
+        close_archive();
+        if (!open_archive(*volume_cell)) {
+            switch_media(v, "switch_media");
+            return;
+        }
+    }
+    if (changed)
+        qfwrite();
+    *volume_cell = v;
+    ar_pos.blocks_on_volume = 0;
+    ar_pos.volume_check_pending = true;
+    ar_pos.byte_order_check_pending = true;
+    vol_state.swap_bytes = false;
+    vol_state.swap_halves = false;
+    if (ar_dev.reading)
+        ar_pos.valid = false;
+    if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
+        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    else
+        ar_pos.volume_start = ar_pos.first_block_in_buffer;
+    report_message(166, v + 1, archive_name());
+    vol_state.end_inferred = false;
+}
+
+bool request_volume(int v)
+{
+    saved_interrupts saved = save_interrupt_handlers();
+    set_interrupts_fatal();
+    // A name refused after its lookup must not leave its entry behind.
+    device_entry saved_entry = dev_entry;
+    device_entry* saved_current = current_device;
+    char answer[PATH_BUF];
+    bool named = false;
+    for (int round = 1;; ++round) {
+        if (round > 10) {
+            report_message(196);
+            finish_and_exit();
+        }
+        poll_signals();
+        answer[0] = '\0';
+        tty_newmedia(v + 1, archive_name(), answer, sizeof answer);
+        answer[sizeof answer - 1] = '\0';
+        if (answer[0] == '\0') {
+            if (run_ctx.no_name_confirm || nameconfirm(archive_name(), false))
+                break;
+            continue;
+        }
+        if (device_lookup(answer) || run_ctx.no_name_confirm) {
+            named = true;
+            break;
+        }
+        report_message(133, answer, "qebtab");
+        if (!gparams.QEBTABONLY && nameconfirm(answer, true)) {
+            named = true;
+            break;
+        }
+        dev_entry = saved_entry;
+        current_device = saved_current;
+    }
+    restore_interrupt_handlers(saved);
+    if (named)
+        run_ctx.archive_name = answer;
+    return named;
+}
+
+void announce_pass(const char* pass_name)
+{
+    bool ejects = current_device && (current_device->flags & DEV_EJECT);
+    if (ejects || ar_pos.last_volume > 0) {
+        report_message(114, pass_name);
+        request_volume(0);
+    }
+}
+
+// A mount command can be run: executable, or a symbolic link.
+static bool command_runnable(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return true;
+    return access(path, X_OK) == 0 && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void check_mount_commands()
+{
+    bool failed = false;
+    if (gparams.MOUNTCMD_set && !command_runnable(gparams.MOUNTCMD.c_str())) {
+        report_message(225, "MOUNTCMD", gparams.MOUNTCMD.c_str());
+        failed = true;
+    }
+    if (gparams.UNMOUNTCMD_set && !command_runnable(gparams.UNMOUNTCMD.c_str())) {
+        report_message(225, "UNMOUNTCMD", gparams.UNMOUNTCMD.c_str());
+        failed = true;
+    }
+    if (failed)
+        finish_and_exit();
+}
+
+// The mount and unmount command line: the administrator's command as
+// written, then the device name quoted so that no name can add a command.
+static std::string mount_command_line(const std::string& command, const std::string& device,
+                                      int volume, long kbytes)
+{
+    std::string quoted = shell_quote(device.c_str());
+    std::vector<char> line(command.size() + quoted.size() + 64);
+    snprintf(line.data(), line.size(), "%s %s %d %c %ld", command.c_str(), quoted.c_str(), volume,
+             run_ctx.pass_letter, kbytes);
+    return line.data();
+}
+
+int mount_volume(const char* device)
+{
+    int volume = (run_ctx.pass_letter == 'e' ? estimate_volumes : *volume_cell) + 2;
+    int status = 0;
+    if (unmount_failed && unmount_failed_device == device) {
+        report_message(243, device);
+        status = unmount_failed_status;
+    } else if (!mounted && gparams.MOUNTCMD_set) {
+        mounted_device = device;
+        mounted_volume = volume;
+        std::string line = mount_command_line(gparams.MOUNTCMD, mounted_device, volume,
+                                              2L * static_cast<long>(run_opts.media_size));
+        status = run_shell_command(line.c_str(), 0);
+        mounted = status == 0;
+    }
+    if (status != 0)
+        report_message(207, "MOUNTCMD", volume, device, status);
+    return status;
+}
+
+void unmount_volume(int location)
+{
+    if (!mounted)
+        return;
+    if (gparams.UNMOUNTCMD_set) {
+        if (ar_dev.fd >= 0)
+            report_message(226, mounted_device.c_str(), location);
+        std::string line = mount_command_line(gparams.UNMOUNTCMD, mounted_device, mounted_volume,
+                                              2L * static_cast<long>(ar_pos.blocks_on_volume));
+        int status = run_shell_command(line.c_str(), 0);
+        if (status != 0) {
+            unmount_failed = true;
+            unmount_failed_device = mounted_device;
+            unmount_failed_status = status;
+            report_message(207, "UNMOUNTCMD", mounted_volume, mounted_device.c_str(), status);
+        }
+    }
+    mounted = false;
+}
+
+void qfwrite()
+{
+    if (!creating() || run_opts.f_count > 1 || !current_device ||
+        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT)
+        return;
+    for (;;) {
+        report_message(113, archive_name());
+        int answer = tty_ask("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
+        switch (answer | 0x20) {
+        case 'q':
+            report_message(201, "[qfwrite]");
+            finish_and_exit();
+        case 'r':
+            switch_media(*volume_cell, "qfwrite");
+            return;
+        case 's':
+            run_shell();
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+// An archive id is 12 lowercase hexadecimal digits; anything else read
+// from a medium must not become part of a path that is removed.
+static bool plain_archive_id(const char* id)
+{
+    if (strlen(id) != 12)
+        return false;
+    for (const char* p = id; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    return true;
+}
+
+int overwrite_check()
+{
+    if (!gparams.OVERWRITEPROTECT || !creating() || run_opts.O)
+        return 0;
+    const char* name = archive_name();
+    struct stat st;
+    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
+    if (!rewinds && !regular)
+        return 0;
+
+    time_t start = run_ctx.start_time;
+    time_t oldest = start - static_cast<time_t>(gparams.RECYCLEDAYS) * 86400;
+    int result = 0;
+    uint32_t writes = 0;
+    archive_block* buffer = nullptr;
+    for (;;) {
+        poll_signals();
+        int fd = timed_dev_open_retry(name, O_RDONLY, 0, ar_dev.opentimeout, ar_dev.openretries);
+        if (fd < 0) {
+            result = -1;
+            break;
+        }
+        if (ar_dev.iowait > 0)
+            sleep(static_cast<unsigned>(ar_dev.iowait));
+        buffer = autoscan_buffer();
+        uint32_t magic = 0;
+        uint32_t artime = 0;
+        result = -1;
+        if (buffer) {
+            memset(buffer, 0, ARCHIVE_BLOCK_SIZE);
+            uint32_t room = autoscan_buffer_size();
+            uint32_t want = room;
+            if (seekable(regular))
+                want = ARCHIVE_BLOCK_SIZE;
+            else if (current_device && current_device->minbufsize)
+                want = current_device->minbufsize;
+            if (want > room)
+                want = room;
+            if (timed_dev_read(fd, buffer, want, ar_dev.iotimeout) == static_cast<ssize_t>(want)) {
+                magic = fromhex(buffer->bytes + OFF_MAGIC, 4);
+                artime = fromhex(buffer->bytes + OFF_ARTIME, 8);
+            }
+        }
+        dev_close(fd);
+
+        std::string reason;
+        if ((magic == MAGIC_ARCHIVE_HEADER || magic == MAGIC_FILE_DATA || magic == MAGIC_FILE_HEADER) &&
+            static_cast<time_t>(artime) <= start) {
+            int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
+            writes = fromhex(buffer->bytes + OFF_WRITES, 4);
+            bool same_archive = static_cast<time_t>(artime) == start;
+            bool unchanged = same_archive && volume == *volume_cell;
+            bool recent = static_cast<time_t>(artime) > oldest;
+            bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);
+            result = 1;
+            char text[160];
+            if (unchanged)
+                reason = "volume not changed";
+            else if (same_archive) {
+                snprintf(text, sizeof text, "this is volume [%d] of current backup archive", volume + 1);
+                reason = text;
+            } else if (worn) {
+                snprintf(text, sizeof text, "volume has been written %d times, max write limit is %d times",
+                         static_cast<int>(writes), gparams.MAXWRITES);
+                reason = text;
+            } else if (recent) {
+                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime));
+                reason = text;
+            }
+        }
+        rewind_wait(1);
+        if (reason.empty())
+            break;
+        report_message(199, reason.c_str(), 7);
+        report_message(200, "volume");
+        int answer = tty_ask("(C)ontinue  (O)verwrite  (Q)uit", 'C', "OoCcQq") | 0x20;
+        if (answer == 'q') {
+            report_message(201, "[overwrite_check]");
+            finish_and_exit();
+        }
+        if (answer == 'o')
+            break;
+    }
+
+    if (result == 1) {
+        const char* id = archive_id(buffer);
+        if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
+            std::string catalog = run_ctx.catalog_dir + id;
+            unlink(catalog.c_str());
+        }
+        volume_writes = static_cast<int>(writes) + 1;
+    } else {
+        volume_writes = 1;
+    }
+    return result;
+}
+
+// The label the operator gave with -L is the one on this block.
+static bool volume_label_matches(archive_block* block)
+{
+    std::string label;
+    if (!label_text(&label))
+        return true;
+    const unsigned char* field = label_field(block);
+    if (!field)
+        return false;
+    return strncmp(reinterpret_cast<const char*>(field), label.c_str(), 64) == 0;
+}
+
+void check_volume()
+{
+    archive_block* block = &io_buffer[0];
+    if (ar_pos.byte_order_check_pending && check_byte_order(block))
+        apply_byte_order();
+    if (!chksum_ok(block))
+        return;
+
+    int current = *volume_cell;
+    int found = static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4));
+    if (found != current) {
+        if (found == 0 && current == -1) {
+            report_message(240);
+        } else if (found > 0 && run_ctx.pass_letter == 'g') {
+            // header information is given for whatever volume is loaded
+        } else if (run_opts.QV && current == 0) {
+            if (bad_vol(found, "C"))
+                return;
+        } else {
+            run_opts.QV = false;
+            report_message(110, found + 1, current + 1);
+            if (bad_vol(found, nullptr))
+                return;
+        }
+    }
+    if (archive_artime != 0 && !archive_id_matches(block, archive_artime)) {
+        report_message(112, date_text(archive_artime));
+        if (bad_vol(found, nullptr))
+            return;
+    }
+    if (ar_dev.reading && run_opts.L_given && !vol_state.label_check_off) {
+        bool first = vol_state.first_label_check;
+        vol_state.first_label_check = false;
+        if (!volume_label_matches(block)) {
+            if (first) {
+                report_message(246, found + 1);
+                finish_and_exit();
+            }
+            if (TestReleaseLevel(block, 14, 2) >= 0) {
+                report_message(246, found + 1);
+                vol_state.label_check_off = true;
+                bad_vol(found, nullptr);
+            }
+        }
+    }
+}
+
+// Exchange the two bytes of every 16-bit pair of count bytes.
+static void exchange_bytes(unsigned char* p, size_t count)
+{
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        unsigned char t = p[i];
+        p[i] = p[i + 1];
+        p[i + 1] = t;
+    }
+}
+
+// Exchange the two 16-bit halves of every 32-bit word of count bytes.
+static void exchange_halves(unsigned char* p, size_t count)
+{
+    for (size_t i = 0; i + 3 < count; i += 4) {
+        unsigned char a = p[i], b = p[i + 1];
+        p[i] = p[i + 2];
+        p[i + 1] = p[i + 3];
+        p[i + 2] = a;
+        p[i + 3] = b;
+    }
+}
+
+static bool block_is_sound(const archive_block* block)
+{
+    return chksum_ok(block) && magic_ok(block);
+}
+
+bool check_byte_order(archive_block* block)
+{
+    if (ar_pos.byte_order_check_pending) {
+        ar_pos.byte_order_check_pending = false;
+        vol_state.swap_bytes = false;
+        vol_state.swap_halves = false;
+        unsigned char* p = block->bytes;
+        exchange_bytes(p, ARCHIVE_BLOCK_SIZE);
+        if (block_is_sound(block))
+            vol_state.swap_bytes = true;
+        exchange_halves(p, ARCHIVE_BLOCK_SIZE);
+        if (block_is_sound(block)) {
+            // Valid only with both exchanges: both stay on, so that
+            // apply_byte_order undoes exactly what the drive did.
+            vol_state.swap_bytes = true;
+            vol_state.swap_halves = true;
+        }
+        exchange_bytes(p, ARCHIVE_BLOCK_SIZE);
+        if (block_is_sound(block)) {
+            vol_state.swap_halves = true;
+            vol_state.swap_bytes = false;
+        }
+        exchange_halves(p, ARCHIVE_BLOCK_SIZE);
+    }
+    return vol_state.swap_bytes || vol_state.swap_halves;
+}
+
+void apply_byte_order()
+{
+    if (!io_buffer)
+        return;
+    size_t bytes = io_buffer_bytes;
+    if (vol_state.swap_bytes)
+        exchange_bytes(io_buffer->bytes, bytes);
+    if (vol_state.swap_halves)
+        exchange_halves(io_buffer->bytes, bytes);
+}
+
+int bad_vol(int found, const char* preset)
+{
+    int answer;
+    if (preset && preset[0])
+        answer = preset[0];
+    else
+        answer = tty_ask("(R)eload  (C)ontinue  (S)hell  (Q)uit", 'R', "CcQqRrSs");
+    switch (answer | 0x20) {
+    case 'q':
+        report_message(201, "[bad_vol]");
+        finish_and_exit();
+    case 'r': {
+        int64_t t = ar_pos.blocks_on_volume;
+        switch_media(*volume_cell, "bad_vol");
+        t -= blocks_per_buffer();
+        if (t < 0)
+            t = 0;
+        position_on_volume(t);
+        fill_buffer();
+        return 1;
+    }
+    case 'c': {
+        archive_block* block = &io_buffer[0];
+        if (!run_opts.s_given) {
+            uint32_t blocks = fromhex(block->bytes + OFF_MSIZE_BLKS, 8);
+            if (blocks == 0)
+                blocks = (fromhex(block->bytes + OFF_MSIZE, 8) + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
+            run_opts.media_size = blocks;
+            run_opts.media_size_known = blocks != 0;
+        }
+        int64_t size = run_opts.media_size;
+        ar_pos.first_block_in_buffer += static_cast<int64_t>(found - *volume_cell) * size;
+        ar_pos.volume_start = static_cast<int64_t>(found) * size;
+        ar_pos.loaded_buffer = ar_pos.first_block_in_buffer / blocks_per_buffer();
+        *volume_cell = found;
+        return 0;
+    }
+    case 's':
+        run_shell();
+        return bad_vol(found, nullptr);
+    default:
+        return 0;
+    }
+}
+
+bool format_medium()
+{
+    if (!current_device || !current_device->fmtcmd_set)
+        return false;
+    close_archive();
+    sleep(1);
+    int status = run_shell_command(current_device->fmtcmd.c_str(), 7200);
+    bool reopened = ar_dev.fd >= 0 || open_archive(*volume_cell);
+    return status == 0 && reopened;
+}
+
+void add_device(const char* name)
+{
+    run_opts.devices.emplace_back(name);
+}
+
+const char* first_device()
+{
+    device_cursor = 0;
+    return run_opts.devices.empty() ? nullptr : run_opts.devices[0].c_str();
+}
+
+const char* next_device()
+{
+    ++device_cursor;
+    if (device_cursor >= static_cast<int>(run_opts.devices.size())) {
+        device_cursor = static_cast<int>(run_opts.devices.size());
+        return nullptr;
+    }
+    return run_opts.devices[static_cast<size_t>(device_cursor)].c_str();
+}

@@ -1,0 +1,62 @@
+// Volumes and media changes: opening and closing the archive device, moving
+// from one volume to the next, mount and unmount commands, overwrite
+// protection and the checks of each new volume read.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "format/block.h"
+
+struct volume_state {
+    bool end_inferred = false;     // the last volume ended before its declared size
+    bool device_changed = false;   // the last media change named a new device
+    bool volume_finished = false;  // a volume was completed or abandoned: reset command at close
+    time_t open_time = 0;          // when the archive was last opened (throughput)
+    bool swap_bytes = false;       // exchange the bytes of every 16-bit pair
+    bool swap_halves = false;      // exchange the 16-bit halves of every 32-bit word
+    bool first_label_check = true; // no label comparison made yet in this run
+    bool label_check_off = false;  // label checking switched off after a mismatch
+};
+extern volume_state vol_state;
+
+// Open the archive for volume v; false after W002.
+bool open_archive(int v);
+// Close the device: reset command, end nulls, close.
+void close_archive();
+// End the current volume and make volume v current, asking the operator as
+// needed; routine names the caller in dialogue and messages.
+void switch_media(int v, const char* routine);
+// Ask for the medium of volume v; true when a new device name was given.
+bool request_volume(int v);
+// Before a pass touches the medium: ask for the first volume when needed.
+void announce_pass(const char* pass_name);
+// Checks of the first buffer read from a volume.
+void check_volume();
+// Try the byte-order exchanges on one block; true when one is in force.
+bool check_byte_order(archive_block* block);
+// Apply the exchange in force to every block of the buffer.
+void apply_byte_order();
+// The wrong-volume question; preset is an answer given in advance or
+// nullptr. Returns 1 when another medium was loaded and read (and checked).
+int bad_vol(int found, const char* preset);
+// Protect a medium holding a recent archive; 1 a block was recognised,
+// -1 the medium could not be opened or read, 0 not checked.
+int overwrite_check();
+// First-volume confirmation before writing.
+void qfwrite();
+// Eject the medium when the device asks for it.
+void eject_medium();
+// Run MOUNTCMD for device before an open; returns the command's status (0 ok).
+int mount_volume(const char* device);
+// Run UNMOUNTCMD after a pass (location 1) or at a media change (3).
+void unmount_volume(int location);
+// Start-up: the mount commands must be executable (E225 ends the run).
+void check_mount_commands();
+// Format the medium with the entry's fmtcmd; true when it exited with 0.
+bool format_medium();
+
+// The -f device list and its cursor.
+void add_device(const char* name);
+const char* first_device();
+const char* next_device();

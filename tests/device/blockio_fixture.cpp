@@ -1,0 +1,186 @@
+#include "frame/tty.h"
+#include "blockio_fixture.h"
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "device/blockio.h"
+#include "device/devtab.h"
+#include "device/recover.h"
+#include "device/volume.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "restore/read_pass.h"
+
+void device_test::SetUp()
+{
+    err_file = tmpfile();
+    ASSERT_NE(err_file, nullptr);
+    plain_run('c', dir.file("archive"));
+}
+
+void device_test::TearDown()
+{
+    close_archive();
+    release_io_buffer();
+    run_ctx.err = stderr;
+    fclose(err_file);
+}
+
+void device_test::plain_run(char pass, const std::string& archive)
+{
+    close_archive();
+    run_opts = run_options();
+    run_stats = run_statistics{};
+    gparams = global_params();
+    gparams.OVERWRITEPROTECT = false;
+    dev_entry = device_entry();
+    current_device = nullptr;
+    // Never the machine's own device table: ours, empty unless a test writes one.
+    if (!dir.read("qebtab").size())
+        dir.write("qebtab", "");
+    devtab_source_name = dir.file("qebtab");
+    devtab_fallback_path = dir.file("no-such-qebtab");
+
+    run_ctx.program_name = "qeb";
+    run_ctx.pass_letter = pass;
+    run_ctx.archive_name = archive;
+    run_ctx.start_time = time(nullptr);
+    run_ctx.catalog_dir.clear();
+    run_ctx.exec_log_path.clear();
+    run_ctx.batch = true;  // an unexpected question ends the run with E070
+    run_ctx.no_name_confirm = false;
+    fflush(err_file);
+    if (ftruncate(fileno(err_file), 0) == 0)
+        rewind(err_file);
+    run_ctx.err = err_file;
+
+    ar_pos = archive_position();
+    ar_dev = archive_access();
+    *volume_cell = -1;
+    vol_state = volume_state();
+    recovery = recovery_state();
+    release_io_buffer();
+    estimate_total = 0;
+    estimate_volumes = 0;
+    archive_artime = 0;
+    reset_reporting_for_tests();
+    tty_reset_for_tests();
+}
+
+void device_test::replies(const std::string& lines)
+{
+    std::string reply = dir.file("reply");
+    dir.write("reply", lines);
+    dir.write("query", "");  // the dialogue writes only into an existing query file
+    run_ctx.batch = false;
+    run_ctx.query_device = dir.file("query");
+    run_ctx.reply_device = reply;
+    run_ctx.query_named = true;
+    run_ctx.reply_named = true;
+}
+
+std::string device_test::errors()
+{
+    fflush(err_file);
+    std::string text;
+    rewind(err_file);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, err_file)) > 0)
+        text.append(chunk, n);
+    fseek(err_file, 0, SEEK_END);
+    return text;
+}
+
+std::vector<std::string> device_test::codes()
+{
+    return message_codes(errors());
+}
+
+void make_block(archive_block* block, const block_spec& spec)
+{
+    memset(block, 0, sizeof *block);
+    strncpy(reinterpret_cast<char*>(block->bytes + OFF_NAME), spec.name.c_str(), 127);
+    tohex(block->bytes + OFF_BLKNO, spec.blkno, 8);
+    tohex(block->bytes + OFF_FBLKNO, spec.fblkno, 8);
+    tohex(block->bytes + OFF_ARTIME, spec.artime, 8);
+    tohex(block->bytes + OFF_BUFSIZE, spec.bufsize, 8);
+    tohex(block->bytes + OFF_MSIZE, spec.msize_blks * ARCHIVE_BLOCK_SIZE, 8);
+    tohex(block->bytes + OFF_MAGIC, spec.magic, 4);
+    tohex(block->bytes + OFF_RELEASE, 15, 4);
+    tohex(block->bytes + OFF_LEVEL, 1, 4);
+    tohex(block->bytes + OFF_VARIANT, 1, 4);
+    tohex(block->bytes + OFF_FILENUM, spec.filenum, 8);
+    tohex(block->bytes + OFF_MSIZE_BLKS, spec.msize_blks, 8);
+    tohex(block->bytes + OFF_WRITES, spec.writes, 4);
+    tohex(block->bytes + OFF_ARPID, 0x1234, 4);
+    seal_buffer(block, 1, spec.volume);
+}
+
+std::vector<archive_block> make_archive(int count, uint32_t artime, uint32_t media_size)
+{
+    std::vector<archive_block> blocks(static_cast<size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        block_spec spec;
+        spec.blkno = static_cast<uint32_t>(n);
+        spec.artime = artime;
+        spec.msize_blks = media_size;
+        spec.volume = media_size ? n / static_cast<int>(media_size) : 0;
+        if (n == 0) {
+            spec.magic = MAGIC_ARCHIVE_HEADER;
+            spec.name = "archive";
+        } else {
+            spec.fblkno = static_cast<uint32_t>(n);  // header-less file 1 spanning the archive
+            spec.filenum = 1;
+        }
+        make_block(&blocks[static_cast<size_t>(n)], spec);
+    }
+    return blocks;
+}
+
+void write_image(const std::string& path, const std::vector<archive_block>& blocks)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(blocks.data()),
+              static_cast<std::streamsize>(blocks.size() * sizeof(archive_block)));
+}
+
+std::vector<archive_block> read_image(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<archive_block> blocks(bytes.size() / sizeof(archive_block));
+    if (!blocks.empty())
+        memcpy(blocks.data(), bytes.data(), blocks.size() * sizeof(archive_block));
+    return blocks;
+}
+
+void write_blocks_through_buffer(int from, int to)
+{
+    static char path[PATH_BUF];
+    file_info file;
+    file.path = path;
+    for (int n = from; n < to; ++n) {
+        archive_block* block = n == 0 ? lba_seek(0) : next_block();
+        memset(block, 0, sizeof *block);
+        uint32_t kind;
+        if (n == 0) {
+            snprintf(file.header_name, sizeof file.header_name, "archive");
+            file.filenum = 0;
+            file.fblkno = 0;
+            kind = MAGIC_ARCHIVE_HEADER;
+        } else {
+            int in_file = (n - 1) % 4;
+            file.filenum = 1 + static_cast<uint32_t>((n - 1) / 4);
+            snprintf(file.header_name, sizeof file.header_name, "file%u", file.filenum);
+            file.fblkno = static_cast<uint32_t>(in_file);
+            kind = in_file == 0 ? MAGIC_FILE_HEADER : MAGIC_FILE_DATA;
+        }
+        stamp_block(&file, kind);
+    }
+}

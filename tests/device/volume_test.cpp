@@ -1,0 +1,331 @@
+// Volumes as the operator and the administrator meet them: overwrite
+// protection, mount and unmount commands, volume and byte-order checks.
+// Scenarios that talk to the operator run in a child process (the dialogue
+// keeps its reply descriptor for the whole process) and report a failed
+// check through their exit status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blockio_fixture.h"
+#include "device/blockio.h"
+#include "device/devtab.h"
+#include "device/volume.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "restore/read_pass.h"
+
+namespace {
+
+#define CHILD_CHECK(cond)                                                           \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);       \
+            _exit(3);                                                               \
+        }                                                                           \
+    } while (0)
+
+uint32_t field(const archive_block& block, int offset, int width)
+{
+    return fromhex(block.bytes + offset, width);
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// An existing medium holding the header of an archive written days ago.
+void old_archive(const temp_dir& dir, int days_ago, uint32_t writes)
+{
+    block_spec spec;
+    spec.magic = MAGIC_ARCHIVE_HEADER;
+    spec.artime = static_cast<uint32_t>(time(nullptr) - days_ago * 86400L - 60);
+    spec.writes = writes;
+    std::vector<archive_block> blocks(10);
+    make_block(&blocks[0], spec);
+    write_image(dir.file("archive"), blocks);
+}
+
+TEST_F(device_test, OverwriteProtectionAsksAboutRecentOrWornMedia)
+{
+    struct {
+        const char* what;
+        int days_ago;
+        uint32_t writes;
+        const char* reply;      // nullptr: no question may be asked
+        size_t questions;
+        const char* reason;
+    } cases[] = {
+        {"recent archive, overwrite", 1, 4, "O\n", 1, "volume is from archive written on "},
+        {"recent archive, continue checks again", 1, 4, "C\nO\n", 2, "volume is from archive written on "},
+        {"worn medium", 30, 1000, "O\n", 1, "volume has been written 1000 times, max write limit is 1000 times"},
+        {"old archive", 30, 4, nullptr, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                old_archive(dir, c.days_ago, c.writes);
+                plain_run('c', dir.file("archive"));
+                gparams.OVERWRITEPROTECT = true;
+                if (c.reply)
+                    replies(c.reply);
+                ar_open();
+                CHILD_CHECK(volume_writes == static_cast<int>(c.writes) + 1);
+                std::string query = c.reply ? dir.read("query") : "";
+                CHILD_CHECK(count_of(query, "OVERWRITE PROTECT: ") == c.questions);
+                CHILD_CHECK(!c.reason || query.find(c.reason) != std::string::npos);
+                // The new archive's header carries the medium's write count.
+                write_blocks_through_buffer(0, 1);
+                ar_close();
+                std::vector<archive_block> image = read_image(dir.file("archive"));
+                CHILD_CHECK(image.size() == 10);
+                CHILD_CHECK(field(image[0], OFF_WRITES, 4) == c.writes + 1);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(device_test, OverwriteProtectionQuitEndsTheRun)
+{
+    EXPECT_EXIT(
+        {
+            old_archive(dir, 1, 4);
+            plain_run('c', dir.file("archive"));
+            run_ctx.err = stderr;
+            gparams.OVERWRITEPROTECT = true;
+            replies("Q\n");
+            ar_open();
+        },
+        testing::ExitedWithCode(2), "E201.*\\[overwrite_check\\]");
+    // The medium was not touched.
+    std::vector<archive_block> image = read_image(dir.file("archive"));
+    ASSERT_EQ(image.size(), 10u);
+    EXPECT_EQ(field(image[0], OFF_WRITES, 4), 4u);
+}
+
+// A command that records its arguments, one bracketed word each, per line.
+std::string recording_command(const temp_dir& dir, const std::string& name, int status)
+{
+    std::string log = dir.file("commands.log");
+    dir.write(name, "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + log + "'\necho >> '" + log + "'\nexit " +
+                        std::to_string(status) + "\n");
+    chmod(dir.file(name).c_str(), 0755);
+    return dir.file(name);
+}
+
+TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
+{
+    // A device name is operator input: nothing in it may run as a command
+    // (were it run, the files would appear in the working directory).
+    char saved_cwd[PATH_BUF];
+    ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::string device = "tape $(touch pwned); touch pwned2 '";
+    plain_run('c', device);
+    gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0) + " mount";
+    gparams.MOUNTCMD_set = true;
+    gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0) + " unmount";
+    gparams.UNMOUNTCMD_set = true;
+    run_opts.media_size = 100;
+    run_opts.media_size_known = true;
+
+    ar_open();
+    write_blocks_through_buffer(0, 15);
+    ar_close();
+    ASSERT_EQ(chdir(saved_cwd), 0);
+
+    EXPECT_EQ(dir.read("commands.log"),
+              "[mount][" + device + "][1][c][200]\n[unmount][" + device + "][1][c][40]\n");
+    struct stat st;
+    EXPECT_NE(stat(dir.file("pwned").c_str(), &st), 0);
+    EXPECT_NE(stat(dir.file("pwned2").c_str(), &st), 0);
+    EXPECT_TRUE(codes().empty()) << errors();
+}
+
+TEST_F(device_test, FailedUnmountMakesTheNextMountOfThatDeviceFail)
+{
+    EXPECT_EXIT(
+        {
+            plain_run('c', dir.file("archive"));
+            run_ctx.err = stderr;
+            gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0);
+            gparams.MOUNTCMD_set = true;
+            gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 3);
+            gparams.UNMOUNTCMD_set = true;
+            ar_open();
+            ar_close();
+            ar_open();
+        },
+        testing::ExitedWithCode(2),
+        "E207.*failed UNMOUNTCMD of volume 1 on device .*exit code = 3.*"
+        "E243.*previous UNMOUNTCMD on device .*failed.*E207.*failed MOUNTCMD");
+}
+
+TEST_F(device_test, MountCommandThatCannotRunIsRefusedAtStartUp)
+{
+    dir.write("not-executable", "#!/bin/sh\n");
+    chmod(dir.file("not-executable").c_str(), 0644);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("link").c_str()), 0);
+
+    gparams.MOUNTCMD = dir.file("link");  // a symbolic link counts as executable
+    gparams.MOUNTCMD_set = true;
+    check_mount_commands();
+    EXPECT_TRUE(codes().empty()) << errors();
+
+    EXPECT_EXIT(
+        {
+            run_ctx.err = stderr;
+            gparams.UNMOUNTCMD = dir.file("not-executable");
+            gparams.UNMOUNTCMD_set = true;
+            check_mount_commands();
+        },
+        testing::ExitedWithCode(2), "E225.*unable to execute UNMOUNTCMD=");
+}
+
+TEST_F(device_test, EndNullsFollowTheLastBufferWritten)
+{
+    dev_entry.endnulls = 5000;
+    current_device = &dev_entry;
+    ar_open();
+    write_blocks_through_buffer(0, 10);
+    ar_close();
+    std::string bytes = dir.read("archive");
+    ASSERT_EQ(bytes.size(), 20480u + 5000u);
+    EXPECT_EQ(bytes.find_first_not_of('\0', 20480), std::string::npos);
+    EXPECT_TRUE(codes().empty()) << errors();
+}
+
+// The drive's reordering of one block.
+void exchange(archive_block* block, bool bytes, bool halves)
+{
+    unsigned char* p = block->bytes;
+    for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 4) {
+        unsigned char w[4] = {p[i], p[i + 1], p[i + 2], p[i + 3]};
+        if (bytes) {
+            std::swap(w[0], w[1]);
+            std::swap(w[2], w[3]);
+        }
+        if (halves) {
+            std::swap(w[0], w[2]);
+            std::swap(w[1], w[3]);
+        }
+        memcpy(p + i, w, 4);
+    }
+}
+
+TEST_F(device_test, ByteOrderOfAReorderingDriveIsFoundAndUndone)
+{
+    struct {
+        bool bytes, halves;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bytes " << c.bytes << " halves " << c.halves);
+        block_spec spec;
+        spec.blkno = 7;
+        spec.artime = 0x5f00aa11;
+        archive_block block, as_read;
+        make_block(&block, spec);
+        as_read = block;
+        exchange(&as_read, c.bytes, c.halves);
+        archive_block tried = as_read;
+
+        ar_pos.byte_order_check_pending = true;
+        EXPECT_EQ(check_byte_order(&tried), c.bytes || c.halves);
+        EXPECT_EQ(vol_state.swap_bytes, c.bytes);
+        EXPECT_EQ(vol_state.swap_halves, c.halves);
+        EXPECT_EQ(memcmp(&tried, &as_read, sizeof tried), 0);  // left as it was read
+        EXPECT_FALSE(ar_pos.byte_order_check_pending);
+
+        if (c.bytes && c.halves) {
+            // Only with both exchanges undone is the block itself again.
+            io_buffer = static_cast<archive_block*>(calloc(1, sizeof block));
+            ASSERT_NE(io_buffer, nullptr);
+            io_buffer_bytes = sizeof block;
+            io_buffer[0] = as_read;
+            apply_byte_order();
+            EXPECT_EQ(memcmp(&io_buffer[0], &block, sizeof block), 0);
+            release_io_buffer();
+        }
+    }
+}
+
+TEST_F(device_test, SwappedVolumeIsExchangedBackBufferByBuffer)
+{
+    uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
+    std::vector<archive_block> image = make_archive(30, artime);
+    for (auto& block : image)
+        exchange(&block, true, false);
+    write_image(dir.file("archive"), image);
+    plain_run('x', dir.file("archive"));
+    archive_artime = artime;
+    file_info reader;
+
+    ar_open();
+    lba_seek(0);
+    EXPECT_EQ(ar_read(&reader), 0);
+    EXPECT_TRUE(vol_state.swap_bytes);
+    for (int n : {5, 15, 27}) {
+        archive_block* block = lba_seek(n);
+        EXPECT_EQ(ar_read(&reader), 0) << n;
+        EXPECT_EQ(field(*block, OFF_BLKNO, 8), static_cast<uint32_t>(n));
+    }
+    EXPECT_EQ(run_stats.checksum_errors, 0);
+    ar_close();
+}
+
+TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)
+{
+    struct {
+        bool preset_v;          // -Q V: the volume found is taken without a question
+        const char* reply;
+    } cases[] = {{false, "C\n"}, {true, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset_v);
+        EXPECT_EXIT(
+            {
+                uint32_t artime = static_cast<uint32_t>(time(nullptr)) - 60;
+                std::vector<archive_block> image(10);
+                for (uint32_t n = 0; n < 10; ++n) {
+                    block_spec spec;
+                    spec.blkno = 200 + n;
+                    spec.fblkno = 200 + n;
+                    spec.filenum = 1;
+                    spec.artime = artime;
+                    spec.volume = 2;
+                    spec.msize_blks = 100;
+                    make_block(&image[n], spec);
+                }
+                write_image(dir.file("archive"), image);
+                plain_run('x', dir.file("archive"));
+                archive_artime = artime;
+                run_opts.QV = c.preset_v;
+                if (c.reply)
+                    replies(c.reply);
+                file_info reader;
+                ar_open();
+                lba_seek(0);
+                ar_read(&reader);
+                std::string text = errors();
+                CHILD_CHECK((text.find("W110") != std::string::npos) == !c.preset_v);
+                CHILD_CHECK(c.preset_v || text.find("found volume 3, expecting 1") != std::string::npos);
+                CHILD_CHECK(*volume_cell == 2);
+                CHILD_CHECK(ar_pos.volume_start == 200);
+                CHILD_CHECK(run_opts.media_size == 100);
+                archive_block* block = lba_seek(205);
+                CHILD_CHECK(ar_read(&reader) == 0);
+                CHILD_CHECK(field(*block, OFF_BLKNO, 8) == 205);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The read pass through the program, on archives damaged, reordered, cut
+// or started in the middle the way media go wrong: what is listed, which
+// warnings come and how often, what the operator is asked, and how many
+// blocks are read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "read_pass_fixture.h"
+
+namespace {
+
+// Files a, b and c of 3000, 5000 and 100 bytes (two, three and one data
+// blocks), laid out by the writer.
+struct three_files {
+    archive_writer w;
+    size_t a, b, c;
+};
+
+entry plain(const std::string& path, size_t size)
+{
+    entry e;
+    e.path = path;
+    e.data = std::string(size, static_cast<char>('a' + path.size() % 26));
+    return e;
+}
+
+run_result list(const temp_dir& dir, const std::vector<std::string>& extra)
+{
+    qeb_env env(dir);
+    std::vector<std::string> args = extra;
+    args.push_back("-f");
+    args.push_back(dir.file("archive"));
+    return run_qeb(env, args);
+}
+
+// Insert zero blocks before block index at, keeping the image a whole
+// number of buffers.
+void insert_zero_blocks(archive_writer& w, size_t at, size_t count)
+{
+    archive_block zero{};
+    w.blocks.insert(w.blocks.begin() + static_cast<long>(at), count, zero);
+    size_t per_buffer = w.bufsize / ARCHIVE_BLOCK_SIZE;
+    while (w.blocks.size() % per_buffer != 0)
+        w.blocks.push_back(zero);
+}
+
+// A block of bytes that is no block of this format.
+archive_block garbage(unsigned seed)
+{
+    archive_block g;
+    for (size_t i = 0; i < sizeof g.bytes; ++i)
+        g.bytes[i] = static_cast<unsigned char>((i * 131 + seed * 7) >> 1);
+    return g;
+}
+
+const std::vector<std::string> ABC = {"a", "bb", "ccc"};
+
+archive_writer abc()
+{
+    archive_writer w;
+    w.add(plain("a", 3000));
+    w.add(plain("bb", 5000));
+    w.add(plain("ccc", 100));
+    return w;
+}
+
+}  // namespace
+
+TEST(ReadPass, LeadingZeroBlocksAreSkippedSilently)
+{
+    temp_dir dir;
+    archive_writer w = abc();
+    w.finish();
+    insert_zero_blocks(w, 0, 3);
+    w.save(dir.file("archive"));
+    run_result r = list(dir, {"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), ABC);
+    EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
+}
+
+TEST(ReadPass, EachDamagedStretchGivesOneResynchronisationWarning)
+{
+    temp_dir dir;
+    archive_writer w;
+    w.add(plain("a", 3000));
+    w.blocks.push_back(garbage(1));  // one foreign block
+    w.add(plain("bb", 5000));
+    w.blocks.push_back(garbage(2));  // a stretch of three
+    w.blocks.push_back(garbage(3));
+    w.blocks.push_back(garbage(4));
+    w.add(plain("ccc", 100));
+    size_t lost = w.add(plain("lost", 4000));
+    w.add(plain("dddd", 10));
+    w.finish();
+    // A file header with one byte changed: it and its data are stepped over.
+    w.blocks[lost].bytes[300] ^= 0x20;
+    w.save(dir.file("archive"));
+
+    run_result r = list(dir, {"-t"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "bb", "ccc", "dddd"}));
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W011", "W011", "W011"})) << r.err;
+}
+
+TEST(ReadPass, TruncatedArchiveListsWhatItHolds)
+{
+    temp_dir dir;
+    archive_writer w = abc();
+    w.finish();
+    // Cut inside the data of bb: no end-of-archive block, no whole buffer.
+    w.blocks.resize(w.headers[1] + 2);
+    w.save(dir.file("archive"));
+    run_result r = list(dir, {"-t", "-B"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.status, 128) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "bb"}));
+}
+
+TEST(ReadPass, ByteSwappedArchivesReadAsWritten)
+{
+    archive_writer w = abc();
+    w.finish();
+    std::string original = w.bytes();
+    const struct {
+        const char* name;
+        bool pairs, halves;
+    } orders[] = {{"bytes of each 16-bit pair", true, false},
+                  {"16-bit halves of each word", false, true},
+                  {"both", true, true}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        std::string image = original;
+        if (order.pairs)
+            for (size_t i = 0; i + 1 < image.size(); i += 2)
+                std::swap(image[i], image[i + 1]);
+        if (order.halves)
+            for (size_t i = 0; i + 3 < image.size(); i += 4) {
+                std::swap(image[i], image[i + 2]);
+                std::swap(image[i + 1], image[i + 3]);
+            }
+        temp_dir dir;
+        dir.write("archive", image);
+        run_result r = list(dir, {"-t"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out), ABC);
+        EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
+    }
+}
+
+TEST(ReadPass, ArchiveHeaderThatFailsItsChecksumIsReportedAndFilesStillFollow)
+{
+    temp_dir dir;
+    archive_writer w = abc();
+    w.finish();
+    w.blocks[0].bytes[500] ^= 0x01;
+    w.save(dir.file("archive"));
+    run_result r = list(dir, {"-t"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W039", "W069"})) << r.err;
+    EXPECT_EQ(lines_of(r.out), ABC);
+}
+
+// A volume read on its own: no archive header in front. The operator is
+// asked through the reply file; a whole file at the start is listed.
+TEST(ReadPass, ArchiveStartingWithAFileHeaderIsQuestioned)
+{
+    archive_writer w = abc();
+    w.finish();
+    w.blocks.erase(w.blocks.begin());
+    w.blocks.push_back(archive_block{});
+
+    const struct {
+        const char* answer;
+        int status;
+        std::vector<std::string> codes;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"C\n", 1, {"W047"}, ABC},
+        {"c\n", 1, {"W047"}, ABC},
+        {"Q\n", 2, {"W047", "E201"}, {}},
+        {"\n", 2, {"W047", "E201"}, {}},  // the default is to quit
+        {"S\nC\n", 1, {"W047", "W047"}, ABC},  // after the shell the question comes again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        temp_dir dir;
+        w.save(dir.file("archive"));
+        dir.write("replies", c.answer);
+        dir.write("questions", "");
+        run_result r = list(dir, {"-t", "-I", "r," + dir.file("replies"), "-I", "q," + dir.file("questions")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        EXPECT_EQ(lines_of(r.out), c.listed);
+        EXPECT_NE(dir.read("questions").find("(Q)uit  (C)ontinue  (R)eload  (S)hell"), std::string::npos);
+    }
+}
+
+// A later volume starts inside a file: its data blocks come before the
+// first header. With -QV the reader takes that for granted.
+TEST(ReadPass, VolumeStartingInsideAFile)
+{
+    archive_writer w = abc();
+    w.finish();
+    // Drop the archive header and the header of a: a's data comes first.
+    w.blocks.erase(w.blocks.begin(), w.blocks.begin() + 2);
+    w.blocks.push_back(archive_block{});
+    w.blocks.push_back(archive_block{});
+    const std::vector<std::string> rest = {"bb", "ccc"};
+
+    temp_dir asked;
+    w.save(asked.file("archive"));
+    asked.write("replies", "C\n");
+    asked.write("questions", "");
+    run_result r = list(asked, {"-t", "-I", "r," + asked.file("replies"), "-I", "q," + asked.file("questions")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W047", "W011"})) << r.err;
+    EXPECT_EQ(lines_of(r.out), rest);
+
+    temp_dir quiet;
+    w.save(quiet.file("archive"));
+    r = list(quiet, {"-t", "-QV", "-B"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
+    EXPECT_EQ(lines_of(r.out), rest);
+}
+
+TEST(ReadPass, TableOfContentsReadsOnlyTheHeaderBlocks)
+{
+    temp_dir dir;
+    archive_writer w;
+    for (int i = 0; i < 8; ++i)
+        w.add(plain("file" + std::to_string(i), 40000));  // 23 data blocks each
+    w.finish().save(dir.file("archive"));
+    run_result r = list(dir, {"-tV"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Archive header, eight file headers, end of archive.
+    EXPECT_EQ(blocks_read_in_summary(r.out), 10) << r.out;
+}
+
+TEST(ReadPass, NamedFilesStopTheReadOnceTheArchiveHasPassedThem)
+{
+    temp_dir dir;
+    archive_writer w;
+    for (int i = 0; i < 30; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "f%02d", i);
+        w.add(plain(name, 2000));
+        if (i == 20)
+            w.blocks.push_back(garbage(9));  // never reached when the pass stops early
+    }
+    w.finish().save(dir.file("archive"));
+
+    run_result r = list(dir, {"-tV", "f03", "f07", "f11"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing_lines(r.out), (std::vector<std::string>{"f03", "f07", "f11"}));
+    EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
+    // Archive header, f00 to f11, and f12, the first header past the names.
+    EXPECT_EQ(blocks_read_in_summary(r.out), 14) << r.out;
+
+    r = list(dir, {"-t", "f03", "nothere"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"f03"}));
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W011", "W068"})) << r.err;
+    EXPECT_NE(r.err.find("\"nothere\": warning - not found or not selected"), std::string::npos);
+}
+
+TEST(ReadPass, EmptyArchiveReportsEveryName)
+{
+    temp_dir dir;
+    archive_writer w;
+    w.finish().save(dir.file("archive"));
+    run_result r = list(dir, {"-t", "x", "y/z"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W068", "W068"})) << r.err;
+}
+
+TEST(ReadPass, SkipReasonsShowFromVerbosityFive)
+{
+    temp_dir dir;
+    archive_writer w;
+    w.add(plain("top", 10));
+    w.add(plain("top/deep/er", 10));
+    w.finish().save(dir.file("archive"));
+    run_result quiet = list(dir, {"-tvvvv", "-U", "0"});
+    EXPECT_EQ(quiet.out.find("skipped file"), std::string::npos) << quiet.out;
+    run_result told = list(dir, {"-tvvvvv", "-U", "0"});
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.out.find("\"top/deep/er\": skipped file, too deep"), std::string::npos) << told.out;
+}
+
+TEST(ReadPass, HeaderInformationReadsOneBlockAtATimeAndStopsAfterTheFirstFile)
+{
+    temp_dir dir;
+    archive_writer w;
+    for (int i = 0; i < 5; ++i)
+        w.add(plain("file" + std::to_string(i), 9000));
+    w.finish().save(dir.file("archive"));
+    run_result r = list(dir, {"-ggV"});
+    EXPECT_EQ(code_count(r.err, "W011"), 0) << r.err;
+    // The archive header and the first file header.
+    EXPECT_EQ(blocks_read_in_summary(r.out), 2) << r.out;
+}
+
+TEST(ReadPass, WriteCountModeEndsWithTheMediumsWriteCount)
+{
+    temp_dir dir;
+    archive_writer w;
+    tohex(w.blocks[0].bytes + OFF_WRITES, 7, 4);
+    w.reseal(0);
+    w.add(plain("a", 10));
+    w.finish().save(dir.file("archive"));
+    qeb_env env(dir);
+    env.program_name = "vuzurezo";
+    run_result r = run_qeb(env, {"-f", dir.file("archive")});
+    EXPECT_EQ(r.status, 7) << r.err;
+}
