@@ -455,14 +455,15 @@ TEST(Catalog, TemporaryFileIsRemoved)
     EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W235"}) << r.err;
 }
 
-// A run that blocks reading its file list from a pipe that never delivers.
+// A run that blocks reading from a pipe that never delivers.
 struct waiting_run {
     pid_t pid = -1;
     int input = -1;  // write end of the program's standard input
     std::string err_file;
 };
 
-waiting_run start_waiting(const temp_dir& dir, const qeb_env& env)
+waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
+                          const std::vector<std::string>& qeb_args)
 {
     waiting_run w;
     w.err_file = dir.file("stderr");
@@ -477,7 +478,8 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string binary = qeb_binary();
-    std::vector<std::string> args = {binary, "-c", "-f", "a", "-"};
+    std::vector<std::string> args = {binary};
+    args.insert(args.end(), qeb_args.begin(), qeb_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -524,31 +526,37 @@ int wait_for(pid_t pid, int seconds)
 
 TEST(Signals, TerminateAndInterruptWhileWaiting)
 {
-    struct { int sig; const char* code; const char* text; } cases[] = {
+    struct { int sig; const char* code; const char* text; } signals[] = {
         {SIGTERM, "E157", "error - received terminate signal (SIGTERM)"},
         {SIGINT, "E159", "error - received interrupt signal (SIGINT)"},
         {SIGQUIT, "E158", "error - received quit signal (SIGQUIT)"},
     };
-    for (const auto& c : cases) {
-        temp_dir dir;
-        qeb_env env(dir);
-        waiting_run w = start_waiting(dir, env);
-        ASSERT_GT(w.pid, 0);
-        // The START line comes before the file list is read.
-        for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-            usleep(50000);
-        usleep(300000);
-        kill(w.pid, c.sig);
-        int status = wait_for(w.pid, 20);
-        close(w.input);
-        std::string err = dir.read("stderr");
-        EXPECT_EQ(status, 2) << c.code << "\n" << err;
-        ASSERT_FALSE(message_codes(err).empty()) << err;
-        EXPECT_EQ(message_codes(err).front(), c.code) << err;
-        EXPECT_NE(err.find(c.text), std::string::npos) << err;
-        EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
-                  std::string::npos)
-            << dir.read("execlog");
+    // Waiting for the file list during start-up, and for an archive in the
+    // table of contents.
+    const std::vector<std::string> waits[] = {{"-c", "-f", "a", "-"}, {"-t", "-f", "-"}};
+    for (const auto& args : waits) {
+        for (const auto& c : signals) {
+            temp_dir dir;
+            qeb_env env(dir);
+            waiting_run w = start_waiting(dir, env, args);
+            ASSERT_GT(w.pid, 0);
+            std::string label = std::string(c.code) + " " + testing::PrintToString(args);
+            // The START line comes before anything is read.
+            for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
+                usleep(50000);
+            usleep(500000);
+            kill(w.pid, c.sig);
+            int status = wait_for(w.pid, 20);
+            close(w.input);
+            std::string err = dir.read("stderr");
+            EXPECT_EQ(status, 2) << label << "\n" << err;
+            ASSERT_FALSE(message_codes(err).empty()) << label << err;
+            EXPECT_EQ(message_codes(err).back(), c.code) << label << err;
+            EXPECT_NE(err.find(c.text), std::string::npos) << label << err;
+            EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
+                      std::string::npos)
+                << label << dir.read("execlog");
+        }
     }
 }
 
