@@ -348,6 +348,18 @@ TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
     EXPECT_NE(r.out.find("execution summary"), std::string::npos);
 }
 
+TEST(SpecialNames, WriteCountModeNeedsNoArguments)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vuzurezo";
+    run_result r = run_qeb(env, {});
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+    EXPECT_FALSE(has_code(r.err, "E001")) << r.err;
+    EXPECT_FALSE(has_code(r.err, "E170")) << r.err;
+    EXPECT_NE(access(dir.file("execlog").c_str(), F_OK), 0) << "write-count runs are not logged";
+}
+
 // Run the program as an unprivileged user.
 run_result run_unprivileged(const qeb_env& env, const std::string& program,
                             const std::vector<std::string>& args)
