@@ -370,7 +370,8 @@ TEST_F(device_test, RemoteArchiveIsWrittenAndPositionedThroughTheRemoteServer)
         EXPECT_EQ(ar_read(&reader), 0) << n;
         EXPECT_EQ(field(*block, OFF_BLKNO, 8), static_cast<uint32_t>(n));
     }
-    EXPECT_EQ(run_stats.blocks_read, 20);
+    // The archive-header read takes buffer 0; then buffers 2 and 0 again.
+    EXPECT_EQ(run_stats.blocks_read, 30);
     ar_close();
     EXPECT_TRUE(codes().empty()) << errors();
 }
