@@ -202,6 +202,18 @@ TEST(DeviceTable, DefaultDeviceOnStandardInput)
     check_case(env, {"vozuziv", {"-t", "-"}, 2, {"E061"}, "", ""});
 }
 
+TEST(DeviceTable, MountCommandsMustBeExecutable)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.vars["MOUNTCMD"] = "/bin/true";
+    env.vars["UNMOUNTCMD"] = dir.file("no-such-command");
+    check_case(env, {"vozuziv", {"-t", "-f", "a"}, 2, {"E225"},
+                     "error - unable to execute UNMOUNTCMD=\"" + dir.file("no-such-command") + "\"", ""});
+    env.vars["UNMOUNTCMD"] = "/bin/true";
+    check_case(env, {"vozuziv", {"-t", "-f", "a"}, 0, {}, "", ""});
+}
+
 TEST(DeviceTable, NoDefaultDevice)
 {
     temp_dir dir;
