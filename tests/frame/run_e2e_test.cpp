@@ -534,6 +534,15 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
     return w;
 }
 
+// Wait until the run has written its START line, then a little longer so
+// that it is blocked in its read.
+void wait_until_started(const temp_dir& dir)
+{
+    for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
+        usleep(50000);
+    usleep(500000);
+}
+
 // Exit status of the run (128 + signal when killed), -1 on a hang.
 int wait_for(pid_t pid, int seconds)
 {
@@ -565,10 +574,7 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
             waiting_run w = start_waiting(dir, env, args);
             ASSERT_GT(w.pid, 0);
             std::string label = std::string(c.code) + " " + testing::PrintToString(args);
-            // The START line comes before anything is read.
-            for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-                usleep(50000);
-            usleep(500000);
+            wait_until_started(dir);  // the START line comes before anything is read
             kill(w.pid, c.sig);
             int status = wait_for(w.pid, 20);
             close(w.input);
@@ -581,6 +587,75 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
                       std::string::npos)
                 << label << dir.read("execlog");
         }
+    }
+}
+
+// An interrupt during creation stops the pass at a safe point with a
+// readable archive, and no further pass starts.
+TEST(Signals, InterruptDuringCreationEndsAfterThePass)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src");
+    dir.write("src/a", "hello\n");
+    dir.write("src/b", "not archived\n");
+    waiting_run w = start_waiting(dir, env, {"-cdv", "-P", "F", "-f", "arch", "-"});
+    ASSERT_GT(w.pid, 0);
+    ASSERT_EQ(write(w.input, "src/a\n", 6), 6);  // the flat list is read as the walk goes
+    wait_until_started(dir);
+    kill(w.pid, SIGINT);
+    // The next name reaches the pass's safe point, where it stops.
+    usleep(300000);
+    ASSERT_EQ(write(w.input, "src/b\n", 6), 6);
+    int status = wait_for(w.pid, 20);
+    close(w.input);
+    std::string err = dir.read("stderr");
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_TRUE(has_code(err, "E159")) << err;
+    EXPECT_EQ(dir.read("stdout"), "src/a\n") << "the differences pass must not run";
+
+    run_result r = run_qeb(env, {"-t", "-f", "arch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "src/a\n");
+}
+
+TEST(Passes, CreateThenCompareWithNamesFromStandardInput)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src/sub");
+    dir.write("src/a", "hello\n");
+    dir.write("src/sub/b", "world\n");
+    dir.write("src/c", "not named\n");
+    run_result r = run_qeb(env, {"-cdv", "-f", "arch", "-"}, "src/a\nsrc/sub\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each pass lists the named files: first the creation (with the
+    // directory above them), then the comparison; src/c takes part in neither.
+    EXPECT_EQ(r.out, "src\nsrc/a\nsrc/sub\nsrc/sub/b\nsrc/a\nsrc/sub\nsrc/sub/b\n");
+
+    dir.write("list", "stale\n");
+    r = run_qeb(env, {"-t", "-f", "arch", "-I", "l,list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("list"), "src\nsrc/a\nsrc/sub\nsrc/sub/b\n");
+}
+
+// Under the write-count name the exit status is the volume's write count.
+TEST(SpecialNames, WriteCountIsTheExitStatus)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.vars["RECYCLEDAYS"] = "0";  // the medium may be overwritten at once
+    dir.mkdir("src");
+    dir.write("src/a", "hello\n");
+    dir.write("arch", "");
+    for (int writes = 1; writes <= 3; ++writes) {
+        env.program_name = "qeb";
+        run_result r = run_qeb(env, {"-c", "-f", "arch", "src"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        env.program_name = "vuzurezo";
+        r = run_qeb(env, {"-f", "arch"});
+        EXPECT_EQ(r.status, writes) << r.err;
     }
 }
 
