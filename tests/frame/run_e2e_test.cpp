@@ -449,6 +449,34 @@ TEST(Limits, FiveHundredthErrorEndsTheRun)
     EXPECT_NE(r.err.find("[E174] error - exceeded error count limit of 500"), std::string::npos);
 }
 
+// Files the unprivileged run cannot read give one warning each; with the
+// root-privilege warning the 1000th is reached.
+TEST(Limits, ThousandthWarningEndsTheRun)
+{
+    temp_dir dir;
+    dir.mkdir("src");
+    dir.mkdir("out");
+    ASSERT_EQ(chmod(dir.file("out").c_str(), 0777), 0);
+    for (int i = 0; i < 1100; ++i) {
+        std::string name = dir.file("src/f" + std::to_string(i));
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    qeb_env env(dir);
+    env.vars["QEBEXECLOG"] = dir.file("out/execlog");
+    run_result r = run_unprivileged(env, qeb_binary(), {"-c", "-f", "out/arch", "src"});
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> codes = message_codes(r.err);
+    ASSERT_EQ(codes.size(), 1001u) << r.err.substr(0, 2000);
+    EXPECT_EQ(codes.front(), "W171");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "W058"), 999);
+    EXPECT_EQ(codes.back(), "E173");
+    EXPECT_NE(r.err.find("[E173] error - exceeded warning count limit of 1000"), std::string::npos);
+    EXPECT_NE(dir.read("out/execlog").find("FINISH - 1000 warnings, 1 errors, exit code = 2"),
+              std::string::npos);
+}
+
 TEST(SelfCheck, DateCheckHoldsInEveryZone)
 {
     temp_dir dir;
