@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "format/block.h"
 #include "harness.h"
 
 namespace {
@@ -668,7 +670,9 @@ TEST(Passes, CreateThenCompareWithNamesFromStandardInput)
     EXPECT_EQ(dir.read("list"), "src\nsrc/a\nsrc/sub\nsrc/sub/b\n");
 }
 
-// Under the write-count name the exit status is the volume's write count.
+// Under the write-count name the exit status is the volume's write count;
+// a count the status cannot hold stays at 255, and a medium whose header
+// cannot be read ends the run as failed, never as a count of 0.
 TEST(SpecialNames, WriteCountIsTheExitStatus)
 {
     temp_dir dir;
@@ -684,6 +688,28 @@ TEST(SpecialNames, WriteCountIsTheExitStatus)
         env.program_name = "vuzurezo";
         r = run_qeb(env, {"-f", "arch"});
         EXPECT_EQ(r.status, writes) << r.err;
+    }
+
+    // The same archive with a header that says 300 writes, sealed again.
+    std::string image = dir.read("arch");
+    ASSERT_GE(image.size(), sizeof(archive_block));
+    archive_block header;
+    memcpy(header.bytes, image.data(), sizeof header.bytes);
+    tohex(header.bytes + OFF_WRITES, 300, 4);
+    seal_buffer(&header, 1, 0);
+    dir.write("worn", std::string(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes) +
+                          image.substr(sizeof header.bytes));
+    dir.write("junk", std::string(4 * ARCHIVE_BLOCK_SIZE, 'j'));
+    struct { std::string device; int status; std::vector<std::string> codes; } cases[] = {
+        {"worn", 255, {}},
+        {"junk", 2, {"W039", "W069"}},                     // no header whose checksum holds
+        {"missing", 2, {"W002", "A121", "Q120", "E070"}},  // nothing to read, no one to ask
+    };
+    env.program_name = "vuzurezo";
+    for (const auto& c : cases) {
+        run_result r = run_qeb(env, {"-f", c.device});
+        EXPECT_EQ(r.status, c.status) << c.device << "\n" << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << c.device << "\n" << r.err;
     }
 }
 
