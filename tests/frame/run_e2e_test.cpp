@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +346,79 @@ TEST(ExecutionLog, UnwritableLogIsReportedOnce)
                          dir.file("no-such-dir/execlog") + "': errno = 2"),
               std::string::npos)
         << r.err;
+}
+
+// A file system on a loop device that is then cut short; the mount goes
+// away with the test.
+struct cut_device {
+    std::string mount_point;
+    ~cut_device()
+    {
+        if (!mount_point.empty())
+            umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+// Nine consecutive read errors and then a truncated file, through a real
+// creation: eight of the errors are logged, the ninth is counted in the
+// line before the next message, and every one reaches the error stream.
+TEST(ExecutionLog, RepeatsOfOneMessageAreCounted)
+{
+    temp_dir dir;
+    dir.mkdir("lp");
+    cut_device device;
+    device.mount_point = dir.file("lp");
+    // Eight small files whose only block, and the last four blocks of
+    // "part", are moved beyond the end the device is then given; readahead
+    // is off so that the first two pages of "part" still read.
+    std::string script =
+        "set -e; cd '" + dir.path + "'\n"
+        "dd if=/dev/zero of=img bs=1k count=4096 status=none\n"
+        "mkfs.ext2 -q -F -b 1024 img\n"
+        "mount -o loop img lp\n"
+        "head -c 12288 /dev/urandom > lp/part\n"
+        "for i in 1 2 3 4 5 6 7 8; do head -c 500 /dev/urandom > lp/b$i; done\n"
+        "sync; umount lp\n"
+        "cut=4032\n"
+        "set -- $(debugfs -R 'blocks /part' img 2>/dev/null)\n"
+        "for b in $1 $2 $3 $4 $5 $6 $7 $8; do [ \"$b\" -lt $cut ]; done\n"
+        "for i in 8 9 10 11; do debugfs -w -R \"sif /part block[$i] $((cut + i))\" img; done\n"
+        "for i in 1 2 3 4 5 6 7 8; do debugfs -w -R \"sif /b$i block[0] $((cut + 16 + i))\" img; done\n"
+        "mount -o loop img lp\n"
+        "loop=$(findmnt -n -o SOURCE lp)\n"
+        "truncate -s $((cut * 1024)) img\n"
+        "losetup -c $loop\n"
+        "blockdev --setra 0 $loop\n";
+    run_result setup = run_program("/bin/sh", {"-c", script}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                                   dir.path);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+
+    qeb_env env(dir);
+    env.vars["READCHECKLEVEL"] = "2";  // each file's first block is tried before it is archived
+    std::vector<std::string> args = {"-c", "-f", "a.qeb"};
+    for (int i = 1; i <= 8; ++i)
+        args.push_back("lp/b" + std::to_string(i));
+    args.push_back("lp/part");
+    run_result r = run_qeb(env, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> expected(9, "E018");
+    expected.push_back("W019");
+    EXPECT_EQ(message_codes(r.err), expected) << r.err;
+
+    std::vector<std::string> logged;
+    for (const std::string& line : log_lines(dir)) {
+        size_t at = line.find("|[");
+        logged.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    ASSERT_EQ(logged.size(), 13u) << dir.read("execlog");
+    EXPECT_EQ(logged[0].rfind("[L163] START", 0), 0u) << logged[0];
+    EXPECT_EQ(logged[1].rfind("[L167] device = a.qeb", 0), 0u) << logged[1];
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ(logged[1 + i], "[E018] \"lp/b" + std::to_string(i) +
+                                     "\": read error: errno = 5, Input/output error");
+    EXPECT_EQ(logged[10], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
+    EXPECT_EQ(logged[11], "[W019] \"lp/part\": warning - file was truncated");
+    EXPECT_EQ(logged[12], "[L165] FINISH - 1 warnings, 9 errors, exit code = 2");
 }
 
 TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
