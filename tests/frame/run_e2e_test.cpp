@@ -638,15 +638,6 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
     return w;
 }
 
-// Wait until the run has written its START line, then a little longer so
-// that it is blocked in its read.
-void wait_until_started(const temp_dir& dir)
-{
-    for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-        usleep(50000);
-    usleep(500000);
-}
-
 // Exit status of the run (128 + signal when killed), -1 on a hang.
 int wait_for(pid_t pid, int seconds)
 {
@@ -661,6 +652,15 @@ int wait_for(pid_t pid, int seconds)
     return -1;
 }
 
+// Wait until the execution log holds the text, then a little longer so
+// that the run is blocked in its next read.
+void wait_for_log(const temp_dir& dir, const std::string& text)
+{
+    for (int i = 0; i < 200 && dir.read("execlog").find(text) == std::string::npos; ++i)
+        usleep(50000);
+    usleep(500000);
+}
+
 TEST(Signals, TerminateAndInterruptWhileWaiting)
 {
     struct { int sig; const char* code; const char* text; } signals[] = {
@@ -668,28 +668,60 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
         {SIGINT, "E159", "error - received interrupt signal (SIGINT)"},
         {SIGQUIT, "E158", "error - received quit signal (SIGQUIT)"},
     };
-    // Waiting for the file list during start-up, and for an archive in the
-    // table of contents.
-    const std::vector<std::string> waits[] = {{"-c", "-f", "a", "-"}, {"-t", "-f", "-"}};
-    for (const auto& args : waits) {
+    // The first two buffers of an archive of small files, for the passes
+    // that are stopped halfway through it.
+    temp_dir source;
+    qeb_env source_env(source);
+    source.mkdir("src");
+    for (int i = 0; i < 30; ++i)
+        source.write("src/f" + std::to_string(i), "some data\n");
+    ASSERT_EQ(run_qeb(source_env, {"-c", "-f", "arch", "src"}).status, 0);
+    std::string head = source.read("arch").substr(0, 2 * 20480);
+    ASSERT_EQ(head.size(), 2 * 20480u);
+
+    struct wait_case {
+        std::vector<std::string> args;
+        bool archive;           // the run gets the first buffers of the archive
+        std::string reached;    // log text that shows where the run is
+    };
+    const wait_case waits[] = {
+        {{"-c", "-f", "a", "-"}, false, "START"},  // the file list during start-up
+        {{"-t", "-f", "-"}, false, "START"},       // the archive header
+        {{"-t", "-f", "-"}, true, "[L167]"},       // the rest of the archive, in each reading pass
+        {{"-d", "-f", "-"}, true, "[L167]"},
+        {{"-i", "-f", "-"}, true, "[L167]"},
+    };
+    for (const auto& wait : waits) {
         for (const auto& c : signals) {
+            if (wait.archive && c.sig == SIGQUIT)
+                continue;  // quit acts the same in every pass
             temp_dir dir;
             qeb_env env(dir);
-            waiting_run w = start_waiting(dir, env, args);
+            if (wait.archive) {
+                ASSERT_EQ(symlink(source.file("src").c_str(), dir.file("src").c_str()), 0);
+            }
+            waiting_run w = start_waiting(dir, env, wait.args);
             ASSERT_GT(w.pid, 0);
-            std::string label = std::string(c.code) + " " + testing::PrintToString(args);
-            wait_until_started(dir);  // the START line comes before anything is read
+            if (wait.archive) {  // fits into the pipe: never blocks
+                ASSERT_EQ(write(w.input, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            }
+            std::string label = std::string(c.code) + " " + testing::PrintToString(wait.args) +
+                                (wait.archive ? " halfway" : "");
+            wait_for_log(dir, wait.reached);
             kill(w.pid, c.sig);
             int status = wait_for(w.pid, 20);
             close(w.input);
             std::string err = dir.read("stderr");
             EXPECT_EQ(status, 2) << label << "\n" << err;
-            ASSERT_FALSE(message_codes(err).empty()) << label << err;
-            EXPECT_EQ(message_codes(err).back(), c.code) << label << err;
+            EXPECT_EQ(message_codes(err), std::vector<std::string>{c.code}) << label << err;
             EXPECT_NE(err.find(c.text), std::string::npos) << label << err;
             EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
                       std::string::npos)
                 << label << dir.read("execlog");
+            if (wait.archive && wait.args[0] == "-t") {
+                std::string out = dir.read("stdout");
+                EXPECT_EQ(out.rfind("src\nsrc/f", 0), 0u) << label << out;  // listed so far
+            }
         }
     }
 }
@@ -706,7 +738,7 @@ TEST(Signals, InterruptDuringCreationEndsAfterThePass)
     waiting_run w = start_waiting(dir, env, {"-cdv", "-P", "F", "-f", "arch", "-"});
     ASSERT_GT(w.pid, 0);
     ASSERT_EQ(write(w.input, "src/a\n", 6), 6);  // the flat list is read as the walk goes
-    wait_until_started(dir);
+    wait_for_log(dir, "START");
     kill(w.pid, SIGINT);
     // The next name reaches the pass's safe point, where it stops.
     usleep(300000);
