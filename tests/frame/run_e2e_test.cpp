@@ -19,6 +19,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "archive_reader.h"
 #include "format/block.h"
 #include "harness.h"
 
@@ -504,6 +505,113 @@ TEST(Output, UnwritableOutputIsAnError)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(dir.read("execlog").find("[E040] \"standard error\": write error"), std::string::npos)
         << dir.read("execlog");
+}
+
+// The execution summary at the end of the output, line by line; empty
+// when there is none.
+std::vector<std::string> summary_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t at = out.find("\n**** qeb: execution summary ****\n");
+    if (at == std::string::npos)
+        return lines;
+    size_t start = at + 1;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// -V and -vvvv print the summary: the counts of the run, kilobytes twice the
+// blocks, the compression lines only with a compression flag, the
+// difference count only when comparing.
+TEST(Summary, CountsOfTheRun)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src");
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += std::to_string(i) + "\n";
+    dir.write("src/big", big);
+    dir.write("src/small", "hi\n");
+    dir.write("src/other", "unchanged\n");
+
+    const std::string date = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
+    struct summary_case {
+        std::vector<std::string> args;  // -f and the archive follow
+        std::string archive;
+        int status;
+        bool written;      // the archive was written (else read)
+        bool compression;  // the five compression lines follow
+        bool differences;  // the difference count closes the summary
+    };
+    const summary_case cases[] = {
+        {{"-cV", "src"}, "plain.qeb", 0, true, false, false},
+        {{"-cZ", "-vvvv", "src"}, "packed.qeb", 0, true, true, false},
+        {{"-dV"}, "plain.qeb", 1, false, false, true},  // after src/small changed
+    };
+    for (const auto& c : cases) {
+        if (c.differences)
+            dir.write("src/small", "ho\n");
+        std::vector<std::string> args = {c.args[0], "-f", c.archive};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        run_result r = run_qeb(env, args);
+        std::string label = testing::PrintToString(args);
+        EXPECT_EQ(r.status, c.status) << label << r.err;
+        std::vector<std::string> lines = summary_lines(r.out);
+        ASSERT_EQ(lines.size(), 13u + (c.compression ? 5 : 0) + (c.differences ? 1 : 0))
+            << label << r.out;
+
+        archive_image image;
+        ASSERT_TRUE(image.load(dir.file(c.archive)));
+        ar_block header = image.block(0);
+        char id[16];
+        snprintf(id, sizeof id, "%08x%04x", header.artime, header.arpid);
+        long blocks = static_cast<long>(c.written ? image.count() : 0);
+
+        EXPECT_EQ(lines[0], "**** qeb: execution summary ****") << label;
+        EXPECT_EQ(lines[1], "") << label;
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("Started:\t\t" + date))) << lines[2];
+        EXPECT_TRUE(std::regex_match(lines[3], std::regex("Completed:\t\t" + date))) << lines[3];
+        EXPECT_EQ(lines[4], std::string("Archive id:\t\t") + id) << label;
+        EXPECT_EQ(lines[5], "Messages:\t\t0 warnings,  0 errors") << label;
+        EXPECT_EQ(lines[6], "Archive I/O:\t\t" + std::to_string(blocks) + " blocks (" +
+                                std::to_string(2 * blocks) + "Kb) written")
+            << label;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[7], m, std::regex("Archive I/O:\t\t([0-9]+) blocks \\(([0-9]+)Kb\\) read")))
+            << lines[7];
+        EXPECT_EQ(std::stol(m[2]), 2 * std::stol(m[1])) << lines[7];
+        // How far a reading pass reads is its own affair; it reads something.
+        EXPECT_EQ(std::stol(m[1]) > 0, !c.written) << lines[7];
+        const char* files = "4 files (3 regular, 1 other)";
+        EXPECT_EQ(lines[8], std::string("Files written:\t\t") + (c.written ? files : "0 files (0 regular, 0 other)"));
+        EXPECT_EQ(lines[9], std::string("Files read:\t\t") + (c.written ? "0 files (0 regular, 0 other)" : files));
+        EXPECT_EQ(lines[10], "Write errors:\t\t0 soft,  0 hard");
+        EXPECT_EQ(lines[11], "Read errors:\t\t0 soft,  0 hard");
+        EXPECT_EQ(lines[12], "Checksum errors:\t0");
+        if (c.compression) {
+            std::smatch lo, avg, hi;
+            ASSERT_TRUE(std::regex_match(lines[13], lo, std::regex("Min Compression:\t([0-9]+)%")));
+            ASSERT_TRUE(std::regex_match(lines[14], avg, std::regex("Avg Compression:\t([0-9]+)%")));
+            ASSERT_TRUE(std::regex_match(lines[15], hi, std::regex("Max Compression:\t([0-9]+)%")));
+            EXPECT_LE(std::stoi(lo[1]), std::stoi(avg[1]));
+            EXPECT_LE(std::stoi(avg[1]), std::stoi(hi[1]));
+            EXPECT_GT(std::stoi(avg[1]), 0) << "the numbers compress";
+            uint64_t packed = 0;  // the compressed size of the one compressed file
+            for (const ar_block& f : image.files())
+                if (f.path == "src/big")
+                    packed = f.usize != f.size ? std::min(f.usize, f.size) : 0;
+            EXPECT_EQ(lines[16], "Max Compressed Size:\t" + std::to_string(packed) + " bytes");
+            EXPECT_EQ(lines[17], "Compression Overflows:\t0");
+        }
+        if (c.differences) {
+            EXPECT_EQ(lines.back(), "Difference count:\t1");
+        }
+    }
 }
 
 TEST(Limits, FiveHundredthErrorEndsTheRun)
