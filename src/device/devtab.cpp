@@ -588,7 +588,11 @@ static void choose_source(table_source& src)
 }
 
 // Put the entry name in place of each "%s" of the template ("%%" gives "%",
-// other "%" stay as they are). Returns the command line.
+// other "%" stay as they are). Returns the command line. The name is put in
+// as written: an entry is found only under a name equal to one the table
+// itself spells out, so the whole command line is the administrator's text,
+// like the template; a name the operator types that the table does not hold
+// finds no entry and so no format command.
 static std::string expand_fmtcmd(const std::string& tmpl, const std::string& name)
 {
     std::string out;

@@ -147,6 +147,8 @@ TEST_F(Devtab, LookupByNameAlternativesAndSizes)
             EXPECT_EQ(e, nullptr) << label;
             EXPECT_EQ(current_device, nullptr) << label;
             EXPECT_EQ(dev_entry.name, "") << label;
+            // A name the table does not hold never gets a format command.
+            EXPECT_FALSE(dev_entry.fmtcmd_set) << label;
         } else {
             ASSERT_EQ(e, &dev_entry) << label;
             EXPECT_EQ(current_device, &dev_entry) << label;
