@@ -1,4 +1,668 @@
-// Placeholder until the creation pass lands.
+// The archive creation pass. Blocks come one at a time from the archive's
+// I/O buffer and are filled in place: a regular file's data is read straight
+// into the payload of each data block, one read per block. Every file header
+// is followed by exactly the number of data blocks it promises, whatever
+// the reads return, so a reader never loses its way in the archive; what
+// went wrong with a file is reported after it (W019, E194, W020, W128).
 #include "create/create.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "create/compress.h"
+#include "create/links.h"
+#include "create/walk.h"
+#include "device/autoscan.h"
+#include "device/blockio.h"
+#include "device/devtab.h"
+#include "device/raw.h"
+#include "device/volume.h"
+#include "format/block.h"
+#include "frame/finish.h"
 #include "frame/messages.h"
-void create_archive() { report_message(34, "create_archive (not built yet)"); }
+#include "frame/options.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "frame/tty.h"
+#include "restore/listing.h"
+#include "restore/patterns.h"
+#include "sys/timed.h"
+
+// Files larger than this get the -j countdown.
+static constexpr int64_t PROGRESS_MIN_SIZE = 500000;
+// Seconds the open of a file or raw device being archived may take.
+static constexpr int ARCHIVE_OPEN_SECONDS = 60;
+// Most data blocks filled by one read (the free slots of one I/O buffer).
+static constexpr int MAX_RUN_BLOCKS = 64;
+
+static file_info archive_record;                       // the archive: header and end-of-archive block
+static char archive_path[PATH_BUF];                    // its path, the archive device name
+static unsigned char archive_longnames[LONGNAMES_SIZE];  // its long-name area
+static uint32_t file_ordinal;                          // filenum of the last file header written
+static archive_block* header_block;                    // file header being filled (not yet stamped)
+static bool catalog_active;                            // the -G catalog is part of this archive
+static uint64_t catalog_dev, catalog_ino;              // its file, however the walk names it
+
+// What happened to the data of the file being written.
+static bool data_truncated;     // fewer bytes than recorded could be stored
+static bool data_not_backed_up; // the first read failed: nothing of the file was stored
+static bool read_error_reported; // E018 given for this file
+
+// Scratch room for the grew-while-archiving read and the read check.
+static unsigned char probe_buffer[BLOCK_DATA_SIZE];
+
+// True when the mode is a regular file with the set-group-id bit and no
+// group execute permission (mandatory locking).
+static bool locking_mode(uint32_t mode)
+{
+    return (mode & S_ISGID) && !(mode & S_IXGRP);
+}
+
+// A read of the file's data failed: E018 the first time for this file, and
+// W232 for a file that may be locked. Returns nothing.
+static void report_read_error(const file_info* file)
+{
+    if (read_error_reported)
+        return;
+    read_error_reported = true;
+    report_message(18, file->path);
+    if (locking_mode(file->stat.mode))
+        report_message(232, file->path);
+}
+
+// Read up to count bytes of the file into buffer, going on after a partial
+// read until the count is reached, the file ends or a read fails (an
+// interrupted read is repeated). One call on a regular file in the normal
+// case. Returns the bytes read; *failed tells a failed read from an end.
+static size_t read_data(int fd, unsigned char* buffer, size_t count, bool* failed)
+{
+    size_t got = 0;
+    *failed = false;
+    while (got < count) {
+        ssize_t n = read(fd, buffer + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                poll_signals();
+                continue;
+            }
+            *failed = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// Take the next block for a file header, clear it and encode the record
+// into it; stamp it at once when asked (otherwise small-file data or the
+// compressor still go in first). Returns nothing.
+static void write_file_header(file_info* file, bool stamp)
+{
+    header_block = next_block();
+    memset(header_block->bytes, 0, ARCHIVE_BLOCK_SIZE);
+    encode_file_header(header_block, file);
+    if (stamp)
+        stamp_block(file, MAGIC_FILE_HEADER);
+}
+
+// Give the next file ordinal, the progress line and a stamped file header
+// for an object that carries no data of its own. Returns nothing.
+static void write_plain_header(file_info* file)
+{
+    file->fblkno = 0;
+    file->filenum = ++file_ordinal;
+    verbose_line(file);
+    write_file_header(file, true);
+}
+
+// Put the file's data into the header block after the long names: the
+// compressed bytes from memory, or the file's bytes read from the file.
+// Returns nothing; a short or failed read is noted for the checks.
+static void copy_data_into_header(file_info* file)
+{
+    unsigned char* at = header_block->bytes + header_data_offset(file);
+    if (file->flags & F_COMPRESSED) {
+        if (file->compressed != nullptr)
+            memcpy(at, file->compressed, static_cast<size_t>(file->compressed_size));
+        return;
+    }
+    size_t want = static_cast<size_t>(file->stat.size);
+    bool failed = false;
+    size_t got = read_data(file->fd, at, want, &failed);
+    if (failed && got == 0) {
+        report_read_error(file);
+        data_not_backed_up = true;
+    } else if (got < want) {
+        if (failed)
+            report_read_error(file);
+        data_truncated = true;
+    }
+}
+
+// The -j countdown: its first line, an update, or its removal.
+static void progress_start(const char* label, int64_t remaining)
+{
+    printf("%s%12lu", label, static_cast<unsigned long>(remaining));
+    fflush(stdout);
+}
+
+static void progress_update(const char* erase, int64_t remaining)
+{
+    printf("%s%12lu", erase, static_cast<unsigned long>(remaining));
+    fflush(stdout);
+}
+
+static void progress_end()
+{
+    static const char backspaces[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+    printf("%s%35s%s", backspaces, "", backspaces);
+    fflush(stdout);
+}
+
+// Read the file's data for a run of data blocks straight into their
+// payloads: one readv for the whole run, more only after a partial read. A
+// failed read is reported and stepped over to the next block's place in the
+// file, so later blocks keep their own data; an end of file ends the reading
+// for the file (*at_end). got[j] receives the bytes placed in block j.
+// Returns nothing; the problems are noted for the checks after the file.
+static void read_block_run(file_info* file, archive_block* const* blocks, const size_t* want,
+                           size_t* got, int count, int64_t offset, bool first_of_file, bool* at_end)
+{
+    struct iovec iov[MAX_RUN_BLOCKS];
+    int j = 0;
+    while (j < count && !*at_end) {
+        int used = 0;
+        for (int k = j; k < count; ++k) {
+            iov[used].iov_base = blocks[k]->bytes + BLOCK_HEADER_SIZE + got[k];
+            iov[used].iov_len = want[k] - got[k];
+            ++used;
+        }
+        ssize_t n = readv(file->fd, iov, used);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n < 0) {
+            // Block j cannot be read: go on with the next block in its place.
+            report_read_error(file);
+            if (first_of_file && j == 0 && got[0] == 0)
+                data_not_backed_up = true;
+            else if (!data_not_backed_up)
+                data_truncated = true;
+            ++j;
+            int64_t next = offset + static_cast<int64_t>(j) * BLOCK_DATA_SIZE;
+            if (lseek(file->fd, static_cast<off_t>(next), SEEK_SET) < 0)
+                *at_end = true;
+            continue;
+        }
+        if (n == 0) {
+            data_truncated = true;
+            *at_end = true;
+            break;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && j < count) {
+            size_t take = want[j] - got[j] < left ? want[j] - got[j] : left;
+            got[j] += take;
+            left -= take;
+            if (got[j] == want[j])
+                ++j;
+        }
+    }
+}
+
+// Write remaining bytes of the file's stored data as data blocks. The
+// blocks are taken a buffer's worth at a time: the free slots of the I/O
+// buffer are filled with one read straight into their payloads (or from the
+// in-memory compressed data), then each block is stamped. Every block is
+// written whatever the reads return: exactly ceiling(remaining / 1792) of
+// them, zero after the data they got. Returns nothing.
+static void write_data_blocks(file_info* file, int64_t remaining)
+{
+    bool progress = run_opts.j && file->stat.size > PROGRESS_MIN_SIZE;
+    if (progress)
+        progress_start("File Bytes Remaining: ", remaining);
+    bool from_memory = (file->flags & F_COMPRESSED) != 0;
+    const unsigned char* memory = file->compressed;
+    int64_t done = 0;     // stored bytes placed so far
+    bool at_end = false;  // the file has ended (or cannot be positioned): no more reads
+    archive_block* blocks[MAX_RUN_BLOCKS];
+    size_t want[MAX_RUN_BLOCKS], got[MAX_RUN_BLOCKS];
+    while (remaining > 0) {
+        poll_signals();
+        // The run: this block and the free slots after it in the same buffer.
+        archive_block* first = next_block();
+        int room = blocks_per_buffer() - ar_pos.index_in_buffer;
+        int64_t needed = (remaining + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+        int count = static_cast<int>(needed < room ? needed : room);
+        if (count > MAX_RUN_BLOCKS)
+            count = MAX_RUN_BLOCKS;
+        int64_t left = remaining;
+        for (int j = 0; j < count; ++j) {
+            blocks[j] = first + j;
+            want[j] = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
+            got[j] = 0;
+            left -= static_cast<int64_t>(want[j]);
+        }
+        if (from_memory) {
+            for (int j = 0; j < count && memory != nullptr; ++j) {
+                memcpy(blocks[j]->bytes + BLOCK_HEADER_SIZE,
+                       memory + done + static_cast<int64_t>(j) * BLOCK_DATA_SIZE, want[j]);
+                got[j] = want[j];
+            }
+        } else if (!at_end) {
+            read_block_run(file, blocks, want, got, count, done, done == 0, &at_end);
+        }
+        for (int j = 0; j < count; ++j) {
+            if (j > 0 && next_block() != blocks[j]) {
+                report_message(34, "write_data_blocks");
+                finish_and_exit();
+            }
+            ++file->fblkno;
+            if (got[j] < BLOCK_DATA_SIZE)
+                memset(blocks[j]->bytes + BLOCK_HEADER_SIZE + got[j], 0, BLOCK_DATA_SIZE - got[j]);
+            stamp_block(file, MAGIC_FILE_DATA);
+            remaining -= static_cast<int64_t>(want[j]);
+            done += static_cast<int64_t>(want[j]);
+        }
+        if (progress)
+            progress_update("\b\b\b\b\b\b\b\b\b\b\b\b", remaining);
+    }
+    if (progress)
+        progress_end();
+}
+
+// Examine the file again after its data was written: true when its
+// modification time changed. Otherwise the access time found before is put
+// back into the record, so that -a restores the time the file had.
+static bool file_changed(file_info* file)
+{
+    uint32_t mtime = file->stat.mtime;
+    uint32_t atime = file->stat.atime;
+    if (!stat_file(file, false))
+        return false;
+    if (file->stat.mtime != mtime)
+        return true;
+    file->stat.atime = atime;
+    return false;
+}
+
+// Write the data of a regular file whose header has been filled but not
+// stamped: streamed through the compressor, inside the header, or as data
+// blocks; then report what went wrong or changed. Returns nothing.
+static void write_file_data(file_info* file)
+{
+    data_truncated = false;
+    data_not_backed_up = false;
+    read_error_reported = false;
+    if (file->stat.size == 0) {
+        stamp_block(file, MAGIC_FILE_HEADER);
+        return;
+    }
+    int64_t size = file->stat.size;
+    bool compressed = (file->flags & F_COMPRESSED) != 0;
+    int64_t stored = compressed ? file->compressed_size : size;
+    if (compressed && file->zstate != nullptr && file->zstate->streaming) {
+        // Too large for memory: compressed a second time straight into the blocks.
+        if (compress_to_archive(file) < size)
+            data_truncated = true;
+    } else if (file->flags & F_INHEADER) {
+        copy_data_into_header(file);
+        stamp_block(file, MAGIC_FILE_HEADER);
+    } else {
+        stamp_block(file, MAGIC_FILE_HEADER);
+        write_data_blocks(file, stored);
+    }
+    if (compressed)
+        compression_saved_blocks += (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE -
+                                    (stored + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+
+    if (data_truncated) {
+        report_message(19, file->path);
+    } else if (data_not_backed_up) {
+        report_message(194, file->path);
+    } else {
+        bool failed = false;
+        if (read_data(file->fd, probe_buffer, sizeof probe_buffer, &failed) > 0)
+            report_message(20, file->path);
+        else if (file_changed(file))
+            report_message(128, file->path);
+    }
+}
+
+// True when the regular file is a candidate for compression: larger than
+// the threshold with -S or -QH, otherwise (-Z) unable to fit its header or
+// sparse; never when a no-compression pattern names it.
+static bool compression_candidate(const file_info* file)
+{
+    int64_t size = file->stat.size;
+    bool candidate;
+    if (run_opts.compression & COMPRESS_BY_SIZE)
+        candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
+    else if (run_opts.QH)
+        candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
+    else
+        candidate = size > file->longname_room ||
+                    (file->stat.fsflags & (FS_SPECIAL | FS_SPARSE)) == (FS_SPECIAL | FS_SPARSE);
+    return candidate && xpat_check(file->path, XPAT_NOCOMPRESS, gparams.MATCHLEVEL) != 1;
+}
+
+// Open a regular file for its data: access check, timed open, the read
+// check of READCHECKLEVEL, the compression choice and whether the data goes
+// into the header. Returns true when the file is open (file->fd).
+static bool open_for_archive(file_info* file)
+{
+    if (file_access(file->path, R_OK, true) != 0)
+        return false;
+    file->fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    if (file->fd < 0) {
+        report_message(16, file->path);
+        return false;
+    }
+    int level = gparams.READCHECKLEVEL;
+    if (level >= 2 || (level == 1 && locking_mode(file->stat.mode))) {
+        if (test_read_file(file, probe_buffer, sizeof probe_buffer) < 0) {
+            report_message(18, file->path);
+            if (locking_mode(file->stat.mode))
+                report_message(232, file->path);
+            close(file->fd);
+            file->fd = -1;
+            return false;
+        }
+    }
+    if (run_opts.compression && compression_candidate(file) && choose_compression(file) < 0)
+        report_message(91, file->path);
+    if (!run_opts.QH) {
+        bool compressed = (file->flags & F_COMPRESSED) != 0;
+        bool streaming = compressed && file->zstate != nullptr && file->zstate->streaming;
+        int64_t stored = compressed ? file->compressed_size : file->stat.size;
+        // Streamed data goes into data blocks, never into the header.
+        if (!streaming && stored <= file->longname_room)
+            file->flags |= F_INHEADER;
+    }
+    return true;
+}
+
+// Store the stretch of a raw device from its start offset up to its end
+// offset as data blocks, reading block-size pieces from the device (already
+// open and positioned). After a failed or empty read the rest is zero, so
+// the blocks always match the header. Returns nothing.
+static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
+{
+    int64_t total = file->stat.size - static_cast<int64_t>(file->raw_offset);
+    if (total <= 0)
+        return;
+    size_t chunk = entry->block_size;
+    unsigned char* buffer = static_cast<unsigned char*>(xalloc(chunk, true));
+    bool progress = run_opts.j;
+    int64_t stored = 0;
+    size_t available = 0, at = 0;
+    bool zeros = false;
+    archive_block* block = nullptr;
+    size_t filled = 0;
+    while (stored < total) {
+        poll_signals();
+        if (available == 0) {
+            size_t want = total - stored < static_cast<int64_t>(chunk) ? static_cast<size_t>(total - stored)
+                                                                       : chunk;
+            if (!zeros) {
+                ssize_t n;
+                do {
+                    n = read(fd, buffer, want);
+                    if (n < 0 && errno == EINTR)
+                        poll_signals();
+                } while (n < 0 && errno == EINTR);
+                if (n < 0)
+                    report_message(18, file->path);
+                if (n <= 0)
+                    zeros = true;
+                else
+                    available = static_cast<size_t>(n);
+            }
+            if (zeros) {
+                memset(buffer, 0, want);
+                available = want;
+            }
+            at = 0;
+        }
+        if (block == nullptr) {
+            ++file->fblkno;
+            block = next_block();
+            memset(block->bytes, 0, ARCHIVE_BLOCK_SIZE);
+            filled = 0;
+        }
+        size_t take = BLOCK_DATA_SIZE - filled;
+        if (take > available)
+            take = available;
+        memcpy(block->bytes + BLOCK_HEADER_SIZE + filled, buffer + at, take);
+        filled += take;
+        at += take;
+        available -= take;
+        stored += static_cast<int64_t>(take);
+        if (filled == BLOCK_DATA_SIZE) {
+            stamp_block(file, MAGIC_FILE_DATA);
+            block = nullptr;
+        }
+        if (progress) {
+            printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b"
+                   "Data Bytes Remaining: %12lu",
+                   static_cast<unsigned long>(total - stored));
+            fflush(stdout);
+        }
+    }
+    if (block != nullptr)
+        stamp_block(file, MAGIC_FILE_DATA);
+    if (progress) {
+        printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+        fflush(stdout);
+    }
+    free(buffer);
+}
+
+// Archive the contents of a requested raw device: a header with flag 0x080
+// and the raw parameters of the request, then the stretch as data blocks.
+// The device is opened and positioned before the header is written, so a
+// device that cannot be read leaves no header promising data. Returns nothing.
+static void archive_raw_device(file_info* file, raw_request_entry* request)
+{
+    const raw_partition* entry = request->entry;
+    int fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    if (fd < 0) {
+        report_message(16, file->path);
+        raw_mark_done(request);
+        return;
+    }
+    if (entry->offset != 0 && entry->offset < entry->size &&
+        lseek(fd, static_cast<off_t>(entry->offset), SEEK_SET) != static_cast<off_t>(entry->offset)) {
+        report_message(38, file->path);
+        close(fd);
+        raw_mark_done(request);
+        return;
+    }
+    file->flags |= F_RAWDEV;
+    file->stat.size = entry->size;
+    file->raw_offset = entry->offset;
+    file->raw_bsize = entry->block_size;
+    write_plain_header(file);
+    write_raw_data(file, fd, entry);
+    if (close(fd) != 0)
+        report_message(17, file->path);
+    raw_mark_done(request);
+}
+
+// Write one object: a regular file with its data, a link record, a plain
+// header for anything else, and for a requested raw device its contents.
+// Objects that cannot be opened or named are left out. Returns nothing.
+void archive_file(file_info* file)
+{
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (run_opts.compression)
+        file->flags |= F_ZREQUESTED;
+    if (type == S_IFLNK)
+        file->stat.nlink = 1;
+    else
+        file->linkname = nullptr;
+    if (type != S_IFDIR && file->stat.nlink > 1) {
+        const char* earlier = link_lookup(file);
+        if (earlier != nullptr)
+            file->linkname = const_cast<char*>(earlier);
+    }
+    if (!make_header_names(file))
+        return;
+
+    if (type == S_IFREG && file->linkname == nullptr) {
+        if (!open_for_archive(file))
+            return;
+        if (raw_request_count() > 0 && raw_find(file, RAW_BY_NAME) != nullptr)
+            report_message(230, file->path);
+        file->fblkno = 0;
+        file->filenum = ++file_ordinal;
+        verbose_line(file);
+        write_file_header(file, false);
+        write_file_data(file);
+        if (close(file->fd) != 0)
+            report_message(17, file->path);
+        file->fd = -1;
+    } else {
+        raw_request_entry* request = nullptr;
+        if ((type == S_IFCHR || type == S_IFBLK) && raw_request_count() > 0) {
+            request = raw_find(file, RAW_BY_NODE);
+            if (request != nullptr &&
+                !same_path(request->entry->name.c_str(), file->path, gparams.MATCHLEVEL))
+                request = nullptr;
+        }
+        if (request == nullptr || !request->done)
+            write_plain_header(file);
+        if (request != nullptr)
+            archive_raw_device(file, request);
+    }
+    reset_times(file);
+}
+
+// The archive is complete up to the current object: end it properly and
+// leave the run when an interrupt has arrived. Returns only when none has.
+static void stop_if_interrupted()
+{
+    poll_signals();
+    if (!interrupted)
+        return;
+    write_end_of_archive(&archive_record);
+    ar_close();
+    finish_and_exit();
+}
+
+// The walk's handler: pass over what creation never archives, ask for
+// confirmation with -w, archive the object and count it. Returns nothing.
+void archive_object(file_info* file)
+{
+    stop_if_interrupted();
+    const char* path = file->path;
+    if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
+        return;
+    if (catalog_active && (same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL) ||
+                           (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
+        return;
+    bool regular = S_ISREG(file->stat.mode);
+    if (S_ISDIR(file->stat.mode) && !run_opts.PP)
+        return;
+    if (run_opts.w && tty_confirm("c", file) == 0)
+        return;
+    archive_file(file);
+    count_file_written(regular);
+}
+
+// Archive the -G catalog file first, never compressed. Returns nothing.
+static void archive_catalog()
+{
+    static char path[PATH_BUF];
+    snprintf(path, sizeof path, "%s", catalog_file.c_str());
+    file_info catalog;
+    catalog.path = path;
+    catalog.flags = F_CATALOG;
+    if (!stat_file(&catalog, true))
+        return;
+    catalog_dev = catalog.stat.full_dev;
+    catalog_ino = catalog.stat.full_ino;
+    archive_file(&catalog);
+    count_file_written(true);
+}
+
+// Archive the raw devices requested but not met by the walk: only their
+// contents, without the plain device header. Returns nothing.
+static void archive_requested_devices()
+{
+    for (int i = 0; i < raw_request_count(); ++i) {
+        raw_request_entry* request = raw_request_at(i);
+        if (request->done)
+            continue;
+        raw_mark_done(request);
+        char path[PATH_BUF];
+        snprintf(path, sizeof path, "%s", request->entry->name.c_str());
+        file_info device;
+        device.path = path;
+        if (file_access(path, R_OK, true) == 0 && stat_file(&device, true))
+            archive_object(&device);
+    }
+}
+
+// Remember the archive when it is a regular file, so that the selection
+// rules keep the walk from archiving the archive being written. Returns
+// nothing.
+static void note_archive_file()
+{
+    struct stat st;
+    archive_is_regular = false;
+    if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        archive_is_regular = true;
+        archive_dev = st.st_dev;
+        archive_ino = st.st_ino;
+    }
+}
+
+// Run the creation pass: archive header, catalog, walk, raw devices, end of
+// archive, link report and close. Returns nothing.
+void create_archive()
+{
+    run_ctx.pass_letter = 'c';
+    announce_pass("archive creation");
+    ar_open();
+    note_archive_file();
+    saved_interrupts saved = save_interrupt_handlers();
+    catch_interrupts();
+
+    snprintf(archive_path, sizeof archive_path, "%s", run_ctx.archive_name.c_str());
+    archive_record = file_info{};
+    archive_record.path = archive_path;
+    archive_record.longnames = archive_longnames;
+    file_ordinal = 0;
+    build_archive_header(&archive_record);
+
+    catalog_active = run_opts.G && !catalog_file.empty();
+    catalog_dev = catalog_ino = 0;
+    if (catalog_active)
+        archive_catalog();
+    if (run_opts.PF)
+        walk_in_order(archive_object);
+    else
+        walk_tree(archive_object);
+    if (raw_request_count() > 0)
+        archive_requested_devices();
+    stop_if_interrupted();
+
+    write_end_of_archive(&archive_record);
+    restore_interrupt_handlers(saved);
+    if (!run_opts.l)
+        check_link_counts();
+    free_link_table();
+    ar_close();
+}

@@ -1,8 +1,14 @@
-// The archive creation pass.
+// The archive creation pass: the archive header, one file header per object
+// the walk finds with its data, raw-device contents, the -G catalog first,
+// and the end-of-archive block.
 #pragma once
 
 struct file_info;
 
+// Run the whole pass (mode c).
 void create_archive();
+// The per-object handler given to the walk.
 void archive_object(file_info* file);
+// Write one object to the archive: a file header and its data, a link
+// record, or a device's raw contents.
 void archive_file(file_info* file);

@@ -207,6 +207,8 @@ bool header_data_fits(const file_info* file);
 
 // Number of data blocks that follow the record's file header: none for a
 // link or for data held in the header, else ceiling(stored size / 1792).
+// A raw-device header (flag 0x080) stores the bytes from raw_offset up to
+// its size, an end offset: ceiling((size - raw_offset) / 1792), at least 0.
 int64_t data_blocks(const file_info* file);
 
 // Stamp the common header of the current output block and mark the buffer dirty.

@@ -366,9 +366,15 @@ bool header_data_fits(const file_info* file)
 }
 
 // Data blocks that follow the record's file header: none when it carries a
-// link target or holds its data itself, else one per 1792 stored bytes.
+// link target or holds its data itself, else one per 1792 stored bytes. A
+// raw-device header stores the stretch from raw_offset up to its size (an
+// end offset), so writer, reader and skip all count that many bytes.
 int64_t data_blocks(const file_info* file)
 {
+    if (file->flags & F_RAWDEV) {
+        int64_t stretch = file->stat.size - static_cast<int64_t>(file->raw_offset);
+        return stretch <= 0 ? 0 : (stretch + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+    }
     if (file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0) ||
         (file->flags & F_INHEADER))
         return 0;
