@@ -252,5 +252,7 @@ const message_entry message_catalogue[] = {
     {250, MSG_PREFIX, MSG_W, "unable to create node file \"%s\" - permission denied."},
     {251, MSG_PREFIX | MSG_ERRNO, MSG_W, "\"%s\": statfs failed"},
     {252, MSG_PREFIX | MSG_ERRNO, MSG_W, "\"%s\": statvfs failed"},
+    {253, MSG_PREFIX, MSG_W, "\"%s\": warning - path contains \"..\", not restored"},
+    {254, MSG_PREFIX, MSG_W, "\"%s\": warning - path leads through a restored symbolic link, not restored"},
     {0, 0, 0, nullptr},
 };

@@ -16,7 +16,7 @@ TEST(Catalogue, NumbersAreUniqueAndRetiredOnesAbsent)
         EXPECT_LE(m->msg_class, MSG_L);
         ++rows;
     }
-    EXPECT_EQ(rows, 248);
+    EXPECT_EQ(rows, 250);
     for (int retired : {64, 111, 168, 220})
         EXPECT_EQ(find_message(retired)->number, 0) << retired;
     EXPECT_EQ(find_message(999)->text, nullptr);
@@ -32,6 +32,9 @@ TEST(Catalogue, SampleRows)
         {165, MSG_PREFIX, MSG_L, "FINISH - %d warnings, %d errors, exit code = %d"},
         {214, MSG_PREFIX, MSG_W, "count not read group file"},
         {252, MSG_PREFIX | MSG_ERRNO, MSG_W, "\"%s\": statvfs failed"},
+        {253, MSG_PREFIX, MSG_W, "\"%s\": warning - path contains \"..\", not restored"},
+        {254, MSG_PREFIX, MSG_W,
+         "\"%s\": warning - path leads through a restored symbolic link, not restored"},
     };
     for (const auto& r : rows) {
         const message_entry* m = find_message(r.number);
