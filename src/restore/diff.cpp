@@ -1,8 +1,590 @@
-// Placeholder until differences, inspection and header information land:
-// the handlers do nothing, so the read pass links.
+// Differences, inspection and header information. Mode d compares each
+// selected archive entry with the file of the same name on disk, as deeply
+// as the number of -d options asks; mode i reads every data block so that
+// checksum and sequence errors surface; mode g prints the archive header or
+// shows the archive catalog. Nothing here changes the file system, except
+// the times -a puts back and the temporary copy of the catalog.
 #include "restore/diff.h"
 
-int diff_file(archive_block*, file_info*) { return 0; }
-int inspect_file(archive_block*, file_info*) { return 0; }
-int show_catalog(archive_block*, file_info*) { return 0; }
-void show_header_info(archive_block*) {}
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "create/compress.h"
+#include "create/walk.h"
+#include "device/devtab.h"
+#include "format/block.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "frame/tty.h"
+#include "restore/extract.h"
+#include "restore/listing.h"
+#include "restore/read_pass.h"
+
+uint32_t diff_bits;        // difference set of the file being compared
+bool diff_file_present;    // its disk file was there and could be read
+
+static bool header_info_shown;  // the header information has been printed in this run
+
+// One bit of the difference set with its two report texts, in report order.
+struct difference_text {
+    uint32_t bit;
+    const char* short_text;
+    const char* long_text;
+};
+
+static const difference_text difference_texts[] = {
+    {DIFF_MODE, "mode", "file access mode"},
+    {DIFF_INODE, "inode", "inode number"},
+    {DIFF_HOST_DEVICE, "host-device", "host device (filesystem)"},
+    {DIFF_DEVICE_NUMBER, "major/minor-device", "major/minor device number"},
+    {DIFF_NLINKS, "nlinks", "number of links"},
+    {DIFF_UID, "uid", "user id"},
+    {DIFF_GID, "gid", "group id"},
+    {DIFF_SIZE, "size", "file size"},
+    {DIFF_MTIME, "mtime", "time of last modification"},
+    {DIFF_CONTENTS, "contents", "file contents"},
+    {DIFF_SYMLINK, "symlink", "contents of symbolic link"},
+};
+
+// Stored sizes above this get the countdown of -j.
+static const int64_t COUNTDOWN_FROM = 500000;
+
+// Disk data is read this many block payloads at a time, so that a large
+// file costs one read per stretch rather than one per block.
+static const int PIECES_PER_READ = 32;
+
+// File types, by the type bits of a mode word.
+static uint32_t file_type(uint32_t mode)
+{
+    return mode & S_IFMT;
+}
+
+// The record carries a link target (hard or symbolic link).
+static bool has_link(const file_info* file)
+{
+    return file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0);
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+
+// 1 when the areas differ, 0 when equal; misuse is E034 and counts as a
+// difference, so that a comparison never passes by mistake.
+int bdiff(const void* a, const void* b, long count)
+{
+    if (a == nullptr || b == nullptr || count < 0) {
+        report_message(34, "bdiff");
+        return 1;
+    }
+    return memcmp(a, b, static_cast<size_t>(count)) != 0 ? 1 : 0;
+}
+
+// Add the attribute differences at the level of -d: archived value against
+// disk value. The access time is never compared. Returns nothing.
+void diff_attributes(file_info* archived, file_info* disk)
+{
+    if (archived == nullptr || disk == nullptr) {
+        report_message(34, "diff_attributes");
+        return;
+    }
+    const int level = run_opts.d;
+    const file_stat& a = archived->stat;
+    const file_stat& d = disk->stat;
+    const uint32_t type = file_type(a.mode);
+
+    if (level >= 2 && (a.mode & 0xffff) != (d.mode & 0xffff))
+        diff_bits |= DIFF_MODE;
+    if (level >= 4) {
+        if (a.ino != d.ino)
+            diff_bits |= DIFF_INODE;
+        if (a.dev != d.dev)
+            diff_bits |= DIFF_HOST_DEVICE;
+    }
+    if ((type == S_IFCHR || type == S_IFBLK) && level >= 3 && a.rdev != d.rdev)
+        diff_bits |= DIFF_DEVICE_NUMBER;
+
+    if (type == S_IFLNK) {
+        // A disk object that is no longer a link has no target to match.
+        const char* target = file_type(d.mode) == S_IFLNK && disk->linkname ? disk->linkname : nullptr;
+        const char* stored = archived->linkname ? archived->linkname : "";
+        if (level >= 2 && (target == nullptr || strcmp(stored, target) != 0))
+            diff_bits |= DIFF_SYMLINK;
+    } else {
+        // The header keeps the link count as a 16-bit value.
+        bool nlink_differs = static_cast<int16_t>(a.nlink) != static_cast<int16_t>(d.nlink);
+        int nlink_level = type == S_IFDIR ? 3 : 2;
+        if (level >= nlink_level && nlink_differs)
+            diff_bits |= DIFF_NLINKS;
+    }
+
+    if (level >= 2) {
+        if (a.uid != d.uid)
+            diff_bits |= DIFF_UID;
+        if (a.gid != d.gid)
+            diff_bits |= DIFF_GID;
+    }
+
+    if (type == S_IFREG) {
+        if (a.size != d.size)
+            diff_bits |= DIFF_SIZE;
+        if (level >= 2 && a.mtime != d.mtime)
+            diff_bits |= DIFF_MTIME;
+    } else {
+        if (type != S_IFDIR && type != S_IFLNK && level >= 4 && a.size != d.size)
+            diff_bits |= DIFF_SIZE;
+        if (level >= 4 && a.mtime != d.mtime)
+            diff_bits |= DIFF_MTIME;
+    }
+}
+
+// Read count bytes of the disk file into buffer, going on after short reads.
+// Returns the bytes read (fewer at the end of the file), or -1 (errno set).
+static long read_disk(int fd, unsigned char* buffer, long count)
+{
+    long done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, buffer + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+// The archived data held in the header block: after the long names in the
+// record's copy of the long-name area, or in the current block when the
+// record has no copy. Returns nullptr when the stored size does not fit.
+static const unsigned char* inheader_data(const file_info* file)
+{
+    if (!header_data_fits(file))
+        return nullptr;
+    int offset = header_data_offset(file);
+    if (file->longnames != nullptr)
+        return file->longnames + (offset - LONGNAMES_OFFSET);
+    archive_block* header = block_io.current_block != nullptr ? block_io.current_block()
+                            : (block_io.seek && block_io.current) ? block_io.seek(block_io.current())
+                                                                  : nullptr;
+    return header != nullptr ? header->bytes + offset : nullptr;
+}
+
+// Compare uncompressed archived data with the disk file open on fd, piece by
+// piece; stops at the first difference and leaves the remaining data blocks
+// to the read pass. Returns nothing.
+static void compare_plain_data(file_info* archived, file_info* disk, int fd)
+{
+    static unsigned char disk_data[BLOCK_DATA_SIZE * PIECES_PER_READ];  // one stretch of the disk file
+    int64_t left = archived->stat.size;
+    const unsigned char* in_header = nullptr;
+    if (archived->flags & F_INHEADER) {
+        in_header = inheader_data(archived);
+        if (in_header == nullptr) {
+            diff_bits |= DIFF_CONTENTS;  // a header that cannot hold its data
+            return;
+        }
+    }
+    int64_t offset = 0;  // bytes of the file compared so far
+    while (left > 0) {
+        poll_signals();
+        long want = left < static_cast<int64_t>(sizeof disk_data) ? static_cast<long>(left)
+                                                                   : static_cast<long>(sizeof disk_data);
+        long got = read_disk(fd, disk_data, want);
+        if (got < 0) {
+            report_message(18, disk->path);
+            diff_file_present = false;
+            return;
+        }
+        if (got < want) {  // the file shrank since it was examined
+            diff_bits |= DIFF_CONTENTS;
+            return;
+        }
+        for (long done = 0; done < got; done += BLOCK_DATA_SIZE) {
+            long piece = got - done < BLOCK_DATA_SIZE ? got - done : BLOCK_DATA_SIZE;
+            const unsigned char* stored;
+            if (in_header != nullptr) {
+                stored = in_header + offset + done;
+            } else {
+                archive_block* block = block_io.next();
+                if (block == nullptr) {
+                    diff_bits |= DIFF_CONTENTS;
+                    return;
+                }
+                block_io.read(archived);
+                stored = block->bytes + BLOCK_HEADER_SIZE;
+            }
+            if (bdiff(stored, disk_data + done, piece)) {
+                diff_bits |= DIFF_CONTENTS;
+                return;
+            }
+        }
+        offset += got;
+        left -= got;
+    }
+}
+
+// Compare the archived data with the disk file: sizes first, then the data
+// (through the decompressor for compressed entries). Ends with the disk
+// file closed and, with -a, its times put back. Returns nothing.
+void diff_contents(file_info* archived, file_info* disk)
+{
+    if (archived == nullptr || disk == nullptr || disk->path == nullptr) {
+        report_message(34, "diff_contents");
+        return;
+    }
+    if (archived->stat.size != disk->stat.size) {
+        diff_bits |= DIFF_CONTENTS;
+        return;
+    }
+    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        report_message(16, disk->path);
+        diff_file_present = false;
+        return;
+    }
+    if (archived->flags & (F_COMPRESSED | F_ZSTREAM)) {
+        if (decompress_and_compare(archived, fd))
+            diff_bits |= DIFF_CONTENTS;
+    } else {
+        compare_plain_data(archived, disk, fd);
+    }
+    if (close(fd) != 0)
+        report_message(17, disk->path);
+    reset_times(disk);
+}
+
+// Report the difference set of the file as I116 lines: at verbosity 0 the
+// quoted path and the short texts on one line, otherwise one line per
+// difference with its long text. Returns nothing.
+void report_differences(const file_info* file)
+{
+    if (diff_bits == 0)
+        return;
+    const char* path = file && file->path ? file->path : "";
+    if (run_opts.v == 0) {
+        append_report_line("\"%s\":", path);
+        for (const difference_text& t : difference_texts)
+            if (diff_bits & t.bit)
+                append_report_line(" %s", t.short_text);
+        flush_report_line();
+        return;
+    }
+    for (const difference_text& t : difference_texts) {
+        if (diff_bits & t.bit) {
+            append_report_line("\"%s\": %s different", path, t.long_text);
+            flush_report_line();
+        }
+    }
+}
+
+// The mode d handler: a named file (or one below a named path) that the
+// operator confirms is compared with the disk file of the same name; a
+// missing disk file or any difference counts the file as different.
+// The archive catalog is a temporary file of the writing run, not part of
+// the backup, and is passed over. Returns 0.
+int diff_file(archive_block* header, file_info* file)
+{
+    (void)header;
+    if (file == nullptr || file->path == nullptr)
+        return 0;
+    if (file->flags & F_CATALOG)
+        return 0;
+    if ((file->match != 2 && file->match != 3) || !tty_confirm("d", file))
+        return 0;
+    verbose_line(file);
+    count_file_read(file_type(file->stat.mode) == S_IFREG);
+
+    diff_bits = 0;
+    diff_file_present = true;
+    if (file_access(file->path, F_OK, true) != 0) {
+        ++run_stats.differences;
+        return 0;
+    }
+    file_info disk;
+    disk.path = file->path;
+    if (!stat_file(&disk, true)) {
+        ++run_stats.differences;
+        return 0;
+    }
+    diff_attributes(file, &disk);
+    if (file_type(file->stat.mode) == S_IFREG && !has_link(file)) {
+        if (file_type(disk.stat.mode) != S_IFREG) {
+            // No longer a regular file: nothing to read that could match,
+            // and a fifo or device must not be opened.
+            diff_bits |= DIFF_CONTENTS;
+        } else if (plain_access(file->path, R_OK, true) == 0) {
+            diff_contents(file, &disk);
+        } else {
+            diff_file_present = false;
+        }
+    }
+    report_differences(file);
+    if (diff_bits != 0 || !diff_file_present)
+        ++run_stats.differences;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+// Start the -j countdown on standard output with the stored size. Returns nothing.
+static void countdown_start(int64_t bytes)
+{
+    printf("Bytes Remaining = %12u", static_cast<unsigned>(bytes));
+    fflush(stdout);
+}
+
+// Show the bytes left before the next block is read. Returns nothing.
+static void countdown_step(int64_t bytes_left)
+{
+    printf("\b\b\b\b\b\b\b\b\b\b\b\b%12u", static_cast<unsigned>(bytes_left));
+    fflush(stdout);
+}
+
+// Wipe the countdown from the line. Returns nothing.
+static void countdown_end()
+{
+    static const char backs[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+    printf("%s%30s%s", backs, "", backs);
+    fflush(stdout);
+}
+
+// The mode i handler: every data block of a named file the operator
+// confirms is read through the block check, so that the read pass can
+// report its checksum and sequence errors. Nothing is written. Returns 0.
+int inspect_file(archive_block* header, file_info* file)
+{
+    (void)header;
+    if (file == nullptr || file->path == nullptr)
+        return 0;
+    if ((file->match != 2 && file->match != 3) || !tty_confirm("i", file))
+        return 0;
+    count_file_read(file_type(file->stat.mode) == S_IFREG);
+    verbose_line(file);
+
+    int64_t blocks = file_data_blocks(file);
+    if (blocks <= 0)
+        return 0;
+    int64_t stored = (file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size;
+    bool countdown = run_opts.j && stored > COUNTDOWN_FROM;
+    if (countdown)
+        countdown_start(stored);
+    int64_t left = stored;
+    for (int64_t n = 0; n < blocks; ++n) {
+        poll_signals();
+        if (countdown)
+            countdown_step(left > 0 ? left : 0);
+        if (block_io.next() == nullptr)
+            break;
+        block_io.read(file);
+        left -= BLOCK_DATA_SIZE;
+    }
+    if (countdown)
+        countdown_end();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Header information
+
+// A text field of at most width bytes, cut at its NUL.
+static std::string field_text(const unsigned char* field, size_t width)
+{
+    const char* text = reinterpret_cast<const char*>(field);
+    return std::string(text, strnlen(text, width));
+}
+
+// Issue one header information line. Returns nothing.
+static void info_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void info_line(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    append_report_line("%s", line);
+    flush_report_line();
+}
+
+// Print the archive header information of the block, once per run; framed
+// when another mode than g asks for it. For a block that is not an
+// archive header the texts of the first volume are empty. Returns nothing.
+void show_header_info(archive_block* block)
+{
+    if (header_info_shown)
+        return;
+    if (block == nullptr) {
+        report_message(34, "show_header_info");
+        return;
+    }
+    header_info_shown = true;
+    const unsigned char* b = block->bytes;
+    bool framed = run_ctx.pass_letter != 'g';
+    bool archive_header = fromhex(b + OFF_MAGIC, 4) == MAGIC_ARCHIVE_HEADER;
+
+    if (framed)
+        info_line("**** archive header info ****");
+    const unsigned char* label = label_field(block);
+    info_line("label:\t\t%s", label ? field_text(label, LABEL_FIELD_SIZE - 1).c_str() : "");
+    uint32_t artime = fromhex(b + OFF_ARTIME, 8);
+    if (artime == 0) {
+        info_line("created:\tQeb Test Time");
+    } else {
+        time_t t = static_cast<time_t>(artime);
+        char text[32] = "";
+        if (ctime_r(&t, text) != nullptr)
+            text[strcspn(text, "\n")] = '\0';
+        info_line("created:\t%s", text);
+    }
+    info_line("artime:\t\t%09ul", artime);
+    info_line("archive_id:\t%s", archive_id(block));
+    int volume = static_cast<int>(fromhex(b + OFF_VOLUME, 4));
+    info_line("volume:\t\t%d", volume + 1);
+    info_line("writes:\t\t%ld", static_cast<long>(fromhex(b + OFF_WRITES, 4)));
+    info_line("release:\t%ld.%ld", static_cast<long>(fromhex(b + OFF_RELEASE, 4)),
+              static_cast<long>(fromhex(b + OFF_LEVEL, 4)));
+    info_line("variant:\t%ld", static_cast<long>(fromhex(b + OFF_VARIANT, 4)));
+    info_line("bufsize:\t%ld", static_cast<long>(fromhex(b + OFF_BUFSIZE, 8)));
+    info_line("msize:\t\t%lu", static_cast<unsigned long>(fromhex(b + OFF_MSIZE, 8)));
+    info_line("msize_blks:\t%lu", static_cast<unsigned long>(fromhex(b + OFF_MSIZE_BLKS, 8)));
+    if (volume == 0) {
+        std::string serial, device, user, group, system[5], ident, command;
+        if (archive_header) {
+            serial = field_text(b + OFF_AH_SERIAL, 16);
+            device = field_text(b + OFF_AH_DEVICE, 128);
+            user = uid_to_name(fromhex(b + OFF_AH_USER, 8) & 0xffff);
+            group = gid_to_name(fromhex(b + OFF_AH_GROUP, 8) & 0xffff);
+            for (int i = 0; i < 5; ++i)
+                system[i] = field_text(b + OFF_AH_SYSTEM + 9 * i, 9);
+            ident = field_text(b + OFF_AH_QEB, 64);
+            command = field_text(b + OFF_AH_COMMAND_LINE, 100);
+        }
+        info_line("serial_number:\t%s", serial.c_str());
+        info_line("device:\t\t%s", device.c_str());
+        info_line("user:\t\t%s", user.c_str());
+        info_line("group:\t\t%s", group.c_str());
+        info_line("system:\t\t%s %s %s %s %s", system[0].c_str(), system[1].c_str(), system[2].c_str(),
+                  system[3].c_str(), system[4].c_str());
+        info_line("qeb:\t\t%s", ident.c_str());
+        info_line("command_line:\t%s", command.c_str());
+    }
+    if (framed)
+        info_line("**** end info ****");
+}
+
+// ---------------------------------------------------------------------------
+// Archive catalog
+
+// Show a text file on the output stream line by line. Returns 0, or -1 when
+// it cannot be opened or read.
+static int display_text_file(const char* path)
+{
+    FILE* text = fopen(path, "re");
+    if (text == nullptr)
+        return -1;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, text)) >= 0) {
+        poll_signals();
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        append_report_line("%s", line);
+        flush_report_line();
+    }
+    bool failed = ferror(text) != 0;
+    free(line);
+    fclose(text);
+    return failed ? -1 : 0;
+}
+
+// The handler of -gg, given the archive's first file: the archive catalog
+// is restored into a temporary file and shown; the file is removed after a
+// good display and kept (W236) otherwise. Returns 0.
+int show_catalog(archive_block* header, file_info* file)
+{
+    if (file == nullptr || !(file->flags & F_CATALOG)) {
+        report_message(237);
+        return 0;
+    }
+    std::string dir = gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR;
+    if (dir.back() != '/')
+        dir += '/';
+    std::string name = dir + "tmp.bXXXXXX";
+    if (name.size() > static_cast<size_t>(MAX_PATH_LEN)) {
+        errno = ENAMETOOLONG;
+        report_message(16, name.c_str());
+        return 0;
+    }
+    char temp_path[PATH_BUF];
+    snprintf(temp_path, sizeof temp_path, "%s", name.c_str());
+    int fd = mkstemp(temp_path);
+    if (fd < 0) {
+        report_message(16, temp_path);
+        return 0;
+    }
+    close(fd);
+
+    // The data goes to the temporary name; the entry keeps its own path, and
+    // the block checks made on the way are handed back to the pass.
+    file_info copy = *file;
+    copy.path = temp_path;
+    copy.fd = -1;
+    int restored = restore_data(header, &copy);
+    file->flags = (file->flags & ~(F_CHKSUM_ERROR | F_SEQ_ERROR)) |
+                  (copy.flags & (F_CHKSUM_ERROR | F_SEQ_ERROR));
+    file->checksum_errors = copy.checksum_errors;
+    file->fblkno = copy.fblkno;
+
+    if (restored == 0 && display_text_file(temp_path) == 0)
+        unlink(temp_path);
+    else
+        report_message(236, temp_path);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Labels
+
+// 1 when the block's label field holds exactly the label (the -L label when
+// label is nullptr; no label there compares as an empty text); 0 without -L
+// or when they differ. The label is compared as far as a block can hold it.
+int label_matches(archive_block* block, const char* label)
+{
+    if (!run_opts.L_given || block == nullptr)
+        return 0;
+    std::string wanted;
+    if (label != nullptr)
+        wanted = label;
+    else if (!label_text(&wanted))
+        wanted.clear();
+    if (wanted.size() > static_cast<size_t>(MAX_LABEL_LEN))
+        wanted.resize(MAX_LABEL_LEN);
+    const unsigned char* field = label_field(block);
+    std::string found = field ? field_text(field, MAX_LABEL_LEN) : "";
+    return found == wanted ? 1 : 0;
+}
+
+// Forget that the header information was shown; returns nothing.
+void diff_reset_for_tests()
+{
+    header_info_shown = false;
+    diff_bits = 0;
+    diff_file_present = false;
+}
+
