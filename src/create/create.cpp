@@ -114,8 +114,9 @@ static void write_file_header(file_info* file, bool stamp)
         stamp_block(file, MAGIC_FILE_HEADER);
 }
 
-// Give the next file ordinal, the progress line and a stamped file header
-// for an object that carries no data of its own. Returns nothing.
+// Give the next file ordinal, the progress line and a file header stamped
+// at once (nothing goes into it: a directory, link, device, fifo, or the
+// header of a raw device whose data blocks follow). Returns nothing.
 static void write_plain_header(file_info* file)
 {
     file->fblkno = 0;
@@ -148,19 +149,23 @@ static void copy_data_into_header(file_info* file)
     }
 }
 
-// The -j countdown: its first line, an update, or its removal.
+// Start the -j countdown with its label and the bytes remaining. Returns
+// nothing.
 static void progress_start(const char* label, int64_t remaining)
 {
     printf("%s%12lu", label, static_cast<unsigned long>(remaining));
     fflush(stdout);
 }
 
+// Overwrite the countdown's figure with the bytes remaining now. Returns
+// nothing.
 static void progress_update(const char* erase, int64_t remaining)
 {
     printf("%s%12lu", erase, static_cast<unsigned long>(remaining));
     fflush(stdout);
 }
 
+// Wipe the countdown from the line. Returns nothing.
 static void progress_end()
 {
     static const char backspaces[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
@@ -346,9 +351,7 @@ static bool compression_candidate(const file_info* file)
 {
     int64_t size = file->stat.size;
     bool candidate;
-    if (run_opts.compression & COMPRESS_BY_SIZE)
-        candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
-    else if (run_opts.QH)
+    if ((run_opts.compression & COMPRESS_BY_SIZE) || run_opts.QH)
         candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
     else
         candidate = size > file->longname_room ||

@@ -62,14 +62,10 @@ static const char* date_text(time_t t)
 // so a remote archive is checked on its host). W057 names the directory.
 static bool directory_writable(const char* path)
 {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
-    else
-        dir.resize(slash);
+    const char* slash = strrchr(path, '/');
+    std::string dir = !slash ? std::string(".")
+                      : slash == path ? std::string("/")
+                                      : std::string(path, static_cast<size_t>(slash - path));
     if (dev_access(dir.c_str(), W_OK) == 0)
         return true;
     report_message(57, dir.c_str());

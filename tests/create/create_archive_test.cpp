@@ -165,6 +165,14 @@ TEST_F(CreateArchive, EveryKindOfObjectBlockByBlock)
     EXPECT_EQ(h["t/null"].rdev, static_cast<uint32_t>(makedev(1, 3)));
     EXPECT_EQ(h["t/sparse"].fsflags & 0x41, 0x41u);
     EXPECT_EQ(h["t/k1025"].fsflags & 0x40, 0u);
+
+    // The program's own reader walks the same archive file by file.
+    run_result t = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::string listed;
+    for (const std::string& path : order)
+        listed += path + "\n";
+    EXPECT_EQ(t.out, listed);
 }
 
 TEST_F(CreateArchive, TestModeRunsAreByteIdentical)

@@ -1,4 +1,3 @@
-#include "frame/tty.h"
 #include "blockio_fixture.h"
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/tty.h"
 #include "restore/read_pass.h"
 
 void device_test::SetUp()

@@ -1,8 +1,6 @@
 // Volumes as the operator and the administrator meet them: overwrite
 // protection, mount and unmount commands, volume and byte-order checks.
-// Scenarios that talk to the operator run in a child process (the dialogue
-// keeps its reply descriptor for the whole process) and report a failed
-// check through their exit status.
+// Questions are answered from a reply file and shown in a query file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,14 +16,6 @@
 #include "restore/read_pass.h"
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                           \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);       \
-            _exit(3);                                                               \
-        }                                                                           \
-    } while (0)
 
 uint32_t field(const archive_block& block, int offset, int width)
 {
@@ -69,27 +59,24 @@ TEST_F(device_test, OverwriteProtectionAsksAboutRecentOrWornMedia)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(
-            {
-                old_archive(dir, c.days_ago, c.writes);
-                plain_run('c', dir.file("archive"));
-                gparams.OVERWRITEPROTECT = true;
-                if (c.reply)
-                    replies(c.reply);
-                ar_open();
-                CHILD_CHECK(volume_writes == static_cast<int>(c.writes) + 1);
-                std::string query = c.reply ? dir.read("query") : "";
-                CHILD_CHECK(count_of(query, "OVERWRITE PROTECT: ") == c.questions);
-                CHILD_CHECK(!c.reason || query.find(c.reason) != std::string::npos);
-                // The new archive's header carries the medium's write count.
-                write_blocks_through_buffer(0, 1);
-                ar_close();
-                std::vector<archive_block> image = read_image(dir.file("archive"));
-                CHILD_CHECK(image.size() == 10);
-                CHILD_CHECK(field(image[0], OFF_WRITES, 4) == c.writes + 1);
-                _exit(0);
-            },
-            testing::ExitedWithCode(0), "");
+        old_archive(dir, c.days_ago, c.writes);
+        plain_run('c', dir.file("archive"));
+        gparams.OVERWRITEPROTECT = true;
+        if (c.reply)
+            replies(c.reply);
+        ar_open();  // without a reply file a question would end the run (batch)
+        EXPECT_EQ(volume_writes, static_cast<int>(c.writes) + 1);
+        std::string query = c.reply ? dir.read("query") : "";
+        EXPECT_EQ(count_of(query, "OVERWRITE PROTECT: "), c.questions) << query;
+        if (c.reason) {
+            EXPECT_NE(query.find(c.reason), std::string::npos) << query;
+        }
+        // The new archive's header carries the medium's write count.
+        write_blocks_through_buffer(0, 1);
+        ar_close();
+        std::vector<archive_block> image = read_image(dir.file("archive"));
+        ASSERT_EQ(image.size(), 10u);
+        EXPECT_EQ(field(image[0], OFF_WRITES, 4), c.writes + 1);
     }
 }
 
@@ -111,12 +98,12 @@ TEST_F(device_test, OverwriteProtectionQuitEndsTheRun)
     EXPECT_EQ(field(image[0], OFF_WRITES, 4), 4u);
 }
 
-// A command that records its arguments, one bracketed word each, per line.
+// A command that records its name and arguments, one bracketed word each, per line.
 std::string recording_command(const temp_dir& dir, const std::string& name, int status)
 {
     std::string log = dir.file("commands.log");
-    dir.write(name, "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + log + "'\necho >> '" + log + "'\nexit " +
-                        std::to_string(status) + "\n");
+    dir.write(name, "#!/bin/sh\nprintf '[%s]' " + name + " \"$@\" >> '" + log + "'\necho >> '" + log +
+                        "'\nexit " + std::to_string(status) + "\n");
     chmod(dir.file(name).c_str(), 0755);
     return dir.file(name);
 }
@@ -130,10 +117,11 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     std::string device = "tape $(touch pwned); touch pwned2 '";
     plain_run('c', device);
-    gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0) + " mount";
+    gparams.MOUNTCMD = recording_command(dir, "mount.sh", 0);
     gparams.MOUNTCMD_set = true;
-    gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0) + " unmount";
+    gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0);
     gparams.UNMOUNTCMD_set = true;
+    check_mount_commands();
     run_opts.media_size = 100;
     run_opts.media_size_known = true;
 
@@ -143,7 +131,7 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     ASSERT_EQ(chdir(saved_cwd), 0);
 
     EXPECT_EQ(dir.read("commands.log"),
-              "[mount][" + device + "][1][c][200]\n[unmount][" + device + "][1][c][40]\n");
+              "[mount.sh][" + device + "][1][c][200]\n[unmount.sh][" + device + "][1][c][40]\n");
     struct stat st;
     EXPECT_NE(stat(dir.file("pwned").c_str(), &st), 0);
     EXPECT_NE(stat(dir.file("pwned2").c_str(), &st), 0);
@@ -281,51 +269,69 @@ TEST_F(device_test, SwappedVolumeIsExchangedBackBufferByBuffer)
     ar_close();
 }
 
+// Blocks first to first + count - 1 of file 1, all on the given volume.
+std::vector<archive_block> volume_blocks(uint32_t first, int count, int volume, uint32_t artime,
+                                         uint32_t media_size)
+{
+    std::vector<archive_block> blocks(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        block_spec spec;
+        spec.blkno = first + static_cast<uint32_t>(i);
+        spec.fblkno = spec.blkno;
+        spec.filenum = 1;
+        spec.artime = artime;
+        spec.volume = volume;
+        spec.msize_blks = media_size;
+        make_block(&blocks[static_cast<size_t>(i)], spec);
+    }
+    return blocks;
+}
+
 TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)
 {
-    struct {
-        bool preset_v;          // -Q V: the volume found is taken without a question
-        const char* reply;
-    } cases[] = {{false, "C\n"}, {true, nullptr}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.preset_v);
-        EXPECT_EXIT(
-            {
-                uint32_t artime = static_cast<uint32_t>(time(nullptr)) - 60;
-                std::vector<archive_block> image(10);
-                for (uint32_t n = 0; n < 10; ++n) {
-                    block_spec spec;
-                    spec.blkno = 200 + n;
-                    spec.fblkno = 200 + n;
-                    spec.filenum = 1;
-                    spec.artime = artime;
-                    spec.volume = 2;
-                    spec.msize_blks = 100;
-                    make_block(&image[n], spec);
-                }
-                write_image(dir.file("archive"), image);
-                plain_run('x', dir.file("archive"));
-                archive_artime = artime;
-                run_opts.QV = c.preset_v;
-                if (c.reply)
-                    replies(c.reply);
-                file_info reader;
-                ar_open();
-                lba_seek(0);
-                ar_read(&reader);
-                std::string text = errors();
-                CHILD_CHECK((text.find("W110") != std::string::npos) == !c.preset_v);
-                CHILD_CHECK(c.preset_v || text.find("found volume 3, expecting 1") != std::string::npos);
-                CHILD_CHECK(*volume_cell == 2);
-                CHILD_CHECK(ar_pos.volume_start == 200);
-                CHILD_CHECK(run_opts.media_size == 100);
-                archive_block* block = lba_seek(205);
-                CHILD_CHECK(ar_read(&reader) == 0);
-                CHILD_CHECK(field(*block, OFF_BLKNO, 8) == 205);
-                _exit(0);
-            },
-            testing::ExitedWithCode(0), "");
-    }
+    // Volume 2 of a 10-block medium is expected; the medium loaded holds volume 3.
+    uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
+    std::string first = dir.file("vol1"), second = dir.file("vol2");
+    write_image(first, make_archive(10, artime, 10));
+    write_image(second, volume_blocks(20, 10, 2, artime, 10));
+    dir.write("qebtab", first + "\n" + second + "\n");
+    plain_run('x', first);
+    run_opts.f_count = 2;
+    run_opts.devices = {first, second};
+    replies("C\n");
+    file_info reader;
+    ar_open();
+    ASSERT_EQ(run_opts.media_size, 10u);
+    archive_block* block = lba_seek(10);
+    ar_read(&reader);
+    EXPECT_NE(errors().find("[W110] warning - found volume 3, expecting 2"), std::string::npos) << errors();
+    EXPECT_EQ(count_of(dir.read("query"), "(R)eload  (C)ontinue  (S)hell  (Q)uit"), 1u);
+    EXPECT_EQ(*volume_cell, 2);
+    EXPECT_EQ(ar_pos.volume_start, 20);
+    EXPECT_EQ(current_block(), 20);
+    EXPECT_EQ(field(*block, OFF_BLKNO, 8), 20u);
+    block = lba_seek(25);
+    EXPECT_EQ(ar_read(&reader), 0);
+    EXPECT_EQ(field(*block, OFF_BLKNO, 8), 25u);
+    ar_close();
+}
+
+TEST_F(device_test, LaterVolumeReadOnItsOwnIsTakenAsItIsWithPresetAnswer)
+{
+    uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
+    write_image(dir.file("archive"), volume_blocks(200, 10, 2, artime, 100));
+    plain_run('x', dir.file("archive"));
+    run_opts.QV = true;
+    file_info reader;
+    ar_open();  // no question: the run is in batch mode
+    EXPECT_EQ(*volume_cell, 2);
+    EXPECT_EQ(ar_pos.volume_start, 200);
+    EXPECT_EQ(run_opts.media_size, 100u);
+    archive_block* block = lba_seek(205);
+    EXPECT_EQ(ar_read(&reader), 0);
+    EXPECT_EQ(field(*block, OFF_BLKNO, 8), 205u);
+    EXPECT_TRUE(codes().empty()) << errors();
+    ar_close();
 }
 
 }  // namespace

@@ -611,3 +611,58 @@ TEST_F(ExtractE2E, TranslationTables)
     EXPECT_EQ(seen, (std::vector<std::string>{"W217", "W241"})) << x.err;
     EXPECT_EQ(read_all(out_dir() + "/" + to + "b/c"), "<missing>");
 }
+
+TEST_F(ExtractE2E, RawDeviceContentsGoBackOntoTheDevice)
+{
+    ASSERT_EQ(system(("truncate -s 256k '" + dir.file("disk.img") + "'").c_str()), 0);
+    run_result attach = run_program("/usr/sbin/losetup", {"-f", "--show", dir.file("disk.img")},
+                                    env.vars, dir.path);
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    std::string device = attach.out.substr(0, attach.out.find('\n'));
+    std::string pattern = pattern_data(131072, 5);
+    auto device_write = [&](const std::string& data) {
+        int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? pwrite(fd, data.data(), data.size(), 0) : -1;
+        if (fd >= 0)
+            close(fd);
+        return n == static_cast<ssize_t>(data.size());
+    };
+    auto device_read = [&]() { return read_all(device).substr(0, 131072); };
+    EXPECT_TRUE(device_write(pattern));
+    dir.write("qebraw", "# device  end  block  start\n" + device + " 128k 4k 0\n");
+
+    run_result c = qeb({"-c", "-r", device, "-f", dir.file("raw.qeb")});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(device_write(std::string(131072, '\0')));
+    // Writing the device made its node newer than the archive: -u b allows it.
+    run_result x = qeb({"-xv", "-ub", "-r", device, "-f", dir.file("raw.qeb")}, out_dir());
+    std::string restored = device_read();
+    run_program("/usr/sbin/losetup", {"-d", device}, env.vars, dir.path);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_NE(x.out.find(device), std::string::npos) << x.out;
+    EXPECT_TRUE(restored == pattern);
+}
+
+TEST_F(ExtractE2E, SparseFilesComeBackWithHolesUnlessTheSizeGivenToSIsLarger)
+{
+    dir.mkdir("src");
+    make_sparse(dir.file("src/sparse"), 6 << 20);
+    ASSERT_EQ(qeb({"-cZf", dir.file("s.qeb"), "src"}).status, 0);
+    struct { std::vector<std::string> options; bool holes; std::vector<std::string> codes; } cases[] = {
+        {{}, true, {}},
+        {{"-S", "1m"}, true, {}},
+        {{"-S", "100m"}, false, {"W247"}},  // not above the threshold: written in full
+    };
+    for (const auto& c : cases) {
+        system(("rm -rf '" + out_dir() + "/src'").c_str());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-xf", dir.file("s.qeb")});
+        run_result x = qeb(args, out_dir());
+        EXPECT_EQ(message_codes(x.err), c.codes) << x.err;
+        std::string data = read_all(out_dir() + "/src/sparse");
+        EXPECT_EQ(data, read_all(dir.file("src/sparse")));
+        struct stat st;
+        ASSERT_EQ(stat((out_dir() + "/src/sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks * 512 < (1 << 20), c.holes) << st.st_blocks;
+    }
+}

@@ -85,7 +85,10 @@ TEST_F(ExtractTest, ParentsAreMadeAndDirectoriesKeepTheirArchivedTimes)
     EXPECT_EQ(lstat_of("top/a").st_mode, S_IFDIR | (0777u & ~mask));
     EXPECT_EQ(lstat_of("top/a/b").st_mode, S_IFDIR | (0777u & ~mask));
     EXPECT_EQ(contents("top/a/b/file"), "data");
-    // Entries made inside the directory after it was restored leave its times.
+    // Entries made inside the directory after it was restored leave its
+    // times: they are put back when the restore moves on, and for the last
+    // directory when the run ends.
+    finish_extraction();
     EXPECT_EQ(lstat_of("top").st_mtime, 1100000000);
     EXPECT_EQ(lstat_of("top").st_atime, 1000000000);
 }
