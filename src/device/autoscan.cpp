@@ -350,6 +350,9 @@ int64_t autoscan(int v, int64_t n)
     if (run_opts.v > 0)
         report_message(144, v);
 
+    // The volume begins with its first block: a volume whose scan was
+    // skipped or cut short leaves no stale expectation behind.
+    expected_block = std::max(expected_block, ar_pos.volume_start);
     uint32_t artime = run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.start_time);
     for (int64_t i = 0; i < n && !s.foreign && s.failed_reads <= 3; ++i) {
         poll_signals();

@@ -97,11 +97,33 @@ static void end_volume_at(int64_t pos)
 {
     if (ar_pos.blocks_on_volume > pos)
         ar_pos.blocks_on_volume = pos;
+    if (!ar_dev.reading && archive_is_regular_file()) {
+        // What the failed write left behind is written again on the next
+        // volume: this one ends cleanly after its last whole buffer.
+        if (ftruncate(ar_dev.fd, static_cast<off_t>(pos) * ARCHIVE_BLOCK_SIZE) != 0)
+            errno = 0;
+    }
     if (ar_dev.reading) {
         run_opts.media_size = 0;
         run_opts.media_size_known = false;
     }
     infer_end();
+}
+
+// Bytes rounded up to whole archive blocks.
+static uint32_t whole_blocks_bytes(size_t bytes)
+{
+    return static_cast<uint32_t>((bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE);
+}
+
+// A read of a regular file that stopped at its end: the n bytes that came
+// are the buffer, the rest is cleared so that nothing of an earlier buffer
+// passes for this stretch, and the position counts the blocks received.
+static void accept_partial_read(size_t n, int64_t pos)
+{
+    n = std::min<size_t>(n, io_buffer_bytes);
+    memset(io_buffer->bytes + n, 0, io_buffer_bytes - n);
+    ar_pos.blocks_on_volume = pos + static_cast<int64_t>(whole_blocks_bytes(n) / ARCHIVE_BLOCK_SIZE);
 }
 
 // The media size becomes blocks rounded down to whole buffers, for the rest
@@ -212,7 +234,10 @@ bool recover(ssize_t rc, int err, bool reading)
     const device_entry* e = judging_entry();
     if (e && (e->flags & DEV_ADVANCE))
         ar_pos.blocks_on_volume += b;  // the drive has moved past the failed buffer
-    media_sleep(settle_seconds);
+    // A drive is given time to settle; a file has nothing to settle.
+    bool regular = archive_is_regular_file();
+    if (!regular)
+        media_sleep(settle_seconds);
     transfer_kind k = classify(e, rc, err, reading);
     bool first = ar_pos.volume_check_pending;
     int v = *volume_cell;
@@ -249,6 +274,21 @@ bool recover(ssize_t rc, int err, bool reading)
         return retry_ending(ar_pos.first_block_in_buffer - ar_pos.volume_start, true, pos);
     }
 
+    if (reading && rc > 0 && k.end_of_medium && regular) {
+        // A file ends where its data ends: what came is the rest of the
+        // volume. On the first transfer the file is shorter than one buffer
+        // (written with a smaller one): it is read again with its own size.
+        if (!first) {
+            accept_partial_read(static_cast<size_t>(rc), pos);
+            return false;
+        }
+        uint32_t bytes = whole_blocks_bytes(static_cast<size_t>(rc));
+        if (bytes < io_buffer_bytes) {
+            reopen_with_buffer_size(bytes);
+            return retry_ending(pos, true, pos);
+        }
+    }
+
     if (e) {
         if (!first && k.device_full) {
             if (size != 0 && !reading) {
@@ -265,7 +305,7 @@ bool recover(ssize_t rc, int err, bool reading)
             if (size != 0 && !reading) {
                 adjust_media_size(pos);
                 report_message(132, static_cast<unsigned long>(run_opts.media_size) * 2);
-            } else if (size == 0 && !reading && archive_is_regular_file()) {
+            } else if (size == 0 && !reading && regular) {
                 report_message(109, v + 1);  // a file system filled up: say so
             }
             end_volume_at(pos);
