@@ -159,7 +159,7 @@ TEST_F(Recovery, WriteProtectedFirstMediumIsReplaced)
     chmod(dir.file("mount.sh").c_str(), 0755);
     drive("drive @/tape\n slot @/slot\n medium @/m1\n  protect EROFS\n medium @/m2\n");
     env.vars["MOUNTCMD"] = dir.file("mount.sh");
-    run_result w = qeb({"-c", "-V", "-f", "@/tape", "src"});
+    run_result w = qeb({"-c", "-f", "@/tape", "src"});
     EXPECT_EQ(w.status, 1) << w.err;
     EXPECT_EQ(message_codes(w.err), strings{"W067"}) << w.err;
     EXPECT_EQ(slurp("slot"), "2\n");
@@ -256,4 +256,55 @@ TEST_F(Recovery, RegularFileArchiveOnAFullFileSystem)
     EXPECT_EQ(w.status, 2) << w.err;
     EXPECT_EQ(message_codes(w.err), (strings{"W130", "A121", "Q120", "E070"})) << w.err;
     EXPECT_NE(w.err.find("write error on first block: errno = 28"), std::string::npos) << w.err;
+}
+
+TEST_F(Recovery, UnformattedOrProtectedFirstMediumIsFormattedOrReplaced)
+{
+    // The format command stands for a good format: the drive forgets the
+    // medium's faults, and the call is noted.
+    tree(10);
+    dir.write("fmt.sh", at("#!/bin/sh\necho \"$1\" >> @/formatted\n"
+                           "printf 'drive @/tape\\n medium @/m1\\ndrive @/tape2\\n medium @/m2\\n' > @/drive.conf\n"));
+    chmod(dir.file("fmt.sh").c_str(), 0755);
+    struct {
+        const char* faults;     // keywords of the first medium
+        const char* wperr;      // the entry's write-protection error
+        bool format;            // the entry can format
+        const char* reply;      // answers of the operator
+        bool formats;           // the format command runs
+        strings codes;
+        int status;
+        const char* written;    // the medium that holds the archive, or ""
+    } cases[] = {
+        // Unformatted: formatted without a question, or another medium.
+        {"unformatted ENXIO", "EROFS", true, "", true, {}, 0, "m1"},
+        {"unformatted ENXIO", "EROFS", false, "n\n@/tape2\nc\n", false, {"W063"}, 1, "m2"},
+        // The drive cannot tell unformatted from protected: the operator
+        // decides whether to format.
+        {"protect ENXIO\n  unformatted ENXIO", "ENXIO", true, "y\n", true, {"W108"}, 1, "m1"},
+        {"protect ENXIO\n  unformatted ENXIO", "ENXIO", true, "n\nn\n@/tape2\nc\n", false, {"W108"}, 1, "m2"},
+        {"protect ENXIO\n  unformatted ENXIO", "ENXIO", true, "q\n", false, {"W108", "E201"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " / " + c.reply);
+        for (const char* f : {"m1", "m2", "formatted"})
+            unlink(dir.file(f).c_str());
+        drive(std::string("drive @/tape\n medium @/m1\n  ") + c.faults + "\ndrive @/tape2\n medium @/m2\n");
+        std::string entry = std::string(" tape fwerr=ENXIO wperr=") + c.wperr;
+        if (c.format)
+            entry += " fmtcmd=\"@/fmt.sh %s\"";
+        table("@/tape" + entry + "\n@/tape2" + entry + "\n");
+        replies(c.reply);
+        run_result w = qeb({"-c", "-O", "-f", "@/tape", "-I", "q,@/query", "-I", "r,@/reply", "src"});
+        EXPECT_EQ(w.status, c.status) << w.err;
+        EXPECT_EQ(message_codes(w.err), c.codes) << w.err;
+        EXPECT_EQ(slurp("formatted"), c.formats ? at("@/tape\n") : "");
+        if (c.written[0]) {
+            archive_image img = image(c.written);
+            ASSERT_GT(img.count(), 40u);
+            EXPECT_EQ(img.block(0).volume, 0u);
+        }
+        bool asked = slurp("query").find("should I try to format this device? (y/n/q)") != std::string::npos;
+        EXPECT_EQ(asked, std::string(c.wperr) == "ENXIO");
+    }
 }
