@@ -313,7 +313,11 @@ bool recover(ssize_t rc, int err, bool reading)
         }
         if (first && (k.unformatted || k.write_protected))
             return recover_first_refusal(e, k, reading, pos);
-        if (first && rc > 0 && k.rawtape && reading) {
+        // A drive that hands out smaller blocks than asked for: read with
+        // its block size (a size that would not make the buffer smaller
+        // cannot be the answer, and would be tried for ever).
+        if (first && rc > 0 && k.rawtape && reading &&
+            whole_blocks_bytes(static_cast<size_t>(rc)) < io_buffer_bytes) {
             if (dbli_active())
                 return true;
             reopen_with_buffer_size(static_cast<uint32_t>(rc));

@@ -130,6 +130,23 @@ TEST_F(recover_test, FailureNearTheStartOfTheMediumEndsTheRun)
     EXPECT_EQ(message_codes(text), (strings{"W067", "E154"})) << text;
 }
 
+TEST_F(recover_test, VerifyingPassEndsWhenTheArchiveJustWrittenCannotBeRead)
+{
+    EXPECT_EXIT(
+        {
+            start_writing(0);
+            ar_pos.dirty = false;
+            run_opts.c = true;
+            end_written = true;
+            run_ctx.pass_letter = 'd';
+            ar_pos.blocks_on_volume = 0;
+            ar_pos.attempts = 1;
+            recover(-1, EIO, true);
+        },
+        testing::ExitedWithCode(2), "");
+    EXPECT_EQ(codes(), (strings{"W004", "E240"})) << errors();
+}
+
 TEST_F(recover_test, TimedOutTransfersAreGivenUp)
 {
     start_writing(0);
