@@ -354,8 +354,8 @@ int64_t autoscan(int v, int64_t n)
     // skipped or cut short leaves no stale expectation behind.
     expected_block = std::max(expected_block, ar_pos.volume_start);
     uint32_t artime = run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.start_time);
-    for (int64_t i = 0; i < n && !s.foreign && s.failed_reads <= 3; ++i) {
-        poll_signals();
+    for (int64_t i = 0; i < n && !s.foreign && s.failed_reads <= 3 && !interrupted; ++i) {
+        poll_signals();  // an interrupt stops the scan where it is
         check_next_block(s, buffer, buffer_blocks, artime);
     }
 
