@@ -517,7 +517,11 @@ int overwrite_check()
             static_cast<time_t>(artime) <= start) {
             int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
             writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            bool same_archive = static_cast<time_t>(artime) == start;
+            // The archive id is the creation time and the writer's process id:
+            // two runs started in the same second are different archives.
+            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+            bool same_archive = static_cast<time_t>(artime) == start &&
+                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
             bool unchanged = same_archive && volume == *volume_cell;
             bool recent = static_cast<time_t>(artime) > oldest;
             bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);
