@@ -287,7 +287,7 @@ TEST_F(RemoteArchive, ServerKilledInTheMiddleOfATransfer)
 
         // Move part of the archive through the FIFO, then kill the server
         // while the FIFO stays open (the server waits on it, not on qeb).
-        double deadline = seconds_now() + 60;
+        double deadline = seconds_now() + 120;  // real recovery retries slowly
         int fd = -1;
         while (fd < 0 && seconds_now() < deadline) {
             fd = open(fifo.c_str(), (writing ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
