@@ -133,6 +133,11 @@ bool open_archive(int v)
                 failed = true;
             }
             flags = openrw ? O_RDWR : O_WRONLY;
+            // A remote name always passes the existence test (only its host
+            // could tell), so the open itself must create a new file there,
+            // as the remote form of creat does; a device is not affected.
+            if (remote)
+                flags |= O_CREAT;
         } else {
             failed = !directory_writable(name);
             flags = O_WRONLY | O_CREAT;
