@@ -401,6 +401,8 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
         int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {

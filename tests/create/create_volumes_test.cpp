@@ -142,6 +142,58 @@ TEST_F(CreateVolumes, RecentArchiveIsProtectedFromOverwriting)
     EXPECT_EQ(image("a.qeb").block(0).writes, 0u);
 }
 
+TEST_F(CreateVolumes, FirstVolumeQuestionComesBeforeTheOldDataIsDestroyed)
+{
+    // An entry that asks before the first volume is written over; the old
+    // archive is larger than the new one.
+    make_tree();
+    put("small/f", "new");
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\nold.qeb qfwrite\n");
+    env.vars["QEBTAB"] = dir.file("none");  // no entry: written without a question
+    ASSERT_EQ(qeb({"-c", "-f", "old.qeb", "t"}).status, 0);
+    env.vars["QEBTAB"] = dir.file("qebtab");
+    std::vector<unsigned char> old = image("old.qeb").bytes;
+    struct {
+        const char* what;
+        const char* reply;  // nullptr: no way to ask (batch)
+        int status;
+        const char* last_code;  // the message that ends the run, or ""
+        bool replaced;
+    } cases[] = {
+        {"quit", "q\n", 2, "E201", false},
+        {"no way to ask", nullptr, 2, "E070", false},
+        {"continue", "c\n", 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("old.qeb", std::string(old.begin(), old.end()));
+        std::vector<std::string> args = {"-c", "-f", "old.qeb", "small"};
+        if (c.reply) {
+            put("query", "");
+            put("reply", c.reply);
+            args.insert(args.begin() + 1, {"-I", "q,query", "-I", "r,reply"});
+        }
+        run_result r = qeb(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> codes = message_codes(r.err);
+        EXPECT_EQ(codes.empty() ? "" : codes.back(), c.last_code) << r.err;
+        if (c.reply) {
+            EXPECT_NE(slurp(dir.file("query")).find("all data currently on \"old.qeb\" will be destroyed"),
+                      std::string::npos);
+        }
+        archive_image now = image("old.qeb");
+        if (!c.replaced) {
+            EXPECT_TRUE(now.bytes == old);
+            continue;
+        }
+        // The new archive alone: nothing of the old one is left behind it.
+        expect_well_formed(now);
+        EXPECT_EQ(now.count(), 10u);
+        ASSERT_EQ(now.files().size(), 2u);
+        EXPECT_EQ(now.files()[1].path, "small/f");
+    }
+}
+
 TEST_F(CreateVolumes, FullMediaEndTheRunWithErrors)
 {
     make_tree();
