@@ -194,6 +194,42 @@ TEST_F(CreateVolumes, FirstVolumeQuestionComesBeforeTheOldDataIsDestroyed)
     }
 }
 
+TEST_F(CreateVolumes, StandardOutputThatStopsTakingEndsTheRunAsAnError)
+{
+    make_tree();
+    dir.mkdir("small");
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+    } guard{dir.file("small")};
+    std::string qeb_line = "'" + qeb_binary() + "' -c -f - t";
+    struct {
+        const char* what;
+        std::string shell;  // prints qeb's exit status
+        const char* errno_text;
+    } cases[] = {
+        {"a reader that has gone", qeb_line + " | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}", "Broken pipe"},
+        {"a file system that fills up", qeb_line + " > small/a.qeb; echo $?", "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("execlog", "");
+        run_result r = run_program("/bin/bash", {"-c", c.shell}, env.vars, dir.path);
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        // W005, then the files of the buffer that did not get out are named.
+        std::vector<std::string> codes = message_codes(r.err);
+        ASSERT_GE(codes.size(), 2u) << r.err;
+        EXPECT_EQ(codes[0], "W005");
+        for (size_t i = 1; i < codes.size(); ++i)
+            EXPECT_EQ(codes[i], "E107") << r.err;
+        EXPECT_NE(r.err.find(c.errno_text), std::string::npos) << r.err;
+        EXPECT_NE(slurp(dir.file("execlog")).find("FINISH - 1 warnings, " + std::to_string(codes.size() - 1) +
+                                                  " errors, exit code = 2"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(CreateVolumes, FullMediaEndTheRunWithErrors)
 {
     make_tree();
