@@ -497,9 +497,14 @@ int overwrite_check()
         return 0;
     const char* name = archive_name();
     struct stat st;
-    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool local = !is_remote_name(name) && stat(name, &st) == 0;
+    bool regular = local && S_ISREG(st.st_mode);
     bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
     if (!rewinds && !regular)
+        return 0;
+    // A pipe holds no earlier archive, and opening it to look would wait
+    // for a writer that is never coming: the run itself is that writer.
+    if (local && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return 0;
 
     time_t start = run_ctx.start_time;

@@ -102,6 +102,30 @@ TEST_F(CreateVolumes, MountCommandsAreCalledForEveryVolume)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E207", "E243", "E207"})) << r.err;
     EXPECT_EQ(slurp(dir.file("calls")), "mount a.qeb 1 c 120\nunmount a.qeb 1 c 120\n");
+
+    // A drive that is not reopened between volumes (a pipe standing in for
+    // it): the unmount command runs while the device is still open (W226),
+    // and the stream carries both volumes one after the other.
+    put("unmount.sh", "#!/bin/sh\necho unmount \"$@\" >> calls\n");
+    put("qebtab", "#+ MOUNTCMD=" + dir.file("mount.sh") + "\n#+ UNMOUNTCMD=" + dir.file("unmount.sh") +
+                      "\n- size=0 seek=0\ndrive noreopen\n");
+    sh("rm -f calls");
+    ASSERT_EQ(mkfifo(dir.file("drive").c_str(), 0600), 0);
+    ASSERT_TRUE(sh("cat drive > stream & echo $! > reader.pid"));
+    env.timeout_seconds = 30;
+    r = qeb({"-c", "-s", "40b", "-f", "drive", "t"});
+    // The reader ends with the stream; one still waiting is stopped here.
+    EXPECT_TRUE(sh("for i in $(seq 600); do kill -0 $(cat reader.pid) 2>/dev/null || exit 0; "
+                   "sleep 0.05; done; kill $(cat reader.pid); exit 1"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W226"}) << r.err;
+    EXPECT_NE(r.err.find("\"drive\" : device open when UNMOUNTCMD was called (loc=3)"), std::string::npos);
+    EXPECT_EQ(slurp(dir.file("calls")), "mount drive 1 c 80\nunmount drive 1 c 80\n");
+    archive_image stream = image("stream");
+    expect_well_formed(stream);
+    EXPECT_GT(stream.count(), 40u);
+    for (const ar_block& b : stream.blocks())
+        EXPECT_EQ(b.volume, b.blkno / 40) << b.blkno;
 }
 
 TEST_F(CreateVolumes, RecentArchiveIsProtectedFromOverwriting)
