@@ -108,10 +108,10 @@ TEST_F(CreateVolumes, MountCommandsAreCalledForEveryVolume)
     // and the stream carries both volumes one after the other.
     put("unmount.sh", "#!/bin/sh\necho unmount \"$@\" >> calls\n");
     put("qebtab", "#+ MOUNTCMD=" + dir.file("mount.sh") + "\n#+ UNMOUNTCMD=" + dir.file("unmount.sh") +
-                      "\n- size=0 seek=0\ndrive noreopen\n");
+                      "\n- size=0 seek=0\ndrive noreopen noautoscan\n");
     sh("rm -f calls");
     ASSERT_EQ(mkfifo(dir.file("drive").c_str(), 0600), 0);
-    ASSERT_TRUE(sh("cat drive > stream & echo $! > reader.pid"));
+    ASSERT_TRUE(sh("{ cat drive > stream & echo $! > reader.pid; }"));
     env.timeout_seconds = 30;
     r = qeb({"-c", "-s", "40b", "-f", "drive", "t"});
     // The reader ends with the stream; one still waiting is stopped here.
@@ -173,7 +173,8 @@ TEST_F(CreateVolumes, FirstVolumeQuestionComesBeforeTheOldDataIsDestroyed)
     make_tree();
     put("small/f", "new");
     put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\nold.qeb qfwrite\n");
-    env.vars["QEBTAB"] = dir.file("none");  // no entry: written without a question
+    put("plain", "- size=0 seek=0\n");
+    env.vars["QEBTAB"] = dir.file("plain");  // no entry: written without a question
     ASSERT_EQ(qeb({"-c", "-f", "old.qeb", "t"}).status, 0);
     env.vars["QEBTAB"] = dir.file("qebtab");
     std::vector<unsigned char> old = image("old.qeb").bytes;
