@@ -6,6 +6,7 @@
 #include "device/blockio.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -36,6 +37,7 @@ static int32_t private_volume_cell = -1;  // the volume cell while no process sh
 int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
+static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at least io_buffer_bytes)
 
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
@@ -91,6 +93,12 @@ static void allocate_io_buffer()
     uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     if (io_buffer && io_buffer_bytes == bytes)
         return;
+    // A smaller size (a drive that returned a smaller block) keeps the
+    // allocation, so the slot a reader holds stays where it is.
+    if (io_buffer && bytes <= io_buffer_capacity) {
+        io_buffer_bytes = bytes;
+        return;
+    }
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
     void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
@@ -101,6 +109,7 @@ static void allocate_io_buffer()
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
     io_buffer_bytes = bytes;
+    io_buffer_capacity = bytes;
 }
 
 void release_io_buffer()
@@ -108,6 +117,7 @@ void release_io_buffer()
     free(io_buffer);
     io_buffer = nullptr;
     io_buffer_bytes = 0;
+    io_buffer_capacity = 0;
     ar_pos.valid = false;
     ar_pos.dirty = false;
 }
@@ -296,19 +306,29 @@ static ssize_t device_write(const void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    // A reader that has gone away makes the write fail (EPIPE), to be
+    // reported as any failed write is, instead of killing the run unseen.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
     size_t done = 0;
+    ssize_t n = 0;
     while (done < count) {
-        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
-                                    count - done, ar_dev.iotimeout);
+        n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done, count - done,
+                            ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
             poll_signals();
             continue;
         }
         if (n <= 0)
-            return done ? static_cast<ssize_t>(done) : n;
+            break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    int err = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = err;
+    return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
 // Standard input: read until the buffer is full or the stream ends. The part
@@ -340,9 +360,11 @@ int fill_buffer()
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
+            // The recovery may have reopened with another buffer size.
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+            read_timed_out = false;
             errno = 0;
             ssize_t n = device_read(io_buffer, io_buffer_bytes);
             int err = errno;
@@ -374,7 +396,9 @@ int fill_buffer()
 }
 
 // Standard output: the buffer in as few writes as the pipe takes; a write
-// that moves nothing ends the run (a stream cannot be recovered).
+// that stops short ends the run (a stream cannot be recovered). The buffer
+// is given up as a device buffer is: W005, and E107 for the first file it
+// loses, so that the cut archive ends the run as an error.
 static void flush_to_stream()
 {
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -382,13 +406,16 @@ static void flush_to_stream()
     size_t want = io_buffer_bytes;
     errno = 0;
     ssize_t n = device_write(io_buffer, want);
+    int err = errno;
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    int64_t before = ar_pos.blocks_on_volume;
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
     if (done < want) {
-        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
-        ++run_stats.hard_write_errors;
+        ar_pos.attempts = 0;
+        ar_pos.saved_errno = err;
+        give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
         finish_and_exit();
     }
 }
@@ -401,12 +428,15 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
         ar_pos.attempts = 0;
         for (;;) {
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             // Sealed before every attempt: a buffer written again after a
             // volume change carries the new volume number.
             seal_buffer(io_buffer, b, *volume_cell);
+            write_timed_out = false;
             errno = 0;
             ssize_t n = device_write(io_buffer, io_buffer_bytes);
             int err = errno;
