@@ -411,15 +411,21 @@ TEST(ExecutionLog, RepeatsOfOneMessageAreCounted)
         size_t at = line.find("|[");
         logged.push_back(at == std::string::npos ? line : line.substr(at + 1));
     }
-    ASSERT_EQ(logged.size(), 13u) << dir.read("execlog");
-    EXPECT_EQ(logged[0].rfind("[L163] START", 0), 0u) << logged[0];
-    EXPECT_EQ(logged[1].rfind("[L167] device = a.qeb", 0), 0u) << logged[1];
+    // The lines about the files, in a row; the device and volume lines of
+    // the archive around them are not at issue here.
+    auto first = std::find_if(logged.begin(), logged.end(),
+                              [](const std::string& line) { return line.rfind("[E018]", 0) == 0; });
+    ASSERT_GE(logged.end() - first, 11) << dir.read("execlog");
     for (int i = 1; i <= 8; ++i)
-        EXPECT_EQ(logged[1 + i], "[E018] \"lp/b" + std::to_string(i) +
-                                     "\": read error: errno = 5, Input/output error");
-    EXPECT_EQ(logged[10], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
-    EXPECT_EQ(logged[11], "[W019] \"lp/part\": warning - file was truncated");
-    EXPECT_EQ(logged[12], "[L165] FINISH - 1 warnings, 9 errors, exit code = 2");
+        EXPECT_EQ(first[i - 1], "[E018] \"lp/b" + std::to_string(i) +
+                                    "\": read error: errno = 5, Input/output error");
+    EXPECT_EQ(first[8], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
+    EXPECT_EQ(first[9], "[W019] \"lp/part\": warning - file was truncated");
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.rfind("[E018]", 0) == 0; }),
+              9);
+    EXPECT_EQ(logged.front().rfind("[L163] START", 0), 0u) << logged.front();
+    EXPECT_EQ(logged.back(), "[L165] FINISH - 1 warnings, 9 errors, exit code = 2");
 }
 
 TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
