@@ -30,6 +30,7 @@
 #include "restore/patterns.h"
 #include "restore/translate.h"
 #include "sys/child.h"
+#include "sys/timed.h"
 
 uint32_t archive_artime = 0;
 char archive_id_text[13] = "";
@@ -37,12 +38,89 @@ int archive_release_level = 0;
 bool first_header_pending = true;
 
 static file_info archive_record;      // the archive's own record for the header reads
+static bool archive_file_ended;       // a block past the end of the archive file was wanted
+static int file_size_fd = -1;         // descriptor and volume the file size below belongs to
+static int file_size_volume = -1;
+static int64_t file_size_blocks = -1; // blocks of the archive file, -1 when it is no local regular file
+static archive_block* (*device_next)() = nullptr;  // the block I/O's own next while a pass runs
+static int64_t files_handed;          // files the last pass handed to its handler
 static bool start_at_first_block;     // the first block read is a file header the pass must take
 static int64_t first_block_number;    // its block number
 
 // Highest block number the pass positions to: beyond it a byte offset on
 // the medium would no longer fit a 64-bit file offset.
 static constexpr int64_t MAX_BLOCK_NUMBER = INT64_MAX / ARCHIVE_BLOCK_SIZE / 2;
+
+// Bytes of the volume being read when it is a regular file on this host;
+// -1 for a device, a pipe, standard input or a remote archive.
+static int64_t archive_file_bytes()
+{
+    if (ar_dev.fd < 0 || ar_dev.standard_stream || is_remote_fd(ar_dev.fd))
+        return -1;
+    struct stat st;
+    if (fstat(ar_dev.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Blocks (a partial last one counted) of the volume being read when it is
+// a regular file on this host; -1 for a device, a pipe, standard input or
+// a remote archive. Looked up once per descriptor and volume unless fresh
+// is set. Returns the count.
+static int64_t archive_file_blocks(bool fresh)
+{
+    if (fresh || ar_dev.fd != file_size_fd || *volume_cell != file_size_volume) {
+        file_size_fd = ar_dev.fd;
+        file_size_volume = *volume_cell;
+        file_size_blocks = -1;
+        int64_t bytes = archive_file_bytes();
+        if (bytes >= 0)
+            file_size_blocks = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
+    }
+    return file_size_blocks;
+}
+
+// True when block n lies past the end of an archive held in a regular
+// file: on the volume being read (a block the media size puts on a later
+// volume is reached by a media change) and not within the file. Nothing
+// can be read there; positioning there would only give a read error per
+// buffer. Returns the verdict.
+static bool past_end_of_archive_file(int64_t n)
+{
+    if (archive_file_blocks(false) < 0)
+        return false;
+    if (run_opts.media_size_known && run_opts.media_size > 0 && ar_pos.volume_arithmetic &&
+        n >= ar_pos.volume_start + static_cast<int64_t>(run_opts.media_size))
+        return false;
+    if (n - ar_pos.volume_start < file_size_blocks)
+        return false;
+    // The file may have grown since it was looked at.
+    return n - ar_pos.volume_start >= archive_file_blocks(true);
+}
+
+// Block n is wanted by the pass or its handler: past the end of an archive
+// file that is the end of the archive, said once (W062). Returns true when
+// n cannot be had.
+static bool archive_ends_before(int64_t n)
+{
+    if (archive_file_ended)
+        return true;
+    if (!past_end_of_archive_file(n))
+        return false;
+    archive_file_ended = true;
+    report_message(62, current_volume() + 1);
+    return true;
+}
+
+// The next block for the handlers while a pass runs: none past the end of
+// an archive file (handlers take that as data cut short). Returns the block
+// or nullptr.
+static archive_block* next_within_archive()
+{
+    if (archive_ends_before(current_block() + 1))
+        return nullptr;
+    return device_next();
+}
 
 // Kind of a block as stored. Returns the 16-bit kind.
 static uint32_t block_kind(const archive_block* block)
@@ -107,6 +185,11 @@ void adopt_buffer_size(uint32_t bytes)
     if (current_device)
         current_device->flags = saved_flags;
     release_io_buffer();
+    // The byte order is found again on the first buffer read: an exchange
+    // kept from this read would be applied to that buffer before the test
+    // and make it look right as read.
+    vol_state.swap_bytes = false;
+    vol_state.swap_halves = false;
     ar_open();
 }
 
@@ -161,9 +244,22 @@ void read_archive_header()
     start_at_first_block = false;
     archive_record.path = nullptr;
     archive_record.linkname = nullptr;
+    archive_file_ended = false;
+    if (archive_ends_before(0))
+        return;  // an empty archive file
+    // An archive file smaller than the buffer (written with smaller buffers)
+    // is read whole at first: a read reaching past its end would come back
+    // short and count as a read error. Its own buffer size is adopted below.
+    int64_t file_bytes = archive_file_bytes();
+    bool norewind = current_device && (current_device->flags & DEV_NOREWIND);
+    if (!run_opts.b_given && !run_opts.D && !norewind && file_bytes >= ARCHIVE_BLOCK_SIZE &&
+        file_bytes < static_cast<int64_t>(run_opts.buffer_size))
+        run_opts.buffer_size = static_cast<uint32_t>(file_bytes / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE);
     archive_block* block = check_header_block(lba_seek(0));
     while (is_file_header(block) == 0) {
         poll_signals();
+        if (archive_ends_before(current_block() + 1))
+            return;
         block = check_header_block(next_block());
     }
 
@@ -365,6 +461,8 @@ static archive_block* take_block(file_info* file)
         start_at_first_block = false;
         block = lba_seek(first_block_number);
     } else {
+        if (archive_ends_before(current_block() + 1))
+            return nullptr;
         block = next_block();
     }
     file->fblkno = 0;
@@ -393,11 +491,16 @@ void read_pass(file_handler handler)
     pass_path[0] = '\0';
     pass_linkname[0] = '\0';
     char mode = run_ctx.pass_letter;
+    files_handed = 0;
+    // Handlers take their data blocks through block_io.next: past the end
+    // of an archive file they get none.
+    device_next = block_io.next;
+    block_io.next = next_within_archive;
 
     for (;;) {
         poll_signals();
         archive_block* block = take_block(&file);
-        if (eoablk(block))
+        if (block == nullptr || eoablk(block))
             break;
         if (is_file_header(block) != 1) {
             if (!(run_opts.QV && first_header_pending))
@@ -405,8 +508,8 @@ void read_pass(file_handler handler)
             do {
                 poll_signals();
                 block = take_block(&file);
-            } while (!eoablk(block) && is_file_header(block) != 1);
-            if (eoablk(block))
+            } while (block != nullptr && !eoablk(block) && is_file_header(block) != 1);
+            if (block == nullptr || eoablk(block))
                 break;
         }
         first_header_pending = false;
@@ -429,25 +532,36 @@ void read_pass(file_handler handler)
             if (file.match == 5 && raw_requests_done()) {
                 stopping = true;
             } else if (!translation_on || translate_names(&file, true)) {
+                ++files_handed;
                 if (handler)
                     handler(header, &file);
                 report_block_errors(&file);
             }
         }
         report_skipped(&file);
-        if (stopping)
+        if (stopping || archive_file_ended)
             break;
 
         if (!has_link) {
             int64_t end = start + file_data_blocks(&file);
             if (end > MAX_BLOCK_NUMBER)
                 end = MAX_BLOCK_NUMBER;
-            if (current_block() < end)
+            if (current_block() < end && past_end_of_archive_file(end)) {
+                // The stored size reaches past the end of the archive file:
+                // the header is damaged or the archive cut short. The
+                // search for the next header goes on from this one, so
+                // the files behind a false size are still found and a cut
+                // archive ends where the file does.
+                if (ar_dev.random_access || start >= ar_pos.first_block_in_buffer)
+                    lba_seek(start);
+            } else if (current_block() < end) {
                 lba_seek(end);
+            }
         }
         if (mode == 'g')
             break;
     }
+    block_io.next = device_next;
 
     if (mode != 'g')
         report_unmatched(report_not_found);
@@ -523,7 +637,11 @@ void run_read_pass(char mode)
     }
     announce_pass(pass_name(mode));
     ar_open();
-    if (loop)
+    if (loop) {
         read_pass(handler);
+        // An archive without a single file has no catalog either.
+        if (mode == 'g' && files_handed == 0)
+            report_message(237);
+    }
     ar_close();
 }

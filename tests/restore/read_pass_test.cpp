@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "harness.h"
 #include "read_pass_fixture.h"
@@ -106,18 +107,49 @@ TEST(ReadPass, EachDamagedStretchGivesOneResynchronisationWarning)
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W011", "W011", "W011"})) << r.err;
 }
 
-TEST(ReadPass, TruncatedArchiveListsWhatItHolds)
+namespace {
+
+// One block per buffer, so that a cut anywhere falls between transfers.
+archive_writer abc_in_single_blocks()
 {
-    temp_dir dir;
-    archive_writer w = abc();
+    archive_writer w(ARCHIVE_BLOCK_SIZE);
+    w.add(plain("a", 3000));
+    w.add(plain("bb", 5000));
+    w.add(plain("ccc", 100));
     w.finish();
-    // Cut inside the data of bb: no end-of-archive block, no whole buffer.
-    w.blocks.resize(w.headers[1] + 2);
-    w.save(dir.file("archive"));
-    run_result r = list(dir, {"-t", "-B"});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(r.status, 128) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "bb"}));
+    return w;
+}
+
+}  // namespace
+
+// A header whose size reaches past the end of the archive file: a cut
+// archive ends where the file does, a false size is stepped over to the
+// next header. Either way one warning each, never one per buffer.
+TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
+{
+    archive_writer cut = abc_in_single_blocks();
+    cut.blocks.resize(cut.headers[1] + 2);  // inside the data of bb, no end block
+    archive_writer false_size = abc_in_single_blocks();
+    tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
+    false_size.reseal(false_size.headers[1]);
+    const struct {
+        const char* name;
+        const archive_writer& image;
+        std::vector<std::string> listed, codes;
+    } cases[] = {
+        {"cut short", cut, {"a", "bb"}, {"W011", "W062"}},
+        {"false size", false_size, ABC, {"W011"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        c.image.save(dir.file("archive"));
+        run_result r = list(dir, {"-t", "-B"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(lines_of(r.out), c.listed);
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+    }
 }
 
 TEST(ReadPass, ByteSwappedArchivesReadAsWritten)
@@ -318,4 +350,76 @@ TEST(ReadPass, WriteCountModeEndsWithTheMediumsWriteCount)
     env.program_name = "vuzurezo";
     run_result r = run_qeb(env, {"-f", dir.file("archive")});
     EXPECT_EQ(r.status, 7) << r.err;
+}
+
+// Damaged archives restored: every file the damage spares comes back
+// exactly, the file that owns a damaged block is named, and nothing else.
+TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
+{
+    const std::string a = plain("a", 3000).data, bb = plain("bb", 5000).data, ccc = plain("ccc", 100).data;
+    const std::string missing = "<missing>", unchecked = "<unchecked>";
+    archive_writer zeros = abc_in_single_blocks();
+    insert_zero_blocks(zeros, 0, 3);
+    archive_writer garbled(ARCHIVE_BLOCK_SIZE);
+    garbled.add(plain("a", 3000));
+    garbled.blocks.push_back(garbage(5));
+    garbled.add(plain("bb", 5000));
+    garbled.add(plain("ccc", 100));
+    garbled.finish();
+    archive_writer corrupt = abc_in_single_blocks();
+    corrupt.blocks[corrupt.headers[1] + 2].bytes[1000] ^= 0x40;  // second data block of bb
+    std::string bb_corrupt = bb;
+    bb_corrupt[BLOCK_DATA_SIZE + 1000 - BLOCK_HEADER_SIZE] ^= 0x40;
+    archive_writer cut = abc_in_single_blocks();
+    cut.blocks.resize(cut.headers[1] + 2);
+    archive_writer false_size = abc_in_single_blocks();
+    tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
+    false_size.reseal(false_size.headers[1]);
+    archive_writer small(ARCHIVE_BLOCK_SIZE);  // smaller than the buffer it is first read with
+    small.add(plain("a", 3000));
+    small.add(plain("ccc", 100));
+    small.finish();
+    std::string swapped = abc_in_single_blocks().bytes();
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+
+    const struct {
+        const char* name;
+        std::string image;
+        std::vector<std::string> codes;
+        std::string a, bb, ccc;  // what is restored under each name
+    } cases[] = {
+        {"leading zero blocks", zeros.bytes(), {}, a, bb, ccc},
+        {"garbage between two files", garbled.bytes(), {"W011"}, a, bb, ccc},
+        {"corrupt data block", corrupt.bytes(), {"W033"}, a, bb_corrupt, ccc},
+        {"cut inside a file", cut.bytes(), {"W062", "W019"}, a, bb.substr(0, BLOCK_DATA_SIZE), missing},
+        {"false size", false_size.bytes(), {"W019", "W010", "W011"}, a, unchecked, ccc},
+        {"byte-swapped", swapped, {}, a, bb, ccc},
+        {"smaller than a buffer", small.bytes(), {}, a, missing, ccc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        dir.write("archive", c.image);
+        dir.write("qebsmartrest", "");
+        dir.mkdir("out");
+        qeb_env env(dir);
+        env.cwd = dir.file("out");
+        run_result r = run_qeb(env, {"-x", "-B", "-f", dir.file("archive")});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.codes.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        if (c.codes == std::vector<std::string>{"W033"}) {
+            EXPECT_NE(r.err.find("\"bb\": warning - 1 block checksum errors"), std::string::npos) << r.err;
+        }
+        const std::pair<const char*, const std::string&> files[] = {{"a", c.a}, {"bb", c.bb}, {"ccc", c.ccc}};
+        for (const auto& [name, want] : files) {
+            if (want == unchecked)
+                continue;
+            std::string path = std::string("out/") + name;
+            bool present = access(dir.file(path).c_str(), F_OK) == 0;
+            std::string got = present ? dir.read(path) : missing;
+            EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes, not " << want.size();
+        }
+    }
 }
