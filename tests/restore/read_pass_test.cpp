@@ -423,3 +423,39 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         }
     }
 }
+
+// With -w every reading mode asks once per file it would process, and does
+// only what the operator accepts; "g" accepts the rest without asking.
+TEST(ReadPass, ConfirmationIsAskedOncePerFile)
+{
+    temp_dir dir;
+    dir.mkdir("src");
+    dir.mkdir("out");
+    for (const char* name : {"a", "b", "c", "d"})
+        dir.write(std::string("src/") + name, name);
+    dir.write("qebsmartrest", "");
+    qeb_env env(dir);
+    env.cwd = dir.file("src");
+    ASSERT_EQ(run_qeb(env, {"-c", "-B", "-f", dir.file("archive"), "a", "b", "c", "d"}).status, 0);
+    const struct {
+        const char* option;
+        const char* action;  // the word of the question
+    } modes[] = {{"-t", "t"}, {"-dv", "d"}, {"-iv", "i"}, {"-xv", "x"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.option);
+        dir.write("replies", "y\nn\ng\n");
+        dir.write("questions", "");
+        qeb_env e = env;
+        if (std::string(m.action) == "x")
+            e.cwd = dir.file("out");
+        run_result r = run_qeb(e, {m.option, "-w", "-I", "r," + dir.file("replies"), "-I",
+                                   "q," + dir.file("questions"), "-f", dir.file("archive")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "c", "d"}));
+        EXPECT_EQ(dir.read("questions"), std::string(m.action) + " a: please confirm [y/n/g] " + m.action +
+                                             " b: please confirm [y/n/g] " + m.action +
+                                             " c: please confirm [y/n/g] ");
+    }
+    EXPECT_EQ(dir.read("out/c"), "c");
+    EXPECT_NE(access(dir.file("out/b").c_str(), F_OK), 0);
+}
