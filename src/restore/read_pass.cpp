@@ -297,8 +297,11 @@ void read_archive_header()
     }
     if (!run_opts.b_given) {
         uint32_t bytes = archive_buffer;
+        // An archive file smaller than one of its own buffers was cut
+        // short: a buffer of that size would only read short.
+        bool cut_short = file_bytes >= 0 && file_bytes < static_cast<int64_t>(bytes);
         if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
-            usable_buffer_size(bytes)) {
+            usable_buffer_size(bytes) && !cut_short) {
             adopt_buffer_size(bytes);
             return;
         }

@@ -372,6 +372,9 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
     bb_corrupt[BLOCK_DATA_SIZE + 1000 - BLOCK_HEADER_SIZE] ^= 0x40;
     archive_writer cut = abc_in_single_blocks();
     cut.blocks.resize(cut.headers[1] + 2);
+    archive_writer cut_in_buffer = abc();  // within its first buffer
+    cut_in_buffer.finish();
+    cut_in_buffer.blocks.resize(cut_in_buffer.headers[1] + 2);
     archive_writer false_size = abc_in_single_blocks();
     tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
     false_size.reseal(false_size.headers[1]);
@@ -393,6 +396,8 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         {"garbage between two files", garbled.bytes(), {"W011"}, a, bb, ccc},
         {"corrupt data block", corrupt.bytes(), {"W033"}, a, bb_corrupt, ccc},
         {"cut inside a file", cut.bytes(), {"W062", "W019"}, a, bb.substr(0, BLOCK_DATA_SIZE), missing},
+        {"cut inside its first buffer", cut_in_buffer.bytes(), {"W062", "W019"}, a,
+         bb.substr(0, BLOCK_DATA_SIZE), missing},
         {"false size", false_size.bytes(), {"W019", "W010", "W011"}, a, unchecked, ccc},
         {"byte-swapped", swapped, {}, a, bb, ccc},
         {"smaller than a buffer", small.bytes(), {}, a, missing, ccc},
