@@ -38,11 +38,9 @@ int archive_release_level = 0;
 bool first_header_pending = true;
 
 static file_info archive_record;      // the archive's own record for the header reads
-static bool archive_file_ended;       // a block past the end of the archive file was wanted
 static int file_size_fd = -1;         // descriptor and volume the file size below belongs to
 static int file_size_volume = -1;
 static int64_t file_size_blocks = -1; // blocks of the archive file, -1 when it is no local regular file
-static archive_block* (*device_next)() = nullptr;  // the block I/O's own next while a pass runs
 static int64_t files_handed;          // files the last pass handed to its handler
 static bool start_at_first_block;     // the first block read is a file header the pass must take
 static int64_t first_block_number;    // its block number
@@ -50,18 +48,6 @@ static int64_t first_block_number;    // its block number
 // Highest block number the pass positions to: beyond it a byte offset on
 // the medium would no longer fit a 64-bit file offset.
 static constexpr int64_t MAX_BLOCK_NUMBER = INT64_MAX / ARCHIVE_BLOCK_SIZE / 2;
-
-// Bytes of the volume being read when it is a regular file on this host;
-// -1 for a device, a pipe, standard input or a remote archive.
-static int64_t archive_file_bytes()
-{
-    if (ar_dev.fd < 0 || ar_dev.standard_stream || is_remote_fd(ar_dev.fd))
-        return -1;
-    struct stat st;
-    if (fstat(ar_dev.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return static_cast<int64_t>(st.st_size);
-}
 
 // Blocks (a partial last one counted) of the volume being read when it is
 // a regular file on this host; -1 for a device, a pipe, standard input or
@@ -73,18 +59,18 @@ static int64_t archive_file_blocks(bool fresh)
         file_size_fd = ar_dev.fd;
         file_size_volume = *volume_cell;
         file_size_blocks = -1;
-        int64_t bytes = archive_file_bytes();
-        if (bytes >= 0)
-            file_size_blocks = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
+        struct stat st;
+        if (ar_dev.fd >= 0 && !ar_dev.standard_stream && !is_remote_fd(ar_dev.fd) &&
+            fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode))
+            file_size_blocks = (static_cast<int64_t>(st.st_size) + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
     }
     return file_size_blocks;
 }
 
 // True when block n lies past the end of an archive held in a regular
 // file: on the volume being read (a block the media size puts on a later
-// volume is reached by a media change) and not within the file. Nothing
-// can be read there; positioning there would only give a read error per
-// buffer. Returns the verdict.
+// volume is reached by a media change) and not within the file. Returns
+// the verdict.
 static bool past_end_of_archive_file(int64_t n)
 {
     if (archive_file_blocks(false) < 0)
@@ -96,30 +82,6 @@ static bool past_end_of_archive_file(int64_t n)
         return false;
     // The file may have grown since it was looked at.
     return n - ar_pos.volume_start >= archive_file_blocks(true);
-}
-
-// Block n is wanted by the pass or its handler: past the end of an archive
-// file that is the end of the archive, said once (W062). Returns true when
-// n cannot be had.
-static bool archive_ends_before(int64_t n)
-{
-    if (archive_file_ended)
-        return true;
-    if (!past_end_of_archive_file(n))
-        return false;
-    archive_file_ended = true;
-    report_message(62, current_volume() + 1);
-    return true;
-}
-
-// The next block for the handlers while a pass runs: none past the end of
-// an archive file (handlers take that as data cut short). Returns the block
-// or nullptr.
-static archive_block* next_within_archive()
-{
-    if (archive_ends_before(current_block() + 1))
-        return nullptr;
-    return device_next();
 }
 
 // Kind of a block as stored. Returns the 16-bit kind.
@@ -244,22 +206,9 @@ void read_archive_header()
     start_at_first_block = false;
     archive_record.path = nullptr;
     archive_record.linkname = nullptr;
-    archive_file_ended = false;
-    if (archive_ends_before(0))
-        return;  // an empty archive file
-    // An archive file smaller than the buffer (written with smaller buffers)
-    // is read whole at first: a read reaching past its end would come back
-    // short and count as a read error. Its own buffer size is adopted below.
-    int64_t file_bytes = archive_file_bytes();
-    bool norewind = current_device && (current_device->flags & DEV_NOREWIND);
-    if (!run_opts.b_given && !run_opts.D && !norewind && file_bytes >= ARCHIVE_BLOCK_SIZE &&
-        file_bytes < static_cast<int64_t>(run_opts.buffer_size))
-        run_opts.buffer_size = static_cast<uint32_t>(file_bytes / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE);
     archive_block* block = check_header_block(lba_seek(0));
     while (is_file_header(block) == 0) {
         poll_signals();
-        if (archive_ends_before(current_block() + 1))
-            return;
         block = check_header_block(next_block());
     }
 
@@ -297,11 +246,8 @@ void read_archive_header()
     }
     if (!run_opts.b_given) {
         uint32_t bytes = archive_buffer;
-        // An archive file smaller than one of its own buffers was cut
-        // short: a buffer of that size would only read short.
-        bool cut_short = file_bytes >= 0 && file_bytes < static_cast<int64_t>(bytes);
         if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
-            usable_buffer_size(bytes) && !cut_short) {
+            usable_buffer_size(bytes)) {
             adopt_buffer_size(bytes);
             return;
         }
@@ -464,8 +410,6 @@ static archive_block* take_block(file_info* file)
         start_at_first_block = false;
         block = lba_seek(first_block_number);
     } else {
-        if (archive_ends_before(current_block() + 1))
-            return nullptr;
         block = next_block();
     }
     file->fblkno = 0;
@@ -495,15 +439,11 @@ void read_pass(file_handler handler)
     pass_linkname[0] = '\0';
     char mode = run_ctx.pass_letter;
     files_handed = 0;
-    // Handlers take their data blocks through block_io.next: past the end
-    // of an archive file they get none.
-    device_next = block_io.next;
-    block_io.next = next_within_archive;
 
     for (;;) {
         poll_signals();
         archive_block* block = take_block(&file);
-        if (block == nullptr || eoablk(block))
+        if (eoablk(block))
             break;
         if (is_file_header(block) != 1) {
             if (!(run_opts.QV && first_header_pending))
@@ -511,8 +451,8 @@ void read_pass(file_handler handler)
             do {
                 poll_signals();
                 block = take_block(&file);
-            } while (block != nullptr && !eoablk(block) && is_file_header(block) != 1);
-            if (block == nullptr || eoablk(block))
+            } while (!eoablk(block) && is_file_header(block) != 1);
+            if (eoablk(block))
                 break;
         }
         first_header_pending = false;
@@ -542,7 +482,7 @@ void read_pass(file_handler handler)
             }
         }
         report_skipped(&file);
-        if (stopping || archive_file_ended)
+        if (stopping)
             break;
 
         if (!has_link) {
@@ -564,7 +504,6 @@ void read_pass(file_handler handler)
         if (mode == 'g')
             break;
     }
-    block_io.next = device_next;
 
     if (mode != 'g')
         report_unmatched(report_not_found);

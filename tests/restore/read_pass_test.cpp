@@ -122,9 +122,11 @@ archive_writer abc_in_single_blocks()
 
 }  // namespace
 
-// A header whose size reaches past the end of the archive file: a cut
-// archive ends where the file does, a false size is stepped over to the
-// next header. Either way one warning each, never one per buffer.
+// A header whose size reaches past the end of the archive file: the search
+// for the next header goes on from it, never a read error per buffer. A
+// false size is stepped over to the next file; a cut archive reads on to the
+// end of the file, which ends the volume: the next one is asked for, and in
+// batch mode that ends the run.
 TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
 {
     archive_writer cut = abc_in_single_blocks();
@@ -136,9 +138,10 @@ TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
         const char* name;
         const archive_writer& image;
         std::vector<std::string> listed, codes;
+        int status;
     } cases[] = {
-        {"cut short", cut, {"a", "bb"}, {"W011", "W062"}},
-        {"false size", false_size, ABC, {"W011"}},
+        {"cut short", cut, {"a", "bb"}, {"W011", "A121", "Q120", "E070"}, 2},
+        {"false size", false_size, ABC, {"W011"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +149,7 @@ TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
         c.image.save(dir.file("archive"));
         run_result r = list(dir, {"-t", "-B"});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(lines_of(r.out), c.listed);
         EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
     }
@@ -354,6 +357,8 @@ TEST(ReadPass, WriteCountModeEndsWithTheMediumsWriteCount)
 
 // Damaged archives restored: every file the damage spares comes back
 // exactly, the file that owns a damaged block is named, and nothing else.
+// A cut archive ends its volume where the file ends (the next volume is
+// asked for, which ends a batch run).
 TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
 {
     const std::string a = plain("a", 3000).data, bb = plain("bb", 5000).data, ccc = plain("ccc", 100).data;
@@ -390,17 +395,18 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         const char* name;
         std::string image;
         std::vector<std::string> codes;
+        int status;
         std::string a, bb, ccc;  // what is restored under each name
     } cases[] = {
-        {"leading zero blocks", zeros.bytes(), {}, a, bb, ccc},
-        {"garbage between two files", garbled.bytes(), {"W011"}, a, bb, ccc},
-        {"corrupt data block", corrupt.bytes(), {"W033"}, a, bb_corrupt, ccc},
-        {"cut inside a file", cut.bytes(), {"W062", "W019"}, a, bb.substr(0, BLOCK_DATA_SIZE), missing},
-        {"cut inside its first buffer", cut_in_buffer.bytes(), {"W062", "W019"}, a,
-         bb.substr(0, BLOCK_DATA_SIZE), missing},
-        {"false size", false_size.bytes(), {"W019", "W010", "W011"}, a, unchecked, ccc},
-        {"byte-swapped", swapped, {}, a, bb, ccc},
-        {"smaller than a buffer", small.bytes(), {}, a, missing, ccc},
+        {"leading zero blocks", zeros.bytes(), {}, 0, a, bb, ccc},
+        {"garbage between two files", garbled.bytes(), {"W011"}, 1, a, bb, ccc},
+        {"corrupt data block", corrupt.bytes(), {"W033"}, 1, a, bb_corrupt, ccc},
+        {"cut inside a file", cut.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked, missing},
+        {"cut inside its first buffer", cut_in_buffer.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked,
+         missing},
+        {"false size", false_size.bytes(), {"W019", "W010", "W011"}, 1, a, unchecked, ccc},
+        {"byte-swapped", swapped, {}, 0, a, bb, ccc},
+        {"smaller than a buffer", small.bytes(), {}, 0, a, missing, ccc},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,7 +418,7 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         env.cwd = dir.file("out");
         run_result r = run_qeb(env, {"-x", "-B", "-f", dir.file("archive")});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, c.codes.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
         if (c.codes == std::vector<std::string>{"W033"}) {
             EXPECT_NE(r.err.find("\"bb\": warning - 1 block checksum errors"), std::string::npos) << r.err;
