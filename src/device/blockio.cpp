@@ -6,6 +6,7 @@
 #include "device/blockio.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -305,19 +306,29 @@ static ssize_t device_write(const void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    // A reader that has gone away makes the write fail (EPIPE), to be
+    // reported as any failed write is, instead of killing the run unseen.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
     size_t done = 0;
+    ssize_t n = 0;
     while (done < count) {
-        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
-                                    count - done, ar_dev.iotimeout);
+        n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done, count - done,
+                            ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
             poll_signals();
             continue;
         }
         if (n <= 0)
-            return done ? static_cast<ssize_t>(done) : n;
+            break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    int err = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = err;
+    return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
 // Standard input: read until the buffer is full or the stream ends. The part
@@ -385,7 +396,9 @@ int fill_buffer()
 }
 
 // Standard output: the buffer in as few writes as the pipe takes; a write
-// that moves nothing ends the run (a stream cannot be recovered).
+// that stops short ends the run (a stream cannot be recovered). The buffer
+// is given up as a device buffer is: W005, and E107 for the first file it
+// loses, so that the cut archive ends the run as an error.
 static void flush_to_stream()
 {
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -393,13 +406,16 @@ static void flush_to_stream()
     size_t want = io_buffer_bytes;
     errno = 0;
     ssize_t n = device_write(io_buffer, want);
+    int err = errno;
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    int64_t before = ar_pos.blocks_on_volume;
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
     if (done < want) {
-        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
-        ++run_stats.hard_write_errors;
+        ar_pos.attempts = 0;
+        ar_pos.saved_errno = err;
+        give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
         finish_and_exit();
     }
 }
@@ -412,6 +428,8 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
         ar_pos.attempts = 0;
         for (;;) {
             int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);

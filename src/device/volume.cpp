@@ -38,6 +38,7 @@ static bool unmount_failed;          // an UNMOUNTCMD ended with a non-zero stat
 static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
 static int device_cursor = -1;       // position in the -f device list, -1 before the first
+static bool truncate_pending;        // the open archive file still holds an earlier archive
 
 static bool creating()
 {
@@ -133,6 +134,11 @@ bool open_archive(int v)
                 failed = true;
             }
             flags = openrw ? O_RDWR : O_WRONLY;
+            // A remote name always passes the existence test (only its host
+            // could tell), so the open itself must create a new file there,
+            // as the remote form of creat does; a device is not affected.
+            if (remote)
+                flags |= O_CREAT;
         } else {
             failed = !directory_writable(name);
             flags = O_WRONLY | O_CREAT;
@@ -149,9 +155,12 @@ bool open_archive(int v)
     bool regular = false;
     if (exists && !failed && !remote && stat(name, &st) == 0)
         regular = S_ISREG(st.st_mode);
+    // An existing archive file is emptied only once the medium is accepted
+    // for writing (truncate_accepted_archive): the first-volume question
+    // offers to quit while the data on it is still there.
+    bool empty_later = false;
     if (exists && !failed && creating()) {
-        if (regular)
-            flags |= O_TRUNC;
+        empty_later = regular;
         if (dev_access(name, R_OK) != 0)
             report_message(58, name);
         else
@@ -178,6 +187,7 @@ bool open_archive(int v)
         report_message(2, name);
         return false;
     }
+    truncate_pending = empty_later;
     ar_dev.random_access = seekable(regular);
     ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular && local) {
@@ -194,6 +204,7 @@ void close_archive()
 {
     if (ar_dev.fd < 0)
         return;
+    truncate_pending = false;  // not accepted: the file keeps what it held
     if (vol_state.volume_finished) {
         run_reset_command(current_device);
         vol_state.volume_finished = false;
@@ -218,6 +229,18 @@ void close_archive()
     ar_dev.iotimeout = 0;
     ar_dev.opentimeout = 3600;
     ar_dev.openretries = 1;
+}
+
+void truncate_accepted_archive()
+{
+    if (!truncate_pending || ar_dev.fd < 0)
+        return;
+    truncate_pending = false;
+    // Should the file not shrink, the new archive still starts at its first
+    // block and ends with its end-of-archive block; what lies behind that is
+    // never read as part of it.
+    if (ftruncate(ar_dev.fd, 0) != 0)
+        errno = 0;
 }
 
 void eject_medium()
@@ -267,7 +290,6 @@ static void check_new_entry_buffer_size()
 
 void switch_media(int v, const char* routine)
 {
-    (void)routine;  // names the caller; the dialogue has no use for it yet
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
     bool closed = false;
@@ -282,7 +304,8 @@ void switch_media(int v, const char* routine)
         check_new_entry_buffer_size();
         close_archive();
         if (!open_archive(*volume_cell)) {
-            switch_media(v, "switch_media");
+            // Asked again; the first-volume question of ar_open still follows.
+            switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
         }
     }
@@ -302,6 +325,10 @@ void switch_media(int v, const char* routine)
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
     report_message(166, v + 1, archive_name());
     vol_state.end_inferred = false;
+    // ar_open puts its first-volume question next; any other change of
+    // medium has had all the questions it gets.
+    if (strcmp(routine, "ar_open") != 0)
+        truncate_accepted_archive();
 }
 
 bool request_volume(int v)
@@ -433,8 +460,10 @@ void unmount_volume(int location)
 void qfwrite()
 {
     if (!creating() || run_opts.f_count > 1 || !current_device ||
-        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT)
+        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT) {
+        truncate_accepted_archive();
         return;
+    }
     for (;;) {
         report_message(113, archive_name());
         int answer = tty_ask("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
@@ -449,6 +478,7 @@ void qfwrite()
             run_shell();
             continue;
         default:
+            truncate_accepted_archive();
             return;
         }
     }
@@ -472,9 +502,14 @@ int overwrite_check()
         return 0;
     const char* name = archive_name();
     struct stat st;
-    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool local = !is_remote_name(name) && stat(name, &st) == 0;
+    bool regular = local && S_ISREG(st.st_mode);
     bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
     if (!rewinds && !regular)
+        return 0;
+    // A pipe holds no earlier archive, and opening it to look would wait
+    // for a writer that is never coming: the run itself is that writer.
+    if (local && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return 0;
 
     time_t start = run_ctx.start_time;
@@ -517,7 +552,11 @@ int overwrite_check()
             static_cast<time_t>(artime) <= start) {
             int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
             writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            bool same_archive = static_cast<time_t>(artime) == start;
+            // The archive id is the creation time and the writer's process id:
+            // two runs started in the same second are different archives.
+            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+            bool same_archive = static_cast<time_t>(artime) == start &&
+                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
             bool unchanged = same_archive && volume == *volume_cell;
             bool recent = static_cast<time_t>(artime) > oldest;
             bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);

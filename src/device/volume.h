@@ -45,6 +45,9 @@ int bad_vol(int found, const char* preset);
 int overwrite_check();
 // First-volume confirmation before writing.
 void qfwrite();
+// The medium is accepted for writing: an existing archive file opened for
+// creation is emptied now (open_archive leaves it as it is until then).
+void truncate_accepted_archive();
 // Eject the medium when the device asks for it.
 void eject_medium();
 // Run MOUNTCMD for device before an open; returns the command's status (0 ok).
