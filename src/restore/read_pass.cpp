@@ -494,7 +494,7 @@ void read_pass(file_handler handler)
                 // the header is damaged or the archive cut short. The
                 // search for the next header goes on from this one, so
                 // the files behind a false size are still found and a cut
-                // archive ends where the file does.
+                // archive is read to the end of its file.
                 if (ar_dev.random_access || start >= ar_pos.first_block_in_buffer)
                     lba_seek(start);
             } else if (current_block() < end) {
