@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "create/compress.h"
@@ -38,6 +39,8 @@
 static constexpr int64_t PROGRESS_MIN_SIZE = 500000;
 // Seconds the open of a file or raw device being archived may take.
 static constexpr int ARCHIVE_OPEN_SECONDS = 60;
+// Most data blocks filled by one read (the free slots of one I/O buffer).
+static constexpr int MAX_RUN_BLOCKS = 64;
 
 static file_info archive_record;                       // the archive: header and end-of-archive block
 static char archive_path[PATH_BUF];                    // its path, the archive device name
@@ -45,6 +48,7 @@ static unsigned char archive_longnames[LONGNAMES_SIZE];  // its long-name area
 static uint32_t file_ordinal;                          // filenum of the last file header written
 static archive_block* header_block;                    // file header being filled (not yet stamped)
 static bool catalog_active;                            // the -G catalog is part of this archive
+static uint64_t catalog_dev, catalog_ino;              // its file, however the walk names it
 
 // What happened to the data of the file being written.
 static bool data_truncated;     // fewer bytes than recorded could be stored
@@ -110,8 +114,9 @@ static void write_file_header(file_info* file, bool stamp)
         stamp_block(file, MAGIC_FILE_HEADER);
 }
 
-// Give the next file ordinal, the progress line and a stamped file header
-// for an object that carries no data of its own. Returns nothing.
+// Give the next file ordinal, the progress line and a file header stamped
+// at once (nothing goes into it: a directory, link, device, fifo, or the
+// header of a raw device whose data blocks follow). Returns nothing.
 static void write_plain_header(file_info* file)
 {
     file->fblkno = 0;
@@ -144,19 +149,23 @@ static void copy_data_into_header(file_info* file)
     }
 }
 
-// The -j countdown: its first line, an update, or its removal.
+// Start the -j countdown with its label and the bytes remaining. Returns
+// nothing.
 static void progress_start(const char* label, int64_t remaining)
 {
     printf("%s%12lu", label, static_cast<unsigned long>(remaining));
     fflush(stdout);
 }
 
+// Overwrite the countdown's figure with the bytes remaining now. Returns
+// nothing.
 static void progress_update(const char* erase, int64_t remaining)
 {
     printf("%s%12lu", erase, static_cast<unsigned long>(remaining));
     fflush(stdout);
 }
 
+// Wipe the countdown from the line. Returns nothing.
 static void progress_end()
 {
     static const char backspaces[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
@@ -164,12 +173,64 @@ static void progress_end()
     fflush(stdout);
 }
 
-// Write remaining bytes of the file's stored data as data blocks, reading
-// each block's share straight into its payload (or copying it from the
-// in-memory compressed data). Every block is written whatever the reads
-// return: exactly ceiling(remaining / 1792) of them. After a failed read the
-// file is positioned at the next block's data, so later blocks stay where
-// they belong; after the end of the file the rest is zero. Returns nothing.
+// Read the file's data for a run of data blocks straight into their
+// payloads: one readv for the whole run, more only after a partial read. A
+// failed read is reported and stepped over to the next block's place in the
+// file, so later blocks keep their own data; an end of file ends the reading
+// for the file (*at_end). got[j] receives the bytes placed in block j.
+// Returns nothing; the problems are noted for the checks after the file.
+static void read_block_run(file_info* file, archive_block* const* blocks, const size_t* want,
+                           size_t* got, int count, int64_t offset, bool first_of_file, bool* at_end)
+{
+    struct iovec iov[MAX_RUN_BLOCKS];
+    int j = 0;
+    while (j < count && !*at_end) {
+        int used = 0;
+        for (int k = j; k < count; ++k) {
+            iov[used].iov_base = blocks[k]->bytes + BLOCK_HEADER_SIZE + got[k];
+            iov[used].iov_len = want[k] - got[k];
+            ++used;
+        }
+        ssize_t n = readv(file->fd, iov, used);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n < 0) {
+            // Block j cannot be read: go on with the next block in its place.
+            report_read_error(file);
+            if (first_of_file && j == 0 && got[0] == 0)
+                data_not_backed_up = true;
+            else if (!data_not_backed_up)
+                data_truncated = true;
+            ++j;
+            int64_t next = offset + static_cast<int64_t>(j) * BLOCK_DATA_SIZE;
+            if (lseek(file->fd, static_cast<off_t>(next), SEEK_SET) < 0)
+                *at_end = true;
+            continue;
+        }
+        if (n == 0) {
+            data_truncated = true;
+            *at_end = true;
+            break;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && j < count) {
+            size_t take = want[j] - got[j] < left ? want[j] - got[j] : left;
+            got[j] += take;
+            left -= take;
+            if (got[j] == want[j])
+                ++j;
+        }
+    }
+}
+
+// Write remaining bytes of the file's stored data as data blocks. The
+// blocks are taken a buffer's worth at a time: the free slots of the I/O
+// buffer are filled with one read straight into their payloads (or from the
+// in-memory compressed data), then each block is stamped. Every block is
+// written whatever the reads return: exactly ceiling(remaining / 1792) of
+// them, zero after the data they got. Returns nothing.
 static void write_data_blocks(file_info* file, int64_t remaining)
 {
     bool progress = run_opts.j && file->stat.size > PROGRESS_MIN_SIZE;
@@ -177,45 +238,47 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         progress_start("File Bytes Remaining: ", remaining);
     bool from_memory = (file->flags & F_COMPRESSED) != 0;
     const unsigned char* memory = file->compressed;
-    int64_t done = 0;        // stored bytes placed so far
-    bool at_end = false;     // the file has ended: no more reads
-    bool first = true;
+    int64_t done = 0;     // stored bytes placed so far
+    bool at_end = false;  // the file has ended (or cannot be positioned): no more reads
+    archive_block* blocks[MAX_RUN_BLOCKS];
+    size_t want[MAX_RUN_BLOCKS], got[MAX_RUN_BLOCKS];
     while (remaining > 0) {
         poll_signals();
-        ++file->fblkno;
-        archive_block* block = next_block();
-        unsigned char* payload = block->bytes + BLOCK_HEADER_SIZE;
-        size_t n = remaining < BLOCK_DATA_SIZE ? static_cast<size_t>(remaining) : BLOCK_DATA_SIZE;
-        size_t got = 0;
+        // The run: this block and the free slots after it in the same buffer.
+        archive_block* first = next_block();
+        int room = blocks_per_buffer() - ar_pos.index_in_buffer;
+        int64_t needed = (remaining + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+        int count = static_cast<int>(needed < room ? needed : room);
+        if (count > MAX_RUN_BLOCKS)
+            count = MAX_RUN_BLOCKS;
+        int64_t left = remaining;
+        for (int j = 0; j < count; ++j) {
+            blocks[j] = first + j;
+            want[j] = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
+            got[j] = 0;
+            left -= static_cast<int64_t>(want[j]);
+        }
         if (from_memory) {
-            if (memory != nullptr) {
-                memcpy(payload, memory + done, n);
-                got = n;
+            for (int j = 0; j < count && memory != nullptr; ++j) {
+                memcpy(blocks[j]->bytes + BLOCK_HEADER_SIZE,
+                       memory + done + static_cast<int64_t>(j) * BLOCK_DATA_SIZE, want[j]);
+                got[j] = want[j];
             }
         } else if (!at_end) {
-            bool failed = false;
-            got = read_data(file->fd, payload, n, &failed);
-            if (failed) {
-                report_read_error(file);
-                if (first && got == 0)
-                    data_not_backed_up = true;
-                else if (!data_not_backed_up)
-                    data_truncated = true;
-                // Step over what could not be read, so that the next block
-                // is read from its own place in the file.
-                if (lseek(file->fd, static_cast<off_t>(done + n), SEEK_SET) < 0)
-                    at_end = true;
-            } else if (got < n) {
-                data_truncated = true;
-                at_end = true;
-            }
+            read_block_run(file, blocks, want, got, count, done, done == 0, &at_end);
         }
-        if (got < BLOCK_DATA_SIZE)
-            memset(payload + got, 0, BLOCK_DATA_SIZE - got);
-        stamp_block(file, MAGIC_FILE_DATA);
-        remaining -= static_cast<int64_t>(n);
-        done += static_cast<int64_t>(n);
-        first = false;
+        for (int j = 0; j < count; ++j) {
+            if (j > 0 && next_block() != blocks[j]) {
+                report_message(34, "write_data_blocks");
+                finish_and_exit();
+            }
+            ++file->fblkno;
+            if (got[j] < BLOCK_DATA_SIZE)
+                memset(blocks[j]->bytes + BLOCK_HEADER_SIZE + got[j], 0, BLOCK_DATA_SIZE - got[j]);
+            stamp_block(file, MAGIC_FILE_DATA);
+            remaining -= static_cast<int64_t>(want[j]);
+            done += static_cast<int64_t>(want[j]);
+        }
         if (progress)
             progress_update("\b\b\b\b\b\b\b\b\b\b\b\b", remaining);
     }
@@ -288,9 +351,7 @@ static bool compression_candidate(const file_info* file)
 {
     int64_t size = file->stat.size;
     bool candidate;
-    if (run_opts.compression & COMPRESS_BY_SIZE)
-        candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
-    else if (run_opts.QH)
+    if ((run_opts.compression & COMPRESS_BY_SIZE) || run_opts.QH)
         candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
     else
         candidate = size > file->longname_room ||
@@ -510,7 +571,8 @@ void archive_object(file_info* file)
     const char* path = file->path;
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
-    if (catalog_active && same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL))
+    if (catalog_active && (same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL) ||
+                           (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
         return;
     bool regular = S_ISREG(file->stat.mode);
     if (S_ISDIR(file->stat.mode) && !run_opts.PP)
@@ -531,6 +593,8 @@ static void archive_catalog()
     catalog.flags = F_CATALOG;
     if (!stat_file(&catalog, true))
         return;
+    catalog_dev = catalog.stat.full_dev;
+    catalog_ino = catalog.stat.full_ino;
     archive_file(&catalog);
     count_file_written(true);
 }
@@ -553,6 +617,21 @@ static void archive_requested_devices()
     }
 }
 
+// Remember the archive when it is a regular file, so that the selection
+// rules keep the walk from archiving the archive being written. Returns
+// nothing.
+static void note_archive_file()
+{
+    struct stat st;
+    archive_is_regular = false;
+    if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        archive_is_regular = true;
+        archive_dev = st.st_dev;
+        archive_ino = st.st_ino;
+    }
+}
+
 // Run the creation pass: archive header, catalog, walk, raw devices, end of
 // archive, link report and close. Returns nothing.
 void create_archive()
@@ -560,6 +639,7 @@ void create_archive()
     run_ctx.pass_letter = 'c';
     announce_pass("archive creation");
     ar_open();
+    note_archive_file();
     saved_interrupts saved = save_interrupt_handlers();
     catch_interrupts();
 
@@ -571,6 +651,7 @@ void create_archive()
     build_archive_header(&archive_record);
 
     catalog_active = run_opts.G && !catalog_file.empty();
+    catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();
     if (run_opts.PF)
