@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/blockio.h"
 #include "device/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
@@ -36,11 +38,11 @@
 #include "frame/run.h"
 #include "frame/signals.h"
 #include "frame/tty.h"
+#include "restore/listing.h"
 #include "restore/patterns.h"
+#include "restore/read_pass.h"
 #include "restore/translate.h"
 #include "sys/timed.h"
-
-void verbose_line(const file_info* file);
 
 int (*extract_unlink)(const char* path) = unlink;
 
@@ -59,14 +61,22 @@ static char leftover[PATH_BUF + 16];          // old file moved aside by remove_
 static bool removelog_unusable = false;       // the remove log could not be opened in this run
 static bool removelog_heading_written = false;// the run's heading is in the remove log
 static int temp_files_logged = 0;             // temporary names written to the remove log
-static bool hooks_installed = false;          // the exit hook for W244 is in place
+static bool hooks_installed = false;          // the exit work of the module is in place
 static std::string working_dir;               // current directory, for absolute keys
 static std::unordered_set<std::string> restored_links;  // keys of links this run created
 struct dir_times {
     uint32_t atime, mtime;
 };
 static std::unordered_map<std::string, dir_times> restored_dirs;  // keys of directories restored, their times
-static bool archive_identity_known = false;   // archive_dev/archive_inode are set for archive_identity_of
+static std::string times_pending;             // key of a restored directory whose times entries made in it changed
+static std::string ready_parent;              // directory last found present and writable for an entry
+struct seen_status {
+    bool valid = false;  // overwrite_it looked at the entry's path
+    bool exists = false; // something was there
+    struct stat st;      // its status
+};
+static seen_status entry_seen;                // what overwrite_it found at the path of the entry
+static bool archive_identity_known = false;   // archive_device/archive_inode belong to archive_identity_of
 static std::string archive_identity_of;       // archive name they belong to
 static dev_t archive_device = 0;              // device and inode of the archive when it is a regular file
 static ino_t archive_inode = 0;
@@ -88,6 +98,9 @@ void extract_reset_for_tests()
     working_dir.clear();
     restored_links.clear();
     restored_dirs.clear();
+    times_pending.clear();
+    ready_parent.clear();
+    entry_seen.valid = false;
     archive_identity_known = false;
     extract_unlink = unlink;
 }
@@ -174,9 +187,22 @@ static void note_created(const char* path)
         restored_links.erase(path_key(path));
 }
 
-// Put the archived times back on the directory holding path when this run
-// restored that directory: creating an entry in it has changed them.
+// Put the archived times back on the restored directory with this key.
 // Returns nothing.
+static void put_back_times(const std::string& key)
+{
+    auto found = restored_dirs.find(key);
+    if (found == restored_dirs.end())
+        return;
+    struct timespec times[2] = {{static_cast<time_t>(found->second.atime), 0},
+                                {static_cast<time_t>(found->second.mtime), 0}};
+    utimensat(AT_FDCWD, key.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// An entry was made in the directory holding path, which changed that
+// directory's times. When this run restored that directory, its archived
+// times are put back once entries are made elsewhere (archives hold a
+// directory's entries together), and at the end of the run. Returns nothing.
 static void keep_parent_times(const char* path)
 {
     if (restored_dirs.empty())
@@ -184,12 +210,20 @@ static void keep_parent_times(const char* path)
     std::string key = path_key(path);
     size_t slash = key.rfind('/');
     std::string parent = slash == 0 ? std::string("/") : key.substr(0, slash);
-    auto found = restored_dirs.find(parent);
-    if (found == restored_dirs.end())
+    if (parent == times_pending)
         return;
-    struct timespec times[2] = {{static_cast<time_t>(found->second.atime), 0},
-                                {static_cast<time_t>(found->second.mtime), 0}};
-    utimensat(AT_FDCWD, parent.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (!times_pending.empty())
+        put_back_times(times_pending);
+    times_pending = restored_dirs.count(parent) ? parent : std::string();
+}
+
+// Put back the times of the last restored directory entries were made in.
+// Returns nothing.
+void finish_extraction()
+{
+    if (!times_pending.empty())
+        put_back_times(times_pending);
+    times_pending.clear();
 }
 
 // The directory that holds path, with its trailing "/": "./" when path has
@@ -222,13 +256,16 @@ static int parent_exists(const char* path)
 }
 
 // 1 when the raw-device archive is to be restored: any, with -QD, when no
-// raw device was requested; a requested one is matched by the raw-device
-// module once it offers the restore-side lookup.
-static int raw_wanted(file_info* /*file*/)
+// raw device was requested; otherwise a requested one, which is then done.
+static int raw_wanted(file_info* file)
 {
     if (raw_request_count() == 0)
         return run_opts.QD ? 1 : 0;
-    return 0;
+    raw_request_entry* request = raw_find(file, RAW_BY_NAME);
+    if (request == nullptr)
+        return 0;
+    raw_mark_done(request);
+    return 1;
 }
 
 // The wanted test; returns 1 or 0.
@@ -345,11 +382,18 @@ int overwrite_it(file_info* file)
     }
     const char* path = file->path;
     struct stat existing;
+    entry_seen.valid = false;
     if (lstat(path, &existing) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        if (errno == ENOENT || errno == ENOTDIR) {
+            entry_seen.valid = true;
+            entry_seen.exists = false;
             return 1;
+        }
         return 0;
     }
+    entry_seen.valid = true;
+    entry_seen.exists = true;
+    entry_seen.st = existing;
     if (is_the_archive(path, &existing)) {
         report_message(209, path);
         file->skip_reason = "archive file";
@@ -401,8 +445,11 @@ static file_stat default_dir_status()
     return st;
 }
 
-// Apply owner, mode and times to path for the record; returns nothing.
-static void set_attributes_at(file_info* file, const char* path)
+// Give the restored object the record's owner and mode: through fd when it
+// is open on the object itself, else by path without following a link.
+// Set-id bits another owner's file may not keep are dropped first (W021,
+// W022). Returns nothing.
+static void apply_owner_and_mode(file_info* file, const char* path, int fd)
 {
     const file_stat& st = file->stat;
     mode_t mode = st.mode & 07777;
@@ -418,19 +465,37 @@ static void set_attributes_at(file_info* file, const char* path)
     uid_t uid = run_opts.C ? run_ctx.real_uid : st.uid;
     gid_t gid = run_opts.C ? run_ctx.real_gid : st.gid;
     bool link = S_ISLNK(st.mode);
-    if (lchown(path, uid, gid) != 0)
+    if ((fd >= 0 ? fchown(fd, uid, gid) : lchown(path, uid, gid)) != 0)
         report_message(link ? 227 : 42, file->path);
-    if (!link) {
-        // A regular file may have been written through a link that was on
-        // disk before: the link's target keeps its own mode.
-        struct stat now;
-        if ((lstat(path, &now) != 0 || !S_ISLNK(now.st_mode)) && chmod(path, mode) != 0)
+    if (link)
+        return;
+    if (fd >= 0) {
+        if (fchmod(fd, mode) != 0)
             report_message(41, file->path);
+        return;
     }
-    struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
-                                {static_cast<time_t>(st.mtime), 0}};
+    // A regular file may have been written through a link that was on disk
+    // before: the link's target keeps its own mode.
+    struct stat now;
+    if ((lstat(path, &now) != 0 || !S_ISLNK(now.st_mode)) && chmod(path, mode) != 0)
+        report_message(41, file->path);
+}
+
+// Give the restored object at path the record's times, on a link the link's
+// own. Returns nothing.
+static void apply_times(file_info* file, const char* path)
+{
+    struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
+                                {static_cast<time_t>(file->stat.mtime), 0}};
     if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
         report_message(43, file->path);
+}
+
+// Apply owner, mode and times to path for the record; returns nothing.
+static void set_attributes_at(file_info* file, const char* path)
+{
+    apply_owner_and_mode(file, path, -1);
+    apply_times(file, path);
 }
 
 // Set the attributes of the record's path; returns nothing.
@@ -577,34 +642,103 @@ static ssize_t write_once(int fd, const void* data, size_t count)
     return n;
 }
 
-// Write the record's data into target (open on fd, or opened here when fd
-// is -1) and set its attributes there. Returns 0, or -1 when the file could
-// not be opened or its data is incomplete.
-static int restore_data_into(archive_block* header, file_info* file, const char* target, int fd)
+// True when the block just taken holds data of the file: a data block with
+// the file's ordinal. A block that passed its checksum and is anything else
+// (the next file's header, the end of the archive, a block left in the
+// buffer from an earlier read) ends the file's data early; a block that
+// failed its checksum is used as it is.
+static bool data_of_file(const archive_block* block, const file_info* file, int read_result)
 {
-    const char* path = file->path;
-    if (fd < 0) {
-        if ((file->stat.mode & S_IFMT) == 0x9000)
-            fd = create_contiguous(target, 0600);
-        else
-            fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            report_message(16, path);
-            return -1;
-        }
-    }
-    // File data goes only into a regular file: never into a fifo (which
-    // would hang) or a device a link on disk leads to.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        report_message(56, path);
+    if (read_result != 0)
+        return true;
+    return fromhex(block->bytes + OFF_MAGIC, 4) == MAGIC_FILE_DATA &&
+           fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
+}
+
+// How restore_data_into finds the file it writes.
+enum target_kind {
+    TARGET_NEW,       // nothing is at the target: made here, and never anything else
+    TARGET_OWN,       // open on fd: a file this run made (a temporary name)
+    TARGET_EXISTING,  // open on fd: the file that was at the target
+    TARGET_VIA_LINK,  // open on fd: reached through a symbolic link that was on disk
+};
+
+// Slots a data block may be gathered from before the buffer is read again.
+constexpr int GATHER_MAX = 128;
+
+// True when the block after this one lies in the same I/O buffer, so the
+// data of this one stays where it is while the next is taken. Blocks that
+// do not lie in the buffer (the double-buffering segments) are written one
+// at a time.
+static bool next_in_same_buffer(const archive_block* block)
+{
+    if (io_buffer == nullptr || block < io_buffer)
+        return false;
+    return block + 1 < io_buffer + blocks_per_buffer();
+}
+
+// Gathered file data waiting for one write.
+struct gathered_data {
+    struct iovec pieces[GATHER_MAX];
+    int count = 0;
+    size_t bytes = 0;
+};
+
+// Write what is gathered at once (E040 on failure). Returns 0, 1 for a
+// short write, -1 for a failed one; the gathering is emptied.
+static int write_gathered(int fd, gathered_data* data, const char* path)
+{
+    if (data->count == 0)
+        return 0;
+    ssize_t n;
+    while ((n = writev(fd, data->pieces, data->count)) < 0 && errno == EINTR)
+        poll_signals();
+    size_t wanted = data->bytes;
+    data->count = 0;
+    data->bytes = 0;
+    if (n < 0) {
+        report_message(40, path);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1 && (flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return static_cast<size_t>(n) < wanted ? 1 : 0;
+}
+
+// Write the record's data into target and set its attributes there. Returns
+// 0, or -1 when the file could not be opened or its data is incomplete.
+static int restore_data_into(archive_block* header, file_info* file, const char* target, int fd,
+                             target_kind kind)
+{
+    const char* path = file->path;
+    bool contiguous = (file->stat.mode & S_IFMT) == 0x9000;
+    if (kind == TARGET_NEW && !contiguous) {
+        fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            // Something appeared meanwhile: take it as an existing file.
+            kind = TARGET_EXISTING;
+            fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+        }
+    } else if (kind == TARGET_NEW) {
+        kind = TARGET_EXISTING;
+        fd = create_contiguous(target, 0600);
+    }
+    if (fd < 0) {
+        report_message(16, path);
+        return -1;
+    }
+    if (kind == TARGET_EXISTING || kind == TARGET_VIA_LINK) {
+        // File data goes only into a regular file: never into a fifo (which
+        // would hang) or a device a link on disk leads to.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            report_message(56, path);
+            return -1;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_NONBLOCK))
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
 
     int64_t size = file->stat.size;
     bool countdown = run_opts.j && size > COUNTDOWN_MIN_SIZE;
@@ -633,33 +767,42 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     } else {
         if (countdown)
             printf("File Bytes Remaining: %12lu", static_cast<unsigned long>(BLOCK_DATA_SIZE));
+        // The payloads of the data blocks in one buffer go out in one write.
+        // After a failure the rest of the file's blocks are still taken, so
+        // the read pass goes on from the next file.
+        gathered_data gathered;
         int64_t left = size;
         bool writing = true;
+        const archive_block* last = nullptr;
         while (left > 0) {
+            if (gathered.count > 0 && (gathered.count == GATHER_MAX || !next_in_same_buffer(last))) {
+                int result = write_gathered(fd, &gathered, path);
+                if (result != 0) {
+                    failed = failed || result < 0;
+                    truncated = truncated || result > 0;
+                    writing = false;
+                }
+            }
             archive_block* block = block_io.next();
-            if (block == nullptr) {
+            if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
                 truncated = true;
                 break;
             }
-            block_io.read(file);
             if (countdown)
                 printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
             size_t count = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
             if (writing) {
-                // The rest of the file's blocks are still taken after a
-                // failure, so the read pass goes on from the next file.
-                ssize_t n = write_once(fd, block->bytes + BLOCK_HEADER_SIZE, count);
-                if (n < 0) {
-                    report_message(40, path);
-                    failed = true;
-                    writing = false;
-                } else if (static_cast<size_t>(n) < count) {
-                    truncated = true;
-                    writing = false;
-                }
+                gathered.pieces[gathered.count].iov_base = block->bytes + BLOCK_HEADER_SIZE;
+                gathered.pieces[gathered.count].iov_len = count;
+                ++gathered.count;
+                gathered.bytes += count;
             }
+            last = block;
             left -= static_cast<int64_t>(count);
         }
+        int result = write_gathered(fd, &gathered, path);
+        failed = failed || result < 0;
+        truncated = truncated || result > 0;
         if (countdown) {
             printf("%.40s%40s%.40s", "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b",
                    "", "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
@@ -668,16 +811,19 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     }
     if (truncated && !failed)
         report_message(19, path);
+    // Owner and mode through the descriptor, which is the file itself,
+    // unless it was reached through a link: the link's target keeps its own.
+    apply_owner_and_mode(file, target, kind == TARGET_VIA_LINK ? -1 : fd);
     if (close(fd) != 0)
         report_message(17, path);
-    set_attributes_at(file, target);
+    apply_times(file, target);
     return failed || truncated ? -1 : 0;
 }
 
 // Write the record's data into a new file at its path; returns 0 or -1.
 int restore_data(archive_block* header, file_info* file)
 {
-    return restore_data_into(header, file, file->path, -1);
+    return restore_data_into(header, file, file->path, -1, TARGET_NEW);
 }
 
 // Replace the file at the record's path through a temporary name in its
@@ -692,7 +838,7 @@ static int replace_through_temp(archive_block* header, file_info* file)
         report_message(16, path);
         return -1;
     }
-    if (restore_data_into(header, file, temp, fd) != 0) {
+    if (restore_data_into(header, file, temp, fd, TARGET_OWN) != 0) {
         unlink(temp);
         return -1;
     }
@@ -760,7 +906,15 @@ int restore_regular(archive_block* header, file_info* file)
     }
 
     struct stat existing;
-    bool exists = lstat(path, &existing) == 0;
+    bool exists;
+    if (entry_seen.valid) {
+        // What overwrite_it found there a moment ago.
+        exists = entry_seen.exists;
+        existing = entry_seen.st;
+        entry_seen.valid = false;
+    } else {
+        exists = lstat(path, &existing) == 0;
+    }
     if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
         !S_ISDIR(existing.st_mode)) {
         // A fifo, device or socket: file data never goes into it.
@@ -775,7 +929,18 @@ int restore_regular(archive_block* header, file_info* file)
     if (file_access(path, W_OK, false) == 0) {
         if (smart_match(path, gparams.MATCHLEVEL))
             return replace_through_temp(header, file);
-        return restore_data(header, file);
+        // Some systems let the access test pass for a running program and
+        // refuse only the open: the open decides.
+        int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            return restore_data_into(header, file, path, fd,
+                                     S_ISLNK(existing.st_mode) ? TARGET_VIA_LINK : TARGET_EXISTING);
+        if (errno == ENOENT)
+            return restore_data(header, file);
+        if (errno != ETXTBSY) {
+            report_message(16, path);
+            return -1;
+        }
     }
     if (errno == ETXTBSY && !run_opts.QR)
         return replace_through_temp(header, file);
@@ -830,9 +995,12 @@ int restore_raw(archive_block* /*header*/, file_info* file)
         int64_t left = amount;
         while (left > 0) {
             archive_block* block = block_io.next();
-            if (block == nullptr)
+            if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
+                if (writing)
+                    report_message(19, path);
+                result = -1;
                 break;
-            block_io.read(file);
+            }
             if (countdown)
                 printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
             uint32_t count = left < BLOCK_DATA_SIZE ? static_cast<uint32_t>(left) : BLOCK_DATA_SIZE;
@@ -870,6 +1038,17 @@ int restore_raw(archive_block* /*header*/, file_info* file)
     return result;
 }
 
+// Make the end of the run report the temporary names left (W244) and put
+// back the last directory's times, once. Returns nothing.
+static void install_exit_work()
+{
+    if (hooks_installed)
+        return;
+    exit_hooks.left_temp_files = left_temp_files;
+    atexit(finish_extraction);
+    hooks_installed = true;
+}
+
 // Open the remove log and put the temporary name into it (W162 and W090
 // when it cannot be opened). Returns nothing.
 static void log_leftover(const char* name, int failure)
@@ -886,10 +1065,7 @@ static void log_leftover(const char* name, int failure)
             fprintf(removelog, "rm  %s\n", name);
             fclose(removelog);
             ++temp_files_logged;
-            if (!hooks_installed) {
-                exit_hooks.left_temp_files = left_temp_files;
-                hooks_installed = true;
-            }
+            install_exit_work();
             return;
         }
         report_message(162, "removelog", log);
@@ -926,13 +1102,22 @@ static int restore_hard_link(file_info* file)
 static int restore_entry_held(archive_block* header, file_info* file)
 {
     const char* path = file->path;
-    if (!parent_exists(path)) {
-        file_stat status = default_dir_status();
-        if (makeparent(&status, file) == 0)
+    // Entries come directory by directory: the checks of the directory the
+    // last entry went into need not be made again.
+    const char* slash = strrchr(path, '/');
+    std::string holding = slash == nullptr ? std::string(".")
+                          : slash == path  ? std::string("/")
+                                           : std::string(path, static_cast<size_t>(slash - path));
+    if (holding != ready_parent) {
+        if (!parent_exists(path)) {
+            file_stat status = default_dir_status();
+            if (makeparent(&status, file) == 0)
+                return -1;
+        }
+        if (dir_access(path, W_OK, true) != 0)
             return -1;
+        ready_parent = holding;
     }
-    if (dir_access(path, W_OK, true) != 0)
-        return -1;
 
     int result = 0;
     uint32_t type = file->stat.mode & S_IFMT;
@@ -940,6 +1125,7 @@ static int restore_entry_held(archive_block* header, file_info* file)
         int made = make_dir(file);
         if (made == 2)
             set_attributes(file);
+        ready_parent.clear();  // a directory's mode may have changed
         if (made != 0)
             restored_dirs[path_key(path)] = dir_times{file->stat.atime, file->stat.mtime};
         else
@@ -970,6 +1156,7 @@ int restore_entry(archive_block* header, file_info* file)
 {
     hold_interrupts();
     int result = restore_entry_held(header, file);
+    entry_seen.valid = false;
     release_interrupts();
     if (interrupted)
         finish_and_exit();
@@ -1017,10 +1204,8 @@ int extract_file(archive_block* header, file_info* file)
         finish_and_exit();
     if (file->flags & F_CATALOG)
         return 0;
-    if (!hooks_installed) {
-        exit_hooks.left_temp_files = left_temp_files;
-        hooks_installed = true;
-    }
+    install_exit_work();
+    entry_seen.valid = false;
     int wanted = extract_wanted(file);
     if (wanted && refused_for_dotdot(file))
         return 0;
@@ -1039,5 +1224,6 @@ int extract_file(archive_block* header, file_info* file)
     } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {
         report_message(66, file->path);
     }
+    report_skipped(file);
     return 0;
 }

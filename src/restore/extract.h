@@ -44,6 +44,11 @@ int remove_old(const char* path);
 // link. Returns nothing; failures are warnings.
 void set_attributes(file_info* file);
 
+// Put back the archived times of the last restored directory that entries
+// were made in (the others are put back as the restore moves on). Called
+// when the run ends.
+void finish_extraction();
+
 // Temporary names written to the remove log in this run.
 int left_temp_files();
 

@@ -37,6 +37,7 @@ static translation_entry* last_entry = nullptr;    // entry used by the last tra
 static char translated[PATH_BUF];                         // result of translate_path
 static int forced_path_prefix = 0;                        // see forced_prefix_length
 static int forced_link_prefix = 0;
+static bool last_refused = false;                         // an entry matched the last path translate_path left alone
 
 // Smart-restore entry kinds.
 enum smart_kind { SMART_LITERAL, SMART_REGEX, SMART_WILDCARD };
@@ -158,6 +159,7 @@ const char* translate_path(const char* path, bool* used, bool* overflow)
     *used = false;
     *overflow = false;
     last_entry = nullptr;
+    last_refused = false;
     translation_entry* found = nullptr;
     const char* rest = nullptr;
     int level = gparams.MATCHLEVEL;
@@ -179,8 +181,10 @@ const char* translate_path(const char* path, bool* used, bool* overflow)
     if (found == nullptr)
         return path;
     if (strcmp(path, ".") == 0 || strcmp(path, "/") == 0 || strcmp(path, "./") == 0 ||
-        strstr(path, "//") != nullptr)
+        strstr(path, "//") != nullptr) {
+        last_refused = true;
         return path;
+    }
 
     size_t to_length = found->to.size();
     size_t rest_length = strlen(rest);
@@ -216,9 +220,20 @@ int translate_names(file_info* file, bool report)
     }
     bool used, overflow;
     const char* result = translate_path(file->path, &used, &overflow);
+    bool directory = S_ISDIR(file->stat.mode);
+    if (!used && last_refused) {
+        // A name the table covers is never restored untranslated: with -PA
+        // "//etc/passwd" would otherwise be written at /etc/passwd.
+        if (is_top(file->path)) {
+            if (!directory)
+                report_message(217, file->path);
+        } else {
+            report_message(241, file->path, file->path);
+        }
+        return 0;
+    }
     if (used) {
         translation_entry* entry = last_entry;
-        bool directory = S_ISDIR(file->stat.mode);
         if (is_top(result)) {
             // A directory that becomes the top of the tree is there already;
             // any other file would lose its name.
@@ -245,14 +260,18 @@ int translate_names(file_info* file, bool report)
     bool symlink = S_ISLNK(file->stat.mode);
     if (file->linkname != nullptr && file->linkname[0] != '\0' && (!symlink || run_opts.QS)) {
         result = translate_path(file->linkname, &used, &overflow);
-        if (used) {
-            if (overflow || strstr(result, "//") != nullptr)
-                report_message(241, file->linkname, result);
-            else {
-                if (last_entry->forced)
-                    forced_link_prefix = static_cast<int>(last_entry->to.size());
-                strcpy(file->linkname, result);
-            }
+        bool failed = used ? overflow || strstr(result, "//") != nullptr : last_refused;
+        if (failed) {
+            report_message(241, file->linkname, result);
+            // A symbolic link keeps its target as text; a hard link to the
+            // untranslated name would join the file to one outside the
+            // restore, so it is not restored.
+            if (!symlink)
+                return 0;
+        } else if (used) {
+            if (last_entry->forced)
+                forced_link_prefix = static_cast<int>(last_entry->to.size());
+            strcpy(file->linkname, result);
         }
     }
     return 1;

@@ -210,6 +210,36 @@ TEST(DeviceTable, NoDefaultDevice)
     check_case(env, {"vozuziv", {"-t"}, 2, {"E081"}, "no default device in qebtab file, use -f option", ""});
 }
 
+// A device without table entry is confirmed by the operator, except under
+// the name that turns confirmation off; -hh stands in for a pass here.
+TEST(DeviceNames, ConfirmedAtStartUp)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    const std::vector<cli_case> unanswered = {
+        {"qeb", {"-hh", "-f", "/dev/zero"}, 2, {"Q120", "E070"}, "use device \"/dev/zero\" ? [y/n]", ""},
+        {"ruvidi", {"-hh", "-f", "/dev/zero"}, 0, {}, "", ""},
+        {"qeb", {"-hh", "-f", "/dev/null"}, 0, {}, "", ""},
+        {"qeb", {"-hh", "-f", "-"}, 0, {}, "", ""},
+    };
+    for (const auto& c : unanswered)
+        check_case(env, c);
+
+    for (const char* answer : {"n", "y"}) {
+        dir.write("questions", "");
+        dir.write("answers", std::string(answer) + "\n");
+        run_result r = run_qeb(env, {"-hh", "-f", "/dev/zero", "-I", "q,questions", "-I", "r,answers"});
+        EXPECT_NE(dir.read("questions").find("use device \"/dev/zero\" ? [y/n]"), std::string::npos);
+        if (answer[0] == 'n') {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E197"}) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 TEST(MessageDump, WholeCatalogue)
 {
     temp_dir dir;
@@ -316,6 +346,18 @@ TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
     env.program_name = "qeb";
     r = run_qeb(env, {"-hhhh", "-V", "-f", "a"});
     EXPECT_NE(r.out.find("execution summary"), std::string::npos);
+}
+
+TEST(SpecialNames, WriteCountModeNeedsNoArguments)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vuzurezo";
+    run_result r = run_qeb(env, {});
+    EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+    EXPECT_FALSE(has_code(r.err, "E001")) << r.err;
+    EXPECT_FALSE(has_code(r.err, "E170")) << r.err;
+    EXPECT_NE(access(dir.file("execlog").c_str(), F_OK), 0) << "write-count runs are not logged";
 }
 
 // Run the program as an unprivileged user.
@@ -425,14 +467,15 @@ TEST(Catalog, TemporaryFileIsRemoved)
     EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W235"}) << r.err;
 }
 
-// A run that blocks reading its file list from a pipe that never delivers.
+// A run that blocks reading from a pipe that never delivers.
 struct waiting_run {
     pid_t pid = -1;
     int input = -1;  // write end of the program's standard input
     std::string err_file;
 };
 
-waiting_run start_waiting(const temp_dir& dir, const qeb_env& env)
+waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
+                          const std::vector<std::string>& qeb_args)
 {
     waiting_run w;
     w.err_file = dir.file("stderr");
@@ -447,7 +490,8 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string binary = qeb_binary();
-    std::vector<std::string> args = {binary, "-c", "-f", "a", "-"};
+    std::vector<std::string> args = {binary};
+    args.insert(args.end(), qeb_args.begin(), qeb_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -494,31 +538,37 @@ int wait_for(pid_t pid, int seconds)
 
 TEST(Signals, TerminateAndInterruptWhileWaiting)
 {
-    struct { int sig; const char* code; const char* text; } cases[] = {
+    struct { int sig; const char* code; const char* text; } signals[] = {
         {SIGTERM, "E157", "error - received terminate signal (SIGTERM)"},
         {SIGINT, "E159", "error - received interrupt signal (SIGINT)"},
         {SIGQUIT, "E158", "error - received quit signal (SIGQUIT)"},
     };
-    for (const auto& c : cases) {
-        temp_dir dir;
-        qeb_env env(dir);
-        waiting_run w = start_waiting(dir, env);
-        ASSERT_GT(w.pid, 0);
-        // The START line comes before the file list is read.
-        for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-            usleep(50000);
-        usleep(300000);
-        kill(w.pid, c.sig);
-        int status = wait_for(w.pid, 20);
-        close(w.input);
-        std::string err = dir.read("stderr");
-        EXPECT_EQ(status, 2) << c.code << "\n" << err;
-        ASSERT_FALSE(message_codes(err).empty()) << err;
-        EXPECT_EQ(message_codes(err).front(), c.code) << err;
-        EXPECT_NE(err.find(c.text), std::string::npos) << err;
-        EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
-                  std::string::npos)
-            << dir.read("execlog");
+    // Waiting for the file list during start-up, and for an archive in the
+    // table of contents.
+    const std::vector<std::string> waits[] = {{"-c", "-f", "a", "-"}, {"-t", "-f", "-"}};
+    for (const auto& args : waits) {
+        for (const auto& c : signals) {
+            temp_dir dir;
+            qeb_env env(dir);
+            waiting_run w = start_waiting(dir, env, args);
+            ASSERT_GT(w.pid, 0);
+            std::string label = std::string(c.code) + " " + testing::PrintToString(args);
+            // The START line comes before anything is read.
+            for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
+                usleep(50000);
+            usleep(500000);
+            kill(w.pid, c.sig);
+            int status = wait_for(w.pid, 20);
+            close(w.input);
+            std::string err = dir.read("stderr");
+            EXPECT_EQ(status, 2) << label << "\n" << err;
+            ASSERT_FALSE(message_codes(err).empty()) << label << err;
+            EXPECT_EQ(message_codes(err).back(), c.code) << label << err;
+            EXPECT_NE(err.find(c.text), std::string::npos) << label << err;
+            EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
+                      std::string::npos)
+                << label << dir.read("execlog");
+        }
     }
 }
 

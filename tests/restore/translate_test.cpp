@@ -213,13 +213,37 @@ TEST_F(TranslateTest, NamesOfRecordsAndTheirReports)
     EXPECT_EQ(translate_names(&soft2.file, false), 1);
     EXPECT_STREQ(soft2.link, "/mnt/usr/lib/y");
 
-    // A link name that does not fit is kept; the file is still processed.
+    // A symbolic link's target that does not fit is kept; a hard link whose
+    // name cannot follow the translation is not restored.
     testing::internal::CaptureStderr();
-    named_record long_link("/usr/bin/f", S_IFREG | 0644, "/long/" + std::string(100, 'y'));
-    EXPECT_EQ(translate_names(&long_link.file, false), 1);
+    named_record long_soft("/usr/bin/f", S_IFLNK | 0777, "/long/" + std::string(100, 'y'));
+    EXPECT_EQ(translate_names(&long_soft.file, false), 1);
+    EXPECT_EQ(std::string(long_soft.link), "/long/" + std::string(100, 'y'));
+    named_record long_hard("/usr/bin/g", S_IFREG | 0644, "/long/" + std::string(100, 'y'));
+    EXPECT_EQ(translate_names(&long_hard.file, false), 0);
     EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()),
-              std::vector<std::string>{"W241"});
-    EXPECT_EQ(std::string(long_link.link), "/long/" + std::string(100, 'y'));
+              (std::vector<std::string>{"W241", "W241"}));
+}
+
+TEST_F(TranslateTest, NamesTheTableCoversAreNeverRestoredUntranslated)
+{
+    add_translation("/", "./");  // -PA
+    struct { const char* path; uint32_t mode; const char* link; int result; const char* code; } cases[] = {
+        {"//etc/passwd", S_IFREG | 0644, "", 0, "W241"},
+        {"/", S_IFDIR | 0755, "", 0, nullptr},           // the top is there already
+        {"/", S_IFREG | 0644, "", 0, "W217"},
+        {"/x/hard", S_IFREG | 0644, "//etc/shadow", 0, "W241"},
+        {"/x/soft", S_IFLNK | 0777, "//etc/shadow", 1, nullptr},  // a target is left alone
+        {"relative/name", S_IFREG | 0644, "", 1, nullptr},         // not covered
+        {"rel//name", S_IFREG | 0644, "", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        named_record r(c.path, c.mode, c.link);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(translate_names(&r.file, false), c.result) << c.path;
+        std::vector<std::string> seen = message_codes(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(seen, c.code ? std::vector<std::string>{c.code} : std::vector<std::string>{}) << c.path;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -230,7 +254,6 @@ class SmartRestoreTest : public TranslateTest {};
 TEST_F(SmartRestoreTest, DefaultsForSharedLibrariesWithoutAFile)
 {
     gparams.QEBSMARTREST = dir.file("none");
-    EXPECT_EQ(smart_match("/lib/libc.so.5", 2), 0);  // nothing loaded yet
     testing::internal::CaptureStderr();
     load_smartrest();
     EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()),

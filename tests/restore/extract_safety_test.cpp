@@ -1,0 +1,177 @@
+// Hostile names: "..", symbolic links restored by the same run, special
+// files where a regular file is restored.
+#include <dirent.h>
+#include <sys/sysmacros.h>
+
+#include "extract_fixture.h"
+
+// The extraction runs in dir/work; dir/outside is a neighbour it must not touch.
+class SafetyTest : public ExtractTest {
+protected:
+    void SetUp() override
+    {
+        ExtractTest::SetUp();
+        dir.mkdir("work");
+        dir.mkdir("outside");
+        ASSERT_EQ(chdir(dir.file("work").c_str()), 0);
+    }
+    // Names in dir/outside.
+    std::vector<std::string> outside()
+    {
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.file("outside").c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        if (d)
+            closedir(d);
+        return names;
+    }
+};
+
+TEST_F(SafetyTest, NamesWithDotDotAreNeverRestored)
+{
+    for (const char* name : {"../outside/a", "x/../../outside/b", "..", "x/..", "./../outside/c"}) {
+        archived_entry e(name, S_IFREG | 0644);
+        e.with_data("escaped");
+        EXPECT_EQ(extract(e), codes({"W253"})) << name;
+        EXPECT_NE(err.find(std::string("\"") + name + "\": warning - path contains \"..\", not restored"),
+                  std::string::npos) << err;
+    }
+    archived_entry up("../outside", S_IFDIR | 0777);
+    EXPECT_EQ(extract(up), codes({"W253"}));
+    dir.write("outside/secret", "s");
+    archived_entry hard("stolen", S_IFREG | 0644, "../outside/secret");
+    EXPECT_EQ(extract(hard), codes({"W253"}));
+    EXPECT_EQ(lstat_of("stolen").st_ino, 0u);
+    EXPECT_EQ(outside(), std::vector<std::string>{"secret"});
+    EXPECT_EQ(lstat_of(dir.file("outside")).st_mode & 0777, 0755u);
+
+    // Dots inside a component are ordinary; a symbolic link may point upwards.
+    for (const char* name : {"..a", "a..", "...", "b/..c/d"}) {
+        archived_entry e(name, S_IFREG | 0644);
+        e.with_data("fine");
+        EXPECT_EQ(extract(e), codes({})) << name;
+        EXPECT_EQ(contents(name), "fine") << name;
+    }
+    archived_entry up_link("uplink", S_IFLNK | 0777, "../outside");
+    EXPECT_EQ(extract(up_link), codes({}));
+}
+
+TEST_F(SafetyTest, AForcedTranslationPrefixIsTheOperatorsChoice)
+{
+    dir.write("table", "/data ../outside/restored f\n");
+    load_translation(dir.file("table").c_str());
+    archived_entry e("/data/file", S_IFREG | 0644);
+    ASSERT_EQ(translate_names(&e.file, false), 1);
+    e.with_data("placed");
+    EXPECT_EQ(extract(e), codes({})) << err;
+    EXPECT_EQ(contents(dir.file("outside/restored/file")), "placed");
+
+    // What comes from the archive after the prefix is still checked.
+    archived_entry sneaky("/data/../../x", S_IFREG | 0644);
+    ASSERT_EQ(translate_names(&sneaky.file, false), 1);
+    sneaky.with_data("no");
+    EXPECT_EQ(extract(sneaky), codes({"W253"}));
+}
+
+TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
+{
+    dir.write("outside/victim", "precious");
+    archived_entry to_dir("lnk", S_IFLNK | 0777, dir.file("outside"));
+    archived_entry to_file("flnk", S_IFLNK | 0777, "../outside/victim");
+    EXPECT_EQ(extract(to_dir), codes({}));
+    EXPECT_EQ(extract(to_file), codes({}));
+
+    run_opts.u_given = run_opts.ua = true;
+    struct { std::string name; uint32_t mode; std::string link; } attacks[] = {
+        {"lnk/planted", S_IFREG | 0644, ""},
+        {"./lnk//planted", S_IFREG | 0644, ""},
+        {dir.file("work/lnk/planted"), S_IFREG | 0644, ""},   // the same, absolute
+        {"lnk/new/deep/planted", S_IFREG | 0644, ""},          // parents would go there too
+        {"lnk/sub", S_IFDIR | 0755, ""},
+        {"lnk/fifo", S_IFIFO | 0644, ""},
+        {"lnk/symlink", S_IFLNK | 0777, "x"},
+        {"flnk", S_IFREG | 0644, ""},                          // into the link's target
+        {"lnk", S_IFDIR | 0755, ""},                           // would take the attributes
+        {"victim-link", S_IFREG | 0644, "lnk/victim"},         // a hard link to what it points at
+    };
+    for (auto& a : attacks) {
+        archived_entry e(a.name, a.mode, a.link);
+        e.with_data("overwritten");
+        EXPECT_EQ(extract(e), codes({"W254"})) << a.name << err;
+    }
+    EXPECT_EQ(outside(), std::vector<std::string>{"victim"});
+    EXPECT_EQ(contents(dir.file("outside/victim")), "precious");
+
+    // Replacing the link itself is fine; afterwards the name is a plain file.
+    archived_entry relink("flnk", S_IFLNK | 0777, "elsewhere");
+    EXPECT_EQ(extract(relink), codes({}));
+    archived_entry node("lnk", S_IFIFO | 0600);
+    EXPECT_EQ(extract(node), codes({}));
+    archived_entry inside("lnk-free/x", S_IFREG | 0644);
+    inside.with_data("ok");
+    EXPECT_EQ(extract(inside), codes({}));
+}
+
+TEST_F(SafetyTest, AHardLinkToARestoredLinkIsARestoredLink)
+{
+    archived_entry link("lnk", S_IFLNK | 0777, dir.file("outside"));
+    EXPECT_EQ(extract(link), codes({}));
+    archived_entry twin("twin", S_IFREG | 0644, "lnk");
+    EXPECT_EQ(extract(twin), codes({}));
+    ASSERT_TRUE(S_ISLNK(lstat_of("twin").st_mode));
+    archived_entry through("twin/planted", S_IFREG | 0644);
+    through.with_data("x");
+    EXPECT_EQ(extract(through), codes({"W254"}));
+    EXPECT_TRUE(outside().empty());
+}
+
+TEST_F(SafetyTest, LinksThatWereOnDiskAreFollowed)
+{
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), "pre"), 0);
+    archived_entry e("pre/placed", S_IFREG | 0644);
+    e.with_data("through an old link");
+    EXPECT_EQ(extract(e), codes({}));
+    EXPECT_EQ(contents(dir.file("outside/placed")), "through an old link");
+}
+
+TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
+{
+    run_opts.u_given = run_opts.ua = true;
+    // A fifo where a file is restored: replaced, no writer waits for a reader.
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    archived_entry over_fifo("pipe", S_IFREG | 0644);
+    over_fifo.with_data("data");
+    EXPECT_EQ(extract(over_fifo), codes({}));
+    EXPECT_TRUE(S_ISREG(lstat_of("pipe").st_mode));
+    EXPECT_EQ(contents("pipe"), "data");
+
+    // A device node restored earlier, then a file of the same name.
+    archived_entry node("node", S_IFCHR | 0666);
+    node.file.stat.rdev = static_cast<uint32_t>(makedev(1, 5));  // /dev/zero
+    EXPECT_EQ(extract(node), codes({}));
+    archived_entry over_node("node", S_IFREG | 0644);
+    over_node.with_data("file, not device");
+    EXPECT_EQ(extract(over_node), codes({}));
+    EXPECT_TRUE(S_ISREG(lstat_of("node").st_mode));
+
+    // Through a link that was on disk to a fifo: refused, no hang.
+    ASSERT_EQ(mkfifo(dir.file("outside/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(dir.file("outside/fifo").c_str(), "to-fifo"), 0);
+    archived_entry via("to-fifo", S_IFREG | 0644);
+    via.with_data("x");
+    std::vector<std::string> seen = extract(via);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen[0] == "E016" || seen[0] == "E056") << err;
+
+    // Raw-device contents go only onto a device.
+    dir.write("work/plain", "keep");
+    archived_entry raw("plain", S_IFBLK | 0600);
+    raw.file.flags = F_RAWDEV;
+    raw.file.raw_bsize = 512;
+    raw.with_data(std::string(1024, 'r'));
+    run_opts.QD = true;
+    EXPECT_EQ(extract(raw), codes({"W230"}));
+    EXPECT_EQ(contents("plain"), "keep");
+}
