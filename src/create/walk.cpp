@@ -665,11 +665,23 @@ void do_dir(walk_handler handler)
         walk_path[base] = '/';
         memcpy(walk_path + base + 1, name, name_len);
         cut_walk_path(base + 1 + name_len);
-        close(fd);
-        fd = -1;
+        // Only a directory entry can lead deeper, so the stream is given up
+        // (and reopened at the noted position afterwards) only around those:
+        // the descent never holds more than one directory open, and a large
+        // directory of files is read without an open per entry.
+        bool may_descend = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        if (may_descend) {
+            close(fd);
+            fd = -1;
+        }
 
-        if (visit_object(handler, false) != 0 && visited_is_dir)
+        if (visit_object(handler, false) != 0 && visited_is_dir) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
             do_dir(handler);
+        }
         cut_walk_path(base);
     }
     if (fd >= 0)

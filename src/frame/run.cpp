@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "create/create.h"
 #include "create/estimate.h"
 #include "device/devtab.h"
+#include "device/volume.h"
 #include "format/block.h"
 #include "frame/datesize.h"
 #include "frame/finish.h"
@@ -173,34 +173,6 @@ static void set_version()
     const char* text = revision_keyword + strlen("$Revision: ");
     const char* end = strrchr(text, '$');
     run_ctx.revision.assign(text, end ? static_cast<size_t>(end - text) : strlen(text));
-}
-
-// True when a mount command can be run: an executable regular file, or a
-// symbolic link.
-static bool mount_command_usable(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
-    if (S_ISLNK(st.st_mode))
-        return true;
-    return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// Start-up step 12: MOUNTCMD and UNMOUNTCMD must be executable (E225).
-static void check_mount_commands()
-{
-    bool failed = false;
-    if (gparams.MOUNTCMD_set && !mount_command_usable(gparams.MOUNTCMD)) {
-        report_message(225, "MOUNTCMD", gparams.MOUNTCMD.c_str());
-        failed = true;
-    }
-    if (gparams.UNMOUNTCMD_set && !mount_command_usable(gparams.UNMOUNTCMD)) {
-        report_message(225, "UNMOUNTCMD", gparams.UNMOUNTCMD.c_str());
-        failed = true;
-    }
-    if (failed)
-        finish_and_exit();
 }
 
 // Start-up step 13: the date parser must agree with the time-zone offset at

@@ -642,17 +642,19 @@ static ssize_t write_once(int fd, const void* data, size_t count)
     return n;
 }
 
-// True when the block just taken holds data of the file: a data block with
-// the file's ordinal. A block that passed its checksum and is anything else
-// (the next file's header, the end of the archive, a block left in the
-// buffer from an earlier read) ends the file's data early; a block that
-// failed its checksum is used as it is.
+// False when the block just taken is plainly not data of the file: a block
+// that passed its checksum and is another file's header, the end of the
+// archive, an archive header, or a data block of another file (a block
+// left in the buffer from an earlier read). The file's data then ends early.
+// A block that failed its checksum is used as it is.
 static bool data_of_file(const archive_block* block, const file_info* file, int read_result)
 {
     if (read_result != 0)
         return true;
-    return fromhex(block->bytes + OFF_MAGIC, 4) == MAGIC_FILE_DATA &&
-           fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
+    uint32_t kind = fromhex(block->bytes + OFF_MAGIC, 4);
+    if (kind == MAGIC_FILE_HEADER || kind == MAGIC_END_OF_ARCHIVE || kind == MAGIC_ARCHIVE_HEADER)
+        return false;
+    return kind != MAGIC_FILE_DATA || fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
 }
 
 // How restore_data_into finds the file it writes.

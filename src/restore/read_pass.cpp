@@ -214,6 +214,9 @@ void read_archive_header()
     }
 
     snprintf(archive_id_text, sizeof archive_id_text, "%s", archive_id(block));
+    // From here on the run speaks of the archive it reads: the device line of
+    // the log and the summary show this id (reading passes follow creation).
+    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", archive_id_text);
 
     if (block_kind(block) != MAGIC_ARCHIVE_HEADER) {
         // A volume read on its own may begin with a whole file: the pass

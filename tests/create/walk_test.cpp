@@ -195,11 +195,12 @@ TEST_F(WalkTest, WithoutPLetterAncestorsStillLeadToNamedPaths)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceWithNoStreamHeldOpen)
+TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceHoldingAtMostOneStream)
 {
-    // The stream is closed around every entry and reopened at the noted
-    // position; on each kind of file system that must neither lose nor
-    // repeat an entry.
+    // The stream is closed around every directory entry and reopened at the
+    // noted position; on each kind of file system that must neither lose nor
+    // repeat an entry, and the descent never holds more than one directory
+    // open, however deep it goes.
     make_dirs("ext");
     make_dirs("tmpfs");
     tmpfs_mount mnt(dir.file("tmpfs"));
@@ -230,7 +231,7 @@ TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceWithNoStreamHeldOpen)
         for (int i = 1; i <= 40; ++i)
             EXPECT_EQ((sub + i)->rfind(root + "/big/sub/g", 0), 0u) << *(sub + i);
         for (int count : fds_at_handler)
-            ASSERT_EQ(count, baseline);
+            ASSERT_LE(count, baseline + 1);
     }
 }
 

@@ -102,43 +102,43 @@ std::vector<std::string> device_test::codes()
     return message_codes(errors());
 }
 
-void make_block(archive_block* block, const block_spec& spec)
+void make_block(archive_block* block, const block_spec& shape)
 {
     memset(block, 0, sizeof *block);
-    strncpy(reinterpret_cast<char*>(block->bytes + OFF_NAME), spec.name.c_str(), 127);
-    tohex(block->bytes + OFF_BLKNO, spec.blkno, 8);
-    tohex(block->bytes + OFF_FBLKNO, spec.fblkno, 8);
-    tohex(block->bytes + OFF_ARTIME, spec.artime, 8);
-    tohex(block->bytes + OFF_BUFSIZE, spec.bufsize, 8);
-    tohex(block->bytes + OFF_MSIZE, spec.msize_blks * ARCHIVE_BLOCK_SIZE, 8);
-    tohex(block->bytes + OFF_MAGIC, spec.magic, 4);
+    strncpy(reinterpret_cast<char*>(block->bytes + OFF_NAME), shape.name.c_str(), 127);
+    tohex(block->bytes + OFF_BLKNO, shape.blkno, 8);
+    tohex(block->bytes + OFF_FBLKNO, shape.fblkno, 8);
+    tohex(block->bytes + OFF_ARTIME, shape.artime, 8);
+    tohex(block->bytes + OFF_BUFSIZE, shape.bufsize, 8);
+    tohex(block->bytes + OFF_MSIZE, shape.msize_blks * ARCHIVE_BLOCK_SIZE, 8);
+    tohex(block->bytes + OFF_MAGIC, shape.magic, 4);
     tohex(block->bytes + OFF_RELEASE, 15, 4);
     tohex(block->bytes + OFF_LEVEL, 1, 4);
     tohex(block->bytes + OFF_VARIANT, 1, 4);
-    tohex(block->bytes + OFF_FILENUM, spec.filenum, 8);
-    tohex(block->bytes + OFF_MSIZE_BLKS, spec.msize_blks, 8);
-    tohex(block->bytes + OFF_WRITES, spec.writes, 4);
+    tohex(block->bytes + OFF_FILENUM, shape.filenum, 8);
+    tohex(block->bytes + OFF_MSIZE_BLKS, shape.msize_blks, 8);
+    tohex(block->bytes + OFF_WRITES, shape.writes, 4);
     tohex(block->bytes + OFF_ARPID, 0x1234, 4);
-    seal_buffer(block, 1, spec.volume);
+    seal_buffer(block, 1, shape.volume);
 }
 
 std::vector<archive_block> make_archive(int count, uint32_t artime, uint32_t media_size)
 {
     std::vector<archive_block> blocks(static_cast<size_t>(count));
     for (int n = 0; n < count; ++n) {
-        block_spec spec;
-        spec.blkno = static_cast<uint32_t>(n);
-        spec.artime = artime;
-        spec.msize_blks = media_size;
-        spec.volume = media_size ? n / static_cast<int>(media_size) : 0;
+        block_spec shape;
+        shape.blkno = static_cast<uint32_t>(n);
+        shape.artime = artime;
+        shape.msize_blks = media_size;
+        shape.volume = media_size ? n / static_cast<int>(media_size) : 0;
         if (n == 0) {
-            spec.magic = MAGIC_ARCHIVE_HEADER;
-            spec.name = "archive";
+            shape.magic = MAGIC_ARCHIVE_HEADER;
+            shape.name = "archive";
         } else {
-            spec.fblkno = static_cast<uint32_t>(n);  // header-less file 1 spanning the archive
-            spec.filenum = 1;
+            shape.fblkno = static_cast<uint32_t>(n);  // header-less file 1 spanning the archive
+            shape.filenum = 1;
         }
-        make_block(&blocks[static_cast<size_t>(n)], spec);
+        make_block(&blocks[static_cast<size_t>(n)], shape);
     }
     return blocks;
 }

@@ -44,7 +44,7 @@ struct block_spec {
 };
 
 // One sealed block (checksum valid) with the given fields.
-void make_block(archive_block* block, const block_spec& spec);
+void make_block(archive_block* block, const block_spec& shape);
 // An archive image of count blocks numbered from 0: an archive header, then
 // data blocks of file 1, each on the volume media_size gives it.
 std::vector<archive_block> make_archive(int count, uint32_t artime, uint32_t media_size = 0);

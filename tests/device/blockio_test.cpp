@@ -225,16 +225,16 @@ TEST_F(device_test, ReadAccountingOfChecksumAndSequenceErrors)
         std::vector<archive_block> image = make_archive(10, artime);
         if (c.block) {
             archive_block& b = image[static_cast<size_t>(c.block)];
-            block_spec spec;
-            spec.blkno = static_cast<uint32_t>(c.block);
-            spec.filenum = 1;
-            spec.artime = artime;
-            spec.fblkno = static_cast<uint32_t>(c.block);
+            block_spec shape;
+            shape.blkno = static_cast<uint32_t>(c.block);
+            shape.filenum = 1;
+            shape.artime = artime;
+            shape.fblkno = static_cast<uint32_t>(c.block);
             if (c.spoil == 1)
-                spec.fblkno = 99;
+                shape.fblkno = 99;
             if (c.spoil == 2)
-                spec.artime = artime + 1000;
-            make_block(&b, spec);
+                shape.artime = artime + 1000;
+            make_block(&b, shape);
             if (c.spoil == 0)
                 b.bytes[1000] ^= 0x55;
         }

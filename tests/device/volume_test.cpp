@@ -33,12 +33,12 @@ size_t count_of(const std::string& text, const std::string& what)
 // An existing medium holding the header of an archive written days ago.
 void old_archive(const temp_dir& dir, int days_ago, uint32_t writes)
 {
-    block_spec spec;
-    spec.magic = MAGIC_ARCHIVE_HEADER;
-    spec.artime = static_cast<uint32_t>(time(nullptr) - days_ago * 86400L - 60);
-    spec.writes = writes;
+    block_spec shape;
+    shape.magic = MAGIC_ARCHIVE_HEADER;
+    shape.artime = static_cast<uint32_t>(time(nullptr) - days_ago * 86400L - 60);
+    shape.writes = writes;
     std::vector<archive_block> blocks(10);
-    make_block(&blocks[0], spec);
+    make_block(&blocks[0], shape);
     write_image(dir.file("archive"), blocks);
 }
 
@@ -216,11 +216,11 @@ TEST_F(device_test, ByteOrderOfAReorderingDriveIsFoundAndUndone)
     } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "bytes " << c.bytes << " halves " << c.halves);
-        block_spec spec;
-        spec.blkno = 7;
-        spec.artime = 0x5f00aa11;
+        block_spec shape;
+        shape.blkno = 7;
+        shape.artime = 0x5f00aa11;
         archive_block block, as_read;
-        make_block(&block, spec);
+        make_block(&block, shape);
         as_read = block;
         exchange(&as_read, c.bytes, c.halves);
         archive_block tried = as_read;
@@ -275,14 +275,14 @@ std::vector<archive_block> volume_blocks(uint32_t first, int count, int volume, 
 {
     std::vector<archive_block> blocks(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        block_spec spec;
-        spec.blkno = first + static_cast<uint32_t>(i);
-        spec.fblkno = spec.blkno;
-        spec.filenum = 1;
-        spec.artime = artime;
-        spec.volume = volume;
-        spec.msize_blks = media_size;
-        make_block(&blocks[static_cast<size_t>(i)], spec);
+        block_spec shape;
+        shape.blkno = first + static_cast<uint32_t>(i);
+        shape.fblkno = shape.blkno;
+        shape.filenum = 1;
+        shape.artime = artime;
+        shape.volume = volume;
+        shape.msize_blks = media_size;
+        make_block(&blocks[static_cast<size_t>(i)], shape);
     }
     return blocks;
 }

@@ -202,6 +202,18 @@ TEST(DeviceTable, DefaultDeviceOnStandardInput)
     check_case(env, {"vozuziv", {"-t", "-"}, 2, {"E061"}, "", ""});
 }
 
+TEST(DeviceTable, MountCommandsMustBeExecutable)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.vars["MOUNTCMD"] = "/bin/true";
+    env.vars["UNMOUNTCMD"] = dir.file("no-such-command");
+    check_case(env, {"vozuziv", {"-t", "-f", "a"}, 2, {"E225"},
+                     "error - unable to execute UNMOUNTCMD=\"" + dir.file("no-such-command") + "\"", ""});
+    env.vars["UNMOUNTCMD"] = "/bin/true";
+    check_case(env, {"vozuziv", {"-t", "-f", "a"}, 0, {}, "", ""});
+}
+
 TEST(DeviceTable, NoDefaultDevice)
 {
     temp_dir dir;
@@ -437,6 +449,34 @@ TEST(Limits, FiveHundredthErrorEndsTheRun)
     EXPECT_NE(r.err.find("[E174] error - exceeded error count limit of 500"), std::string::npos);
 }
 
+// Files the unprivileged run cannot read give one warning each; with the
+// root-privilege warning the 1000th is reached.
+TEST(Limits, ThousandthWarningEndsTheRun)
+{
+    temp_dir dir;
+    dir.mkdir("src");
+    dir.mkdir("out");
+    ASSERT_EQ(chmod(dir.file("out").c_str(), 0777), 0);
+    for (int i = 0; i < 1100; ++i) {
+        std::string name = dir.file("src/f" + std::to_string(i));
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    qeb_env env(dir);
+    env.vars["QEBEXECLOG"] = dir.file("out/execlog");
+    run_result r = run_unprivileged(env, qeb_binary(), {"-c", "-f", "out/arch", "src"});
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> codes = message_codes(r.err);
+    ASSERT_EQ(codes.size(), 1001u) << r.err.substr(0, 2000);
+    EXPECT_EQ(codes.front(), "W171");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "W058"), 999);
+    EXPECT_EQ(codes.back(), "E173");
+    EXPECT_NE(r.err.find("[E173] error - exceeded warning count limit of 1000"), std::string::npos);
+    EXPECT_NE(dir.read("out/execlog").find("FINISH - 1000 warnings, 1 errors, exit code = 2"),
+              std::string::npos);
+}
+
 TEST(SelfCheck, DateCheckHoldsInEveryZone)
 {
     temp_dir dir;
@@ -522,6 +562,15 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
     return w;
 }
 
+// Wait until the run has written its START line, then a little longer so
+// that it is blocked in its read.
+void wait_until_started(const temp_dir& dir)
+{
+    for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
+        usleep(50000);
+    usleep(500000);
+}
+
 // Exit status of the run (128 + signal when killed), -1 on a hang.
 int wait_for(pid_t pid, int seconds)
 {
@@ -553,10 +602,7 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
             waiting_run w = start_waiting(dir, env, args);
             ASSERT_GT(w.pid, 0);
             std::string label = std::string(c.code) + " " + testing::PrintToString(args);
-            // The START line comes before anything is read.
-            for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-                usleep(50000);
-            usleep(500000);
+            wait_until_started(dir);  // the START line comes before anything is read
             kill(w.pid, c.sig);
             int status = wait_for(w.pid, 20);
             close(w.input);
@@ -569,6 +615,75 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
                       std::string::npos)
                 << label << dir.read("execlog");
         }
+    }
+}
+
+// An interrupt during creation stops the pass at a safe point with a
+// readable archive, and no further pass starts.
+TEST(Signals, InterruptDuringCreationEndsAfterThePass)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src");
+    dir.write("src/a", "hello\n");
+    dir.write("src/b", "not archived\n");
+    waiting_run w = start_waiting(dir, env, {"-cdv", "-P", "F", "-f", "arch", "-"});
+    ASSERT_GT(w.pid, 0);
+    ASSERT_EQ(write(w.input, "src/a\n", 6), 6);  // the flat list is read as the walk goes
+    wait_until_started(dir);
+    kill(w.pid, SIGINT);
+    // The next name reaches the pass's safe point, where it stops.
+    usleep(300000);
+    ASSERT_EQ(write(w.input, "src/b\n", 6), 6);
+    int status = wait_for(w.pid, 20);
+    close(w.input);
+    std::string err = dir.read("stderr");
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_TRUE(has_code(err, "E159")) << err;
+    EXPECT_EQ(dir.read("stdout"), "src/a\n") << "the differences pass must not run";
+
+    run_result r = run_qeb(env, {"-t", "-f", "arch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "src/a\n");
+}
+
+TEST(Passes, CreateThenCompareWithNamesFromStandardInput)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src/sub");
+    dir.write("src/a", "hello\n");
+    dir.write("src/sub/b", "world\n");
+    dir.write("src/c", "not named\n");
+    run_result r = run_qeb(env, {"-cdv", "-f", "arch", "-"}, "src/a\nsrc/sub\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each pass lists the named files: first the creation (with the
+    // directory above them), then the comparison; src/c takes part in neither.
+    EXPECT_EQ(r.out, "src\nsrc/a\nsrc/sub\nsrc/sub/b\nsrc/a\nsrc/sub\nsrc/sub/b\n");
+
+    dir.write("list", "stale\n");
+    r = run_qeb(env, {"-t", "-f", "arch", "-I", "l,list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("list"), "src\nsrc/a\nsrc/sub\nsrc/sub/b\n");
+}
+
+// Under the write-count name the exit status is the volume's write count.
+TEST(SpecialNames, WriteCountIsTheExitStatus)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    env.vars["RECYCLEDAYS"] = "0";  // the medium may be overwritten at once
+    dir.mkdir("src");
+    dir.write("src/a", "hello\n");
+    dir.write("arch", "");
+    for (int writes = 1; writes <= 3; ++writes) {
+        env.program_name = "qeb";
+        run_result r = run_qeb(env, {"-c", "-f", "arch", "src"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        env.program_name = "vuzurezo";
+        r = run_qeb(env, {"-f", "arch"});
+        EXPECT_EQ(r.status, writes) << r.err;
     }
 }
 

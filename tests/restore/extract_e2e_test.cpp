@@ -642,3 +642,27 @@ TEST_F(ExtractE2E, RawDeviceContentsGoBackOntoTheDevice)
     EXPECT_NE(x.out.find(device), std::string::npos) << x.out;
     EXPECT_TRUE(restored == pattern);
 }
+
+TEST_F(ExtractE2E, SparseFilesComeBackWithHolesUnlessTheSizeGivenToSIsLarger)
+{
+    dir.mkdir("src");
+    make_sparse(dir.file("src/sparse"), 6 << 20);
+    ASSERT_EQ(qeb({"-cZf", dir.file("s.qeb"), "src"}).status, 0);
+    struct { std::vector<std::string> options; bool holes; std::vector<std::string> codes; } cases[] = {
+        {{}, true, {}},
+        {{"-S", "1m"}, true, {}},
+        {{"-S", "100m"}, false, {"W247"}},  // not above the threshold: written in full
+    };
+    for (const auto& c : cases) {
+        system(("rm -rf '" + out_dir() + "/src'").c_str());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-xf", dir.file("s.qeb")});
+        run_result x = qeb(args, out_dir());
+        EXPECT_EQ(message_codes(x.err), c.codes) << x.err;
+        std::string data = read_all(out_dir() + "/src/sparse");
+        EXPECT_EQ(data, read_all(dir.file("src/sparse")));
+        struct stat st;
+        ASSERT_EQ(stat((out_dir() + "/src/sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks * 512 < (1 << 20), c.holes) << st.st_blocks;
+    }
+}
