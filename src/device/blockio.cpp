@@ -36,6 +36,7 @@ static int32_t private_volume_cell = -1;  // the volume cell while no process sh
 int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
+static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at least io_buffer_bytes)
 
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
@@ -91,6 +92,12 @@ static void allocate_io_buffer()
     uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     if (io_buffer && io_buffer_bytes == bytes)
         return;
+    // A smaller size (a drive that returned a smaller block) keeps the
+    // allocation, so the slot a reader holds stays where it is.
+    if (io_buffer && bytes <= io_buffer_capacity) {
+        io_buffer_bytes = bytes;
+        return;
+    }
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
     void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
@@ -101,6 +108,7 @@ static void allocate_io_buffer()
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
     io_buffer_bytes = bytes;
+    io_buffer_capacity = bytes;
 }
 
 void release_io_buffer()
@@ -108,6 +116,7 @@ void release_io_buffer()
     free(io_buffer);
     io_buffer = nullptr;
     io_buffer_bytes = 0;
+    io_buffer_capacity = 0;
     ar_pos.valid = false;
     ar_pos.dirty = false;
 }
@@ -357,9 +366,11 @@ int fill_buffer()
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
+            // The recovery may have reopened with another buffer size.
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+            read_timed_out = false;
             errno = 0;
             bool second = dbli_active();
             ssize_t n = second ? dbli_read(io_buffer, io_buffer_bytes) : device_read(io_buffer, io_buffer_bytes);
@@ -421,15 +432,16 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             // Sealed before every attempt: a buffer written again after a
             // volume change carries the new volume number. With double
             // buffering the second process seals each buffer as it writes it.
             bool second = dbli_active();
             if (!second)
                 seal_buffer(io_buffer, b, *volume_cell);
+            write_timed_out = false;
             errno = 0;
             ssize_t n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
             int err = errno;

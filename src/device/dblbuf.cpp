@@ -53,6 +53,10 @@ constexpr int CELL_STATS = 3;     // 28 cells: the second process's run_statisti
 constexpr int STATS_CELLS = 28;
 constexpr int CELL_ERRNO = 31;    // error number of the second process's last failed transfer
 constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
+// After the length cells: where the archive ends, once its end-of-archive
+// block has been written (a flag, then the block number in two halves), for
+// the autoscan of the second process.
+constexpr int END_CELLS = 3;
 constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
 constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
 
@@ -519,6 +523,12 @@ static void run_request(const ipc_message& m)
 {
     switch (m.request) {
     case DBLI_REPORT_VOLUME: {
+        volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+        if (end[0]) {
+            end_written = true;
+            last_archive_block = static_cast<int64_t>(static_cast<uint32_t>(end[1])) |
+                                 static_cast<int64_t>(end[2]) << 32;
+        }
         int v = *volume_cell;
         int64_t blocks = writing ? ar_pos.blocks_on_volume : m.argument;
         report_throughput(blocks, v + 1, throughput_report_on);
@@ -1028,6 +1038,7 @@ int dbli_setupbuf()
     // area, away from where the heap grows, so the program's break is left
     // alone.
     cells_bytes = 256 + 4 * static_cast<size_t>(data_segments);
+    static_assert((CELL_LENGTHS + END_CELLS) * 4 <= 256, "the end cells fit the area's spare room");
     bool created = false;
     unsigned char* area = attach_new_segment(cells_bytes, &created);
     if (!area) {
@@ -1180,6 +1191,7 @@ int dbli_setup(bool active, bool writing_pass)
     sigprocmask(SIG_BLOCK, &all, &mask);
     poll_signals();
     main_pid = getpid();
+    dbl_on = true;
     pid_t pid = fork_child();
     if (pid == 0)
         run_second_process(mask);
@@ -1191,11 +1203,11 @@ int dbli_setup(bool active, bool writing_pass)
         errno = fork_errno;
         report_message(24);
         restore_child_handler();
+        dbl_on = false;
         dbli_teardown();
         segment_size = 0;
         return 1;
     }
-    dbl_on = true;
     release_archive_descriptor();
     if (writing)
         forget_mounted_volume();
@@ -1264,6 +1276,13 @@ void dbli_teardown()
 
 bool dbli_active()
 {
+    return dbl_on;
+}
+
+// Double buffering is in force and this is the main process, which
+// transfers through the second process.
+static bool main_side()
+{
     return dbl_on && !run_ctx.is_dbl_child;
 }
 
@@ -1307,7 +1326,7 @@ static int take_free_segment()
 
 ssize_t dbli_write(const void* buffer, size_t n)
 {
-    if (!dbli_active())
+    if (!main_side())
         return timed_dev_write(ar_dev.fd, buffer, n, ar_dev.iotimeout);
     const unsigned char* from = static_cast<const unsigned char*>(buffer);
     size_t done = 0;
@@ -1341,7 +1360,7 @@ static void give_back_drained()
 
 ssize_t dbli_read(void* buffer, size_t n)
 {
-    if (!dbli_active()) {
+    if (!main_side()) {
         errno = 0;
         return timed_dev_read(ar_dev.fd, buffer, n, ar_dev.iotimeout);
     }
@@ -1396,13 +1415,17 @@ ssize_t dbli_read(void* buffer, size_t n)
 
 int dbli_request(int request, int argument)
 {
-    if (!dbli_active())
+    if (!main_side())
         return -1;
     if (second_process_ended())
         return -1;
     // The data before the request reaches the device first.
     if (writing && filling >= 0 && fill_used > 0 && hand_over_filling(fill_used) != 0)
         return -1;
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    end[0] = end_written;
+    end[1] = static_cast<int32_t>(last_archive_block & 0xffffffff);
+    end[2] = static_cast<int32_t>(last_archive_block >> 32);
     if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument) != 0) {
         report_message(126);
         return -1;
@@ -1443,7 +1466,7 @@ static long bytes_not_written()
 
 void dbli_finish()
 {
-    if (!dbli_active())
+    if (!main_side())
         return;
     if (writing) {
         if (!second_process_ended()) {

@@ -43,8 +43,8 @@ int dbli_request(int request, int argument);
 // Largest shared memory segment the system grants, 0 when shared memory
 // does not work (probed once per run).
 long dbli_max_segment_size();
-// Double buffering is in force: the main process transfers through the
-// second process.
+// Double buffering is in force (in both processes): the main process
+// transfers through the second process, which drives the device.
 bool dbli_active();
 
 // A new pass starts: the writing set-up of the last pass is no longer in force.

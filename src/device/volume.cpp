@@ -279,7 +279,7 @@ static void check_new_entry_buffer_size()
 void switch_media(int v, const char* routine)
 {
     (void)routine;  // names the caller; the dialogue has no use for it yet
-    if (dbli_active() && !ar_dev.reading) {
+    if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
         // The second process holds the device and changes the medium; the
         // main process only follows the new volume.
         dbli_request(DBLI_CHANGE_VOLUME, v);

@@ -152,13 +152,17 @@ TEST_F(CreateVolumes, FullMediaEndTheRunWithErrors)
         ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
     } guard{dir.file("small")};
 
+    // The file system fills up: the end of the volume is said, and the next
+    // volume cannot be asked for without an operator.
+    env.vars["QEB_TEST_FAST_SLEEP"] = "1";
     run_result r = qeb({"-c", "-f", "small/a.qeb", "t"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(has_code(r.err, "W005")) << r.err;
-    EXPECT_TRUE(has_code(r.err, "E107")) << r.err;  // the files that were lost are named
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W109", "A121", "Q120", "E070"})) << r.err;
 
+    // A device that takes nothing: the first block cannot be written.
     put("qebtab", "- size=0 seek=0\n/dev/full size=0\n");
     r = qeb({"-c", "-f", "/dev/full", "t"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(has_code(r.err, "W005")) << r.err;
+    EXPECT_TRUE(has_code(r.err, "W130")) << r.err;
+    EXPECT_EQ(message_codes(r.err).back(), "E070") << r.err;
 }
