@@ -321,51 +321,76 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
 {
     make_big_tree();
     std::string tape = dir.file("tape");
-    put("drive.conf", "drive " + tape + "\n  slot " + dir.file("slot") + "\n" + "  medium " +
-                          dir.file("m1") + "\n  medium " + dir.file("m2") + "\n  medium " +
-                          dir.file("m3") + "\n");
     // Volume N is medium N; every call is recorded.
     put("mount.sh", "#!/bin/sh\necho \"$@\" >> " + dir.file("calls") + "\necho \"$2\" > " +
                         dir.file("slot") + "\n");
     ASSERT_TRUE(sh("chmod +x mount.sh"));
-    put("qebtab", "#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=" + dir.file("mount.sh") + "\n- size=0 seek=0\n" + tape +
-                      " size=0 noautoscan\n");
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=" + dir.file("mount.sh") +
+                      "\n- size=0 seek=0\n" + tape + " size=0 noautoscan\n");
     env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
     env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
     env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
 
-    auto create = [&](bool dbl) {
-        std::vector<std::string> args = {"-c", "-QT", "-s", "400b", "-f", tape, "t"};
-        if (dbl)
-            args.insert(args.begin() + 1, "-D");
-        return qeb(args);
+    // With a declared size the main process asks for each volume change;
+    // with media that simply end, the second process's recovery finds the
+    // end of each medium and the main process learns of it only through
+    // the volume cell. Reading, the main process's recovery meets the end of
+    // each medium in the data of a fresh second process.
+    struct tape_case {
+        const char* what;
+        const char* capacity;
+        std::vector<std::string> size;
     };
-    run_result plain = create(false);
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    for (const char* m : {"m1", "m2", "m3"})
-        keep_as(m, std::string("plain.") + m);
-    keep_as("calls", "plain.calls");
+    const tape_case cases[] = {
+        {"declared size", "", {"-s", "400b"}},
+        {"media that end", "    capacity 700k\n", {}},
+    };
+    for (const tape_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string conf = "drive " + tape + "\n  slot " + dir.file("slot") + "\n";
+        for (const char* m : {"m1", "m2", "m3"})
+            conf += "  medium " + dir.file(m) + "\n" + c.capacity;
+        put("drive.conf", conf);
+        sh("rm -f m1 m2 m3 calls plain.*");
+        auto create = [&](bool dbl) {
+            std::vector<std::string> args = {"-c", "-QT", "-f", tape, "t"};
+            args.insert(args.begin() + 1, c.size.begin(), c.size.end());
+            if (dbl)
+                args.insert(args.begin() + 1, "-D");
+            return qeb(args);
+        };
+        run_result plain = create(false);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        for (const char* m : {"m1", "m2", "m3"})
+            keep_as(m, std::string("plain.") + m);
+        keep_as("calls", "plain.calls");
 
-    run_result r = create(true);
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* m : {"m1", "m2", "m3"})
-        expect_same_file(m, std::string("plain.") + m);
-    expect_same_file("calls", "plain.calls");
+        run_result r = create(true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* m : {"m1", "m2", "m3"})
+            expect_same_file(m, std::string("plain.") + m);
+        expect_same_file("calls", "plain.calls");
 
-    int before = second_processes_started();
-    run_result list_plain = qeb({"-t", "-f", tape});
-    run_result list = qeb({"-t", "-D", "-f", tape});
-    EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_EQ(list.out, list_plain.out);
-    EXPECT_EQ(second_processes_started(), before + 3);
-    run_result diff = qeb({"-d", "-D", "-f", tape});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        int before = second_processes_started();
+        run_result list_plain = qeb({"-t", "-f", tape});
+        run_result list = qeb({"-t", "-D", "-f", tape});
+        EXPECT_EQ(list.status, list_plain.status) << list.err;
+        EXPECT_EQ(list.out, list_plain.out);
+        EXPECT_EQ(message_codes(list.err), message_codes(list_plain.err)) << list.err;
+        EXPECT_NE(list.out.find("t/big11"), std::string::npos);
+        EXPECT_EQ(second_processes_started(), before + 3);
+        if (c.size.empty())
+            continue;  // each end of a medium costs the recovery's pause
+        run_result diff = qeb({"-d", "-D", "-f", tape});
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        EXPECT_EQ(diff.out, "");
+    }
 }
 
 TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
 {
     make_big_tree();
-    enum loss { KILLED, QUEUE_REMOVED };
+    enum loss { KILLED, TERMINATED, QUEUE_REMOVED, MAIN_TERMINATED };
     struct loss_case {
         const char* what;
         loss how;
@@ -373,7 +398,9 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
     };
     const loss_case cases[] = {
         {"second process killed", KILLED, "E103"},
+        {"second process terminated", TERMINATED, "E084"},
         {"queue removed", QUEUE_REMOVED, "E084"},
+        {"main process terminated", MAIN_TERMINATED, "E157"},
     };
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,6 +425,10 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
         EXPECT_EQ(second.size(), 1u);
         if (second.size() == 1 && c.how == KILLED) {
             kill(second[0], SIGKILL);
+        } else if (second.size() == 1 && c.how == TERMINATED) {
+            kill(second[0], SIGTERM);
+        } else if (second.size() == 1 && c.how == MAIN_TERMINATED) {
+            kill(run.pid, SIGTERM);
         } else if (second.size() == 1) {
             std::set<long> ours = {run.pid, second[0]};
             std::vector<std::string> queues = ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours);
@@ -414,6 +445,9 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(has_code(r.err, c.code)) << r.err;
         EXPECT_LT(drained.load(), 12u * 140000);  // the archive was cut short
+        // Nothing of the run goes on writing after it has ended.
+        for (pid_t pid : second)
+            EXPECT_NE(kill(pid, 0), 0) << "second process " << pid << " still there";
     }
 }
 
