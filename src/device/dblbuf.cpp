@@ -230,6 +230,8 @@ static int probe_attachable_segments()
     return count;
 }
 
+// The probed largest grantable segment (probing it once per run); 0 when
+// shared memory does not work.
 long dbli_max_segment_size()
 {
     if (largest_segment < 0)
@@ -237,6 +239,8 @@ long dbli_max_segment_size()
     return largest_segment;
 }
 
+// Segment size S and count N from the parameters and the system limits:
+// 0, -1 when S is 0, -2 when N is 1 or less.
 int dbli_layout(uint32_t buffer_bytes, uint32_t shmseg, long shmmax, long shmall, long largest,
                 int attachable, long* size_out, int* segments_out)
 {
@@ -974,6 +978,8 @@ static void mark_second_finished()
         cells[CELL_FINISHED] = 1;
 }
 
+// Let the exit path add the second process's counters, set its finished
+// flag and tear everything down.
 static void install_exit_hooks()
 {
     if (hooks_installed)
@@ -1028,6 +1034,8 @@ static unsigned char* attach_new_segment(size_t size, bool* created)
     return at == reinterpret_cast<void*>(-1) ? nullptr : static_cast<unsigned char*>(at);
 }
 
+// The shared variables area, the data segments and the queue with every
+// segment announced free. 0, or 1 after E034, E095, E096, E097 or E126.
 int dbli_setupbuf()
 {
     if (data_segments > MAX_DATA_SEGMENTS) {
@@ -1114,6 +1122,8 @@ static void release_archive_descriptor()
     ar_dev.fd = -1;
 }
 
+// Set up double buffering (or the plain mode) for the open of a volume and
+// start the second process. 0, or 1 after the messages of the failure.
 int dbli_setup(bool active, bool writing_pass)
 {
     dbli_teardown();
@@ -1229,6 +1239,9 @@ static void wait_second_gone(pid_t pid)
     stop_child(pid);
 }
 
+// Remove the queue (which ends a second process still waiting on it), wait
+// for that process, take its counters, detach the segments and release the
+// tables. In the second process only its own attachments are let go.
 void dbli_teardown()
 {
     if (tearing_down)
@@ -1286,11 +1299,14 @@ static bool main_side()
     return dbl_on && !run_ctx.is_dbl_child;
 }
 
+// A new pass: the writing set-up of the last one is no longer in force.
 void dbli_new_pass()
 {
     set_up_in_pass = false;
 }
 
+// Whether this open needs no set-up (a writing pass has one, or this is the
+// second process).
 bool dbli_set_up_in_pass()
 {
     return run_ctx.is_dbl_child || set_up_in_pass;
@@ -1324,6 +1340,8 @@ static int take_free_segment()
     return 0;
 }
 
+// Hand n bytes to the second process, filling segments and sending each
+// full one. n, or -1 after E084 when the second process has ended.
 ssize_t dbli_write(const void* buffer, size_t n)
 {
     if (!main_side())
@@ -1358,6 +1376,9 @@ static void give_back_drained()
         report_message(126);
 }
 
+// Take n bytes of the volume from the second process. n; at the end of its
+// data the bytes there were, then 0 (and 0 with EIO after that); -1 after
+// E084 when the second process has ended without its end of data.
 ssize_t dbli_read(void* buffer, size_t n)
 {
     if (!main_side()) {
@@ -1413,6 +1434,8 @@ ssize_t dbli_read(void* buffer, size_t n)
     return static_cast<ssize_t>(n);
 }
 
+// Send a request behind the data handed over so far and wait for its
+// reply. 0, or -1 when the second process has ended or the queue failed.
 int dbli_request(int request, int argument)
 {
     if (!main_side())
@@ -1464,6 +1487,10 @@ static long bytes_not_written()
     return lost;
 }
 
+// The end of a pass. Writing: the end marker after the last segment, a wait
+// until the second process has written everything and ended, its code
+// checked (W105, W104) and any data it never wrote reported (E084). Then
+// everything is torn down.
 void dbli_finish()
 {
     if (!main_side())
