@@ -54,6 +54,9 @@ void eject_medium();
 int mount_volume(const char* device);
 // Run UNMOUNTCMD after a pass (location 1) or at a media change (3).
 void unmount_volume(int location);
+// The mount now belongs to the double-buffering process, which runs the
+// unmount at the end of the pass: the main process forgets it.
+void forget_mounted_volume();
 // Start-up: the mount commands must be executable (E225 ends the run).
 void check_mount_commands();
 // Format the medium with the entry's fmtcmd; true when it exited with 0.
