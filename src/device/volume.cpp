@@ -270,6 +270,8 @@ void eject_medium()
         dev_close(fd);
 }
 
+static int failed_opens;  // consecutive media changes whose open failed
+
 // The buffer size in use cannot follow a new device entry in the middle of
 // an archive, except where a reader may still choose it.
 static bool buffer_size_may_change()
@@ -333,9 +335,17 @@ void switch_media(int v, const char* routine)
         close_archive();
         if (!open_archive(*volume_cell)) {
             // Asked again; the first-volume question of ar_open still follows.
+            // When nobody is asked (a mount command loads the media) and the
+            // medium never opens, the same attempt limit as for questions
+            // ends the run instead of retrying for ever.
+            if (++failed_opens >= TTY_ATTEMPT_LIMIT) {
+                report_message(196);
+                finish_and_exit();
+            }
             switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
         }
+        failed_opens = 0;
     }
     if (changed)
         qfwrite();
