@@ -418,9 +418,14 @@ void announce_pass(const char* pass_name)
     // Once the list has started over, its first device holds a later
     // volume (or the medium was ejected): the operator must load volume 1
     // there. With the cursor after the last device the prompt proposes the
-    // first one.
-    if (device_cycling())
+    // first one; that alone does not make the list used up.
+    if (device_cycling()) {
+        bool used_up = vol_state.devices_used_up;
         device_cursor = static_cast<int>(run_opts.devices.size());
+        request_volume(0);
+        vol_state.devices_used_up = used_up;
+        return;
+    }
     request_volume(0);
 }
 
