@@ -17,6 +17,7 @@
 
 #include "device/autoscan.h"
 #include "device/blockio.h"
+#include "device/dblbuf.h"
 #include "device/devtab.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
@@ -93,8 +94,6 @@ bool open_archive(int v)
     ar_dev.openretries = e ? e->openretries : 1;
     ar_dev.iowait = e ? e->iowait : 0;
     bool openrw = e && (e->flags & DEV_OPENRW);
-    // The shared-memory limits of the entry go to double buffering once it
-    // moves transfers; until then transfers are direct.
     ar_dev.reading = !creating();
     ar_dev.created = false;
     setup_device_switch(name);
@@ -195,6 +194,18 @@ bool open_archive(int v)
         if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
             errno = 0;
     }
+    // Double buffering: set up once per writing pass (later volumes are the
+    // second process's), at every open when reading (a fresh reader per
+    // volume). The entry's shared memory limits are taken by the set-up.
+    if (!dbli_set_up_in_pass()) {
+        vol_state.open_time = time(nullptr);
+        bool active = run_opts.D && !ar_dev.random_access;
+        if (dbli_setup(active, !ar_dev.reading) != 0) {
+            report_message(85);
+            run_opts.D = false;
+            dbli_setup(false, !ar_dev.reading);
+        }
+    }
     vol_state.open_time = time(nullptr);
     *volume_cell = v;
     return true;
@@ -259,6 +270,8 @@ void eject_medium()
         dev_close(fd);
 }
 
+static int failed_opens;  // consecutive media changes whose open failed
+
 // The buffer size in use cannot follow a new device entry in the middle of
 // an archive, except where a reader may still choose it.
 static bool buffer_size_may_change()
@@ -306,6 +319,23 @@ static bool stays_open_for_next_medium()
 
 void switch_media(int v, const char* routine)
 {
+    if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
+        // The second process holds the device and changes the medium; the
+        // main process only follows the new volume.
+        dbli_request(DBLI_CHANGE_VOLUME, v);
+        *volume_cell = v;
+        ar_pos.blocks_on_volume = 0;
+        ar_pos.volume_check_pending = true;
+        ar_pos.byte_order_check_pending = true;
+        vol_state.swap_bytes = false;
+        vol_state.swap_halves = false;
+        if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
+            ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+        else
+            ar_pos.volume_start = ar_pos.first_block_in_buffer;
+        vol_state.end_inferred = false;
+        return;
+    }
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
     bool closed = false;
@@ -321,9 +351,17 @@ void switch_media(int v, const char* routine)
         close_archive();
         if (!open_archive(*volume_cell)) {
             // Asked again; the first-volume question of ar_open still follows.
+            // When nobody is asked (a mount command loads the media) and the
+            // medium never opens, the same attempt limit as for questions
+            // ends the run instead of retrying for ever.
+            if (++failed_opens >= TTY_ATTEMPT_LIMIT) {
+                report_message(196);
+                finish_and_exit();
+            }
             switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
         }
+        failed_opens = 0;
     }
     if (changed)
         qfwrite();
@@ -502,6 +540,11 @@ void unmount_volume(int location)
             report_message(207, "UNMOUNTCMD", mounted_volume, mounted_device.c_str(), status);
         }
     }
+    mounted = false;
+}
+
+void forget_mounted_volume()
+{
     mounted = false;
 }
 

@@ -56,6 +56,9 @@ void eject_medium();
 int mount_volume(const char* device);
 // Run UNMOUNTCMD after a pass (location 1) or at a media change (3).
 void unmount_volume(int location);
+// The mount now belongs to the double-buffering process, which runs the
+// unmount at the end of the pass: the main process forgets it.
+void forget_mounted_volume();
 // Start-up: the mount commands must be executable (E225 ends the run).
 void check_mount_commands();
 // Format the medium with the entry's fmtcmd; true when it exited with 0.
@@ -68,6 +71,6 @@ bool format_medium();
 void add_device(const char* name);
 const char* first_device();
 const char* next_device();
-// Several -f devices are taken in turn at media changes (until the operator
-// names a device of his own).
+// Several -f devices are taken in turn at media changes (until a device
+// typed at the media prompt ends the cycling).
 bool device_cycling();
