@@ -32,16 +32,7 @@ void estimate_object(file_info* file)
         return;
     if (run_opts.w && tty_confirm("e", file) == 0)
         return;
-    if (type == S_IFLNK)
-        file->stat.nlink = 1;
-    else
-        file->linkname = nullptr;
-    if (type != S_IFDIR && file->stat.nlink > 1) {
-        const char* earlier = link_lookup(file);
-        if (earlier != nullptr)
-            file->linkname = const_cast<char*>(earlier);
-    }
-    if (!make_header_names(file))
+    if (!prepare_header_names(file))
         return;
     bool data = type == S_IFREG && file->linkname == nullptr;
     if (data) {
