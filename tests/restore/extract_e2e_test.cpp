@@ -407,6 +407,10 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
         if (!busy)
             usleep(5000);
     }
+    if (!busy) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
     ASSERT_TRUE(busy) << "the copied program never started";
     stat((out_dir() + "/src/prog").c_str(), &prog);
 
