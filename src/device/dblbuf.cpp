@@ -57,6 +57,12 @@ constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
 // block has been written (a flag, then the block number in two halves), for
 // the autoscan of the second process.
 constexpr int END_CELLS = 3;
+// After those, when writing: the -f list as the media changes of the second
+// process left it (a flag that they are filled in, the list used up, the
+// number of -f devices still cycling, the list cursor), so that the passes
+// after this one start where a run without -D would. The name of the device
+// in use follows the cells, in PATH_BUF bytes of its own.
+constexpr int DEVICE_CELLS = 4;
 constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
 constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
 
@@ -873,6 +879,49 @@ static int reader_loop()
     return code;
 }
 
+// The cells of the -f list state, after the end cells.
+static volatile int32_t* device_cells()
+{
+    return cells + CELL_LENGTHS + data_segments + END_CELLS;
+}
+
+// The name of the device in use, after the last cell.
+static char* device_name_area()
+{
+    return const_cast<char*>(reinterpret_cast<volatile char*>(cells)) + cells_bytes - PATH_BUF;
+}
+
+// Second process, writing: leave the -f list and the device in use as its
+// media changes made them, for the main process to take over.
+static void publish_device_state()
+{
+    volatile int32_t* d = device_cells();
+    d[1] = vol_state.devices_used_up;
+    d[2] = run_opts.f_count;
+    d[3] = device_list_cursor();
+    snprintf(device_name_area(), PATH_BUF, "%s", run_ctx.archive_name.c_str());
+    d[0] = 1;
+}
+
+// Main process, after the writing pass: take over the -f list and the
+// device in use from the second process, which changed the volumes, so
+// that a verifying pass asks for its first volume as without -D. A device
+// named at a media prompt brings its own table entry, looked up again here.
+static void adopt_device_state()
+{
+    volatile int32_t* d = device_cells();
+    if (!d[0])
+        return;
+    vol_state.devices_used_up = d[1] != 0;
+    run_opts.f_count = d[2];
+    set_device_list_cursor(d[3]);
+    std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
+    if (!name.empty() && name != run_ctx.archive_name) {
+        run_ctx.archive_name = name;
+        device_lookup(name.c_str());
+    }
+}
+
 // Reading: let go of the main process, which may wait for a reply: drop the
 // requests and free segments that came too late and send one reply.
 static void release_main_process()
@@ -960,6 +1009,7 @@ static void install_handler(int sig, void (*handler)(int))
         if (code == CODE_END_MARKER)
             unmount_volume(1);
         publish_statistics();
+        publish_device_state();
     }
     fflush(nullptr);
     // Nobody else is left to remove the queue.
@@ -1045,8 +1095,9 @@ int dbli_setupbuf()
     // On this platform attachments without an address go to the mapping
     // area, away from where the heap grows, so the program's break is left
     // alone.
-    cells_bytes = 256 + 4 * static_cast<size_t>(data_segments);
-    static_assert((CELL_LENGTHS + END_CELLS) * 4 <= 256, "the end cells fit the area's spare room");
+    cells_bytes = 256 + 4 * static_cast<size_t>(data_segments) + PATH_BUF;
+    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS) * 4 <= 256,
+                  "the end and device cells fit the area's spare room");
     bool created = false;
     unsigned char* area = attach_new_segment(cells_bytes, &created);
     if (!area) {
@@ -1514,6 +1565,7 @@ void dbli_finish()
             errno = EIO;
             report_message(84, static_cast<int>(std::min<long>(lost, INT_MAX)));
         }
+        adopt_device_state();
         int32_t v = cells[CELL_VOLUME];
         dbli_teardown();
         *volume_cell = v;

@@ -317,6 +317,50 @@ TEST_F(DoubleBuffering, VolumesChangedByTheSecondProcessMatchNormalBuffering)
     EXPECT_EQ(diff.status, list_plain.status) << diff.err;
 }
 
+TEST_F(DoubleBuffering, VerifyingPassStartsWhereTheSecondProcessLeftTheDeviceList)
+{
+    make_tree();
+    put("qebtab", "- size=0 seek=0\nvol1|vol2|vol3 size=0\n");
+    // Four volumes on three -f devices. The media changes of the writing
+    // pass happen in the second process; the verifying pass of the main
+    // process must still know how they left the device list.
+    struct list_case {
+        const char* what;
+        const char* replies;
+        int status;
+    };
+    const list_case cases[] = {
+        // Volume 4 goes on vol1 again: the list is used up, so the pass asks
+        // for volume 1 up front instead of meeting volume 4 there (W110).
+        {"list used up", "c\nq\n", 2},
+        // A device named for volume 4 ends the cycling: the pass proposes it
+        // for volume 1 and then asks for every volume.
+        {"cycling ended by a named device", "n\nother4\nc\nn\nvol1\nn\nvol2\nn\nvol3\nn\nother4\n", 1},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto create_and_verify = [&](bool dbl) {
+            sh("rm -f vol1 vol2 vol3 other4");
+            put("query", "");
+            put("reply", c.replies);
+            std::vector<std::string> args = {"-c", "-d", "-QT", "-s", "40b", "-f", "vol1", "-f", "vol2",
+                                             "-f", "vol3", "-I", "q,query", "-I", "r,reply", "t"};
+            if (dbl)
+                args.insert(args.begin() + 1, "-D");
+            return qeb(args);
+        };
+        run_result plain = create_and_verify(false);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        keep_as("query", "plain.query");
+        run_result r = create_and_verify(true);
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), message_codes(plain.err)) << r.err;
+        EXPECT_FALSE(has_code(r.err, "W110")) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+        expect_same_file("query", "plain.query");
+    }
+}
+
 TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
 {
     make_big_tree();
