@@ -149,7 +149,7 @@ static int second_code;              // its ending code once collected
 static bool w104_given;              // W104 already given for this second process
 static bool request_in_flight;       // a request waits for its reply
 static bool statistics_added;        // the second process's counters went into the run's
-static int remote_fd = -1;           // main process: a remote archive connection left to the second process
+static pid_t remote_shell;           // main process: the remote shell of a connection left to the second process
 
 static int filling = -1;             // writing: segment being filled, -1 when none
 static long fill_used;               // bytes in it
@@ -965,8 +965,9 @@ static void install_handler(int sig, void (*handler)(int))
 }
 
 // The life of the second process: its own signal handling, the writer or
-// reader loop, the ending code in its cell, and, when writing, the close of
-// the archive. Always exits with status 0; what happened is in cell 0.
+// reader loop, the ending code in its cell, and the close of the archive
+// (when writing with its reset command and end nulls). Always exits with
+// status 0; what happened is in cell 0.
 [[noreturn]] static void run_second_process(const sigset_t& mask)
 {
     run_ctx.is_dbl_child = true;
@@ -997,6 +998,9 @@ static void install_handler(int sig, void (*handler)(int))
             code = writer_loop();
         } else {
             code = reader_loop();
+            // The device is let go in order: a remote server is told to
+            // close rather than finding its client gone.
+            close_archive();
             release_main_process();
         }
     }
@@ -1158,16 +1162,16 @@ int dbli_setupbuf()
     return 0;
 }
 
-// Main process, after the fork: give up its own descriptor of a local
-// archive (the second process keeps the device); nothing is written and no
-// command runs. A remote connection is shared with the second process and is
-// dropped only once that has ended.
+// Main process, after the fork: give up its own descriptor of the archive
+// (the second process keeps the device); nothing is written and no command
+// runs. For a remote archive the connection becomes the second process's
+// alone; its remote shell stays our child and is collected at the tear-down.
 static void release_archive_descriptor()
 {
     if (ar_dev.fd < 0)
         return;
     if (is_remote_fd(ar_dev.fd))
-        remote_fd = ar_dev.fd;
+        remote_shell = rmt_release(ar_dev.fd - REMOTE_FD_BASE);
     else
         dev_close(ar_dev.fd);
     ar_dev.fd = -1;
@@ -1275,9 +1279,10 @@ int dbli_setup(bool active, bool writing_pass)
     return 0;
 }
 
-// Main process: wait for the second process to end now that the queue is
-// gone; one that does not end in time is stopped.
-static void wait_second_gone(pid_t pid)
+// Main process: wait for a child to end (the second process once the queue
+// is gone, the remote shell once the second process has closed its
+// connection); one that does not end in time is stopped.
+static void wait_child_gone(pid_t pid)
 {
     for (int tick = 0; tick < TEARDOWN_WAIT_SECONDS * 20; ++tick) {
         int status;
@@ -1309,11 +1314,11 @@ void dbli_teardown()
             queue_id = -1;
         }
         if (pid > 0)
-            wait_second_gone(pid);
+            wait_child_gone(pid);
         add_second_statistics();
-        if (remote_fd >= 0) {
-            rmt_drop(remote_fd - REMOTE_FD_BASE);
-            remote_fd = -1;
+        if (remote_shell > 0) {
+            wait_child_gone(remote_shell);
+            remote_shell = 0;
         }
     }
     if (cells && private_volume_cell) {

@@ -538,26 +538,80 @@ TEST_F(DoubleBuffering, RemoteArchiveIsDrivenByTheSecondProcess)
 {
     make_big_tree();
     // GNU tar's server reached through the stand-in remote shell; the
-    // device it opens is a file under /dev/shm.
-    std::string remote = "/dev/shm/qeb-dblbuf-" + std::to_string(getpid());
+    // devices it opens are files under /dev/shm. The server runs under a
+    // small script that notes how it ended: a connection is closed by
+    // whichever process holds it, and its server must then end by itself,
+    // never stopped by a signal.
+    std::string base = "/dev/shm/qeb-dblbuf-" + std::to_string(getpid());
     struct remove_at_end {
-        std::string path;
-        ~remove_at_end() { unlink(path.c_str()); }
-    } guard{remote};
+        std::string base;
+        ~remove_at_end()
+        {
+            for (const char* v : {"", "1", "2", "3"})
+                unlink((base + v).c_str());
+        }
+    } guard{base};
     ASSERT_EQ(symlink((std::string(QEB_TEST_BINARY_DIR) + "/test_rsh").c_str(), dir.file("myrsh").c_str()),
               0);
-    std::string name = "host:" + remote;
-    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + name + " size=0 rmtsh=" + dir.file("myrsh") +
-                      " rmtsvr=/usr/sbin/rmt\n");
-    ASSERT_TRUE(sh(": > " + remote));
+    put("server.sh", "#!/bin/sh\ntrap 'echo signal >> " + dir.file("servers") +
+                         "' TERM HUP INT\n/usr/sbin/rmt\necho ended $? >> " + dir.file("servers") + "\n");
+    ASSERT_TRUE(sh("chmod +x server.sh"));
+    env.vars["QEB_TEST_RSH_LOG"] = dir.file("rsh.log");
+    std::string name = "host:" + base;
+    std::string entry = " size=0 rmtsh=" + dir.file("myrsh") + " rmtsvr=" + dir.file("server.sh") + "\n";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + name + entry + name + "1|" + name + "2|" +
+                      name + "3" + entry);
+    // Every server started ended by itself, and none is left.
+    auto servers_ended_by_themselves = [&] {
+        std::string log = slurp(dir.file("rsh.log"));
+        int started = 0;
+        for (size_t at = 0; (at = log.find("pid ", at)) != std::string::npos; ++at) {
+            ++started;
+            pid_t pid = static_cast<pid_t>(atol(log.c_str() + at + 4));
+            EXPECT_NE(kill(pid, 0), 0) << "server " << pid << " still there";
+        }
+        std::string ends = slurp(dir.file("servers"));
+        std::string expected;
+        for (int i = 0; i < started; ++i)
+            expected += "ended 0\n";
+        EXPECT_EQ(ends, expected);
+        EXPECT_GT(started, 0);
+        unlink(dir.file("rsh.log").c_str());
+        unlink(dir.file("servers").c_str());
+    };
+
+    ASSERT_TRUE(sh(": > " + base));
     ASSERT_EQ(qeb({"-c", "-QT", "-f", name, "t"}).status, 0);
-    ASSERT_TRUE(sh("cp " + remote + " plain.qeb && : > " + remote));
+    ASSERT_TRUE(sh("cp " + base + " plain.qeb && : > " + base));
+    servers_ended_by_themselves();
 
     run_result r = qeb({"-c", "-D", "-QT", "-f", name, "t"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(sh("cp " + remote + " a.qeb"));
+    ASSERT_TRUE(sh("cp " + base + " a.qeb"));
     expect_same_file("a.qeb", "plain.qeb");
     run_result diff = qeb({"-d", "-D", "-f", name});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     EXPECT_EQ(second_processes_started(), 2);
+    servers_ended_by_themselves();
+
+    // Three remote volumes written and verified in one run: the second
+    // process changes the connections while writing, and every volume
+    // read gets a fresh reader holding the connection the main process
+    // opened for it.
+    std::vector<std::string> args = {"-c", "-d", "-QT", "-s", "400b", "-f", name + "1", "-f", name + "2",
+                                     "-f", name + "3", "t"};
+    ASSERT_TRUE(sh(": > " + base + "1 && : > " + base + "2 && : > " + base + "3"));
+    run_result plain = qeb(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_TRUE(sh("for v in 1 2 3; do cp " + base + "$v plain$v.qeb; : > " + base + "$v; done"));
+    servers_ended_by_themselves();
+    args.insert(args.begin() + 1, "-D");
+    r = qeb(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(message_codes(r.err), message_codes(plain.err)) << r.err;
+    for (const char* v : {"1", "2", "3"}) {
+        ASSERT_TRUE(sh("cp " + base + v + " a" + v + ".qeb"));
+        expect_same_file(std::string("a") + v + ".qeb", std::string("plain") + v + ".qeb");
+    }
+    servers_ended_by_themselves();
 }
