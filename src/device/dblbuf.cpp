@@ -813,13 +813,32 @@ static int writer_loop()
     }
 }
 
+// Whether one of the blocks read holds the end-of-archive kind, in any of
+// the byte orders a drive may deliver (the kind is four characters within
+// one 32-bit word).
+static bool holds_archive_end(const unsigned char* data, int blocks)
+{
+    static const char* const forms[] = {"7890", "8709", "9078", "0987"};
+    for (int i = 0; i < blocks; ++i) {
+        const unsigned char* kind = data + static_cast<size_t>(i) * ARCHIVE_BLOCK_SIZE + OFF_MAGIC;
+        for (const char* form : forms)
+            if (memcmp(kind, form, 4) == 0)
+                return true;
+    }
+    return false;
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
 // short read (the end of the volume's data, or a failure) ends it with code
 // 3 after its bytes have been handed over and its error number noted. One
-// end-of-data message follows the last segment.
+// end-of-data message follows the last segment. A medium that does not
+// rewind keeps its position for whatever reads it next (another archive may
+// follow on the tape), so there the reader stops after the buffer that
+// holds the end of the archive, where normal buffering leaves the medium.
 static int reader_loop()
 {
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
+    bool stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -843,6 +862,11 @@ static int reader_loop()
             if (n == static_cast<ssize_t>(piece_bytes)) {
                 got += n;
                 ar_pos.blocks_on_volume += blocks;
+                if (stop_at_end && holds_archive_end(into + got - n, blocks)) {
+                    cells[CELL_ERRNO] = 0;
+                    code = CODE_READ_END;
+                    break;
+                }
                 continue;
             }
             if (n < 0 && err == EINTR)

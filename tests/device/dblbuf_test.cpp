@@ -431,6 +431,42 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
     }
 }
 
+TEST_F(DoubleBuffering, TapeThatDoesNotRewindStaysAfterTheArchiveRead)
+{
+    make_tree();
+    put("u/one", "the second archive\n");
+    std::string tape = dir.file("tape");
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0 norewind\n");
+    put("drive.conf", "drive " + tape + "\n  norewind\n  state " + dir.file("state") + "\n  medium " +
+                          dir.file("m1") + "\n");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    // Two archives one after the other on the medium, the second written by
+    // a second process, which leaves the tape where normal buffering does.
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 1);  // W147: no autoscan
+    ASSERT_EQ(qeb({"-c", "-D", "-QT", "-f", tape, "u"}).status, 1);
+    run_result second = qeb({"-t", "-f", tape});
+    EXPECT_EQ(second.status, 2);  // nothing after the second archive
+
+    // Read from the start, the first archive leaves the tape at the second
+    // one: the reader of -D must not have read on into it.
+    for (bool dbl : {false, true}) {
+        SCOPED_TRACE(dbl ? "with -D" : "normal buffering");
+        unlink(dir.file("state").c_str());  // rewound
+        std::vector<std::string> first_args = {"-t", "-f", tape};
+        if (dbl)
+            first_args.insert(first_args.begin() + 1, "-D");
+        run_result first = qeb(first_args);
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_NE(first.out.find("t/f29"), std::string::npos) << first.out;
+        EXPECT_EQ(first.out.find("u/one"), std::string::npos) << first.out;
+        second = qeb({"-t", "-f", tape});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(second.out, "u\nu/one\n");
+    }
+}
+
 TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
 {
     make_big_tree();
