@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "../create/create_fixture.h"
+#include "blockio_fixture.h"
 #include "device/dblbuf.h"
+#include "frame/options.h"
 
 namespace {
 
@@ -126,6 +128,28 @@ TEST(DoubleBufferingLayout, SegmentsFollowTheEntryAndTheSystemLimits)
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(segments, c.segments);
     }
+}
+
+// The end of a writing pass finds that the second process was collected
+// by someone else: W105 says there was none to reap and W104 gives the code
+// it ended with; nothing of the set-up is left.
+TEST_F(device_test, EndOfPassWithNoSecondProcessLeftToCollect)
+{
+    run_opts.D = true;
+    ASSERT_EQ(dbli_setup(true, true), 0);
+    ASSERT_TRUE(dbli_active());
+    std::vector<pid_t> second = children_of(getpid());
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(kill(second[0], SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(second[0], &status, 0), second[0]);
+    dbli_finish();
+    EXPECT_FALSE(dbli_active());
+    EXPECT_EQ(codes(), (std::vector<std::string>{"W105", "W104"})) << errors();
+    EXPECT_NE(errors().find("double buffer child error 6"), std::string::npos) << errors();
+    std::set<long> ours = {getpid(), second[0]};
+    EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
+    EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
 }
 
 class DoubleBuffering : public CreateRun {
@@ -431,6 +455,48 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
     }
 }
 
+TEST_F(DoubleBuffering, DriverThatCannotReachSharedMemoryIsFedFromTheCopyBuffer)
+{
+    make_big_tree();
+    std::string tape = dir.file("tape");
+    // The drive refuses every transfer to or from shared memory with EFAULT.
+    put("drive.conf", "drive " + tape + "\n  noshm\n  medium " + dir.file("m1") + "\n");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0\n");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 0);
+    run_result list_plain = qeb({"-t", "-f", tape});
+    ASSERT_EQ(list_plain.status, 0) << list_plain.err;
+    keep_as("m1", "plain.m1");
+
+    // Without shmcopy the first refused transfer says so once and the data
+    // goes through the copy buffer from there on; with it, from the start.
+    struct copy_case {
+        const char* keywords;
+        std::vector<std::string> codes;
+    };
+    const copy_case cases[] = {
+        {"", {"W106"}},
+        {" shmcopy", {}},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.keywords);
+        put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0" + c.keywords + "\n");
+        unlink(dir.file("m1").c_str());
+        int status = c.codes.empty() ? 0 : 1;
+        run_result r = qeb({"-c", "-D", "-QT", "-f", tape, "t"});
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        expect_same_file("m1", "plain.m1");
+        run_result list = qeb({"-t", "-D", "-f", tape});
+        EXPECT_EQ(list.status, status) << list.err;
+        EXPECT_EQ(message_codes(list.err), c.codes) << list.err;
+        EXPECT_EQ(list.out, list_plain.out);
+        EXPECT_NE(list.out.find("t/big11"), std::string::npos) << list.out;
+    }
+}
+
 TEST_F(DoubleBuffering, TapeThatDoesNotRewindStaysAfterTheArchiveRead)
 {
     make_tree();
@@ -529,6 +595,48 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
         for (pid_t pid : second)
             EXPECT_NE(kill(pid, 0), 0) << "second process " << pid << " still there";
     }
+}
+
+TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
+{
+    make_big_tree();
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    // The pipe is drained slowly into a file, so the run is still handing
+    // data over when a child it never started ends: the shell that starts
+    // qeb leaves a child behind, which waits for a sign from the drain.
+    auto slow_drain = [&](const std::string& into) {
+        return std::thread([this, into] {
+            int fd = open(dir.file("pipe").c_str(), O_RDONLY);
+            std::ofstream out(dir.file(into), std::ios::binary);
+            char buf[16384];
+            size_t total = 0;
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                out.write(buf, n);
+                total += static_cast<size_t>(n);
+                if (total >= 200000 && access(dir.file("go").c_str(), F_OK) != 0)
+                    put("go", "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+        });
+    };
+    std::thread drain = slow_drain("plain.qeb");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "pipe", "t"}).status, 0);
+    drain.join();
+    unlink(dir.file("go").c_str());
+
+    drain = slow_drain("a.qeb");
+    std::string line = "(while [ ! -f go ]; do sleep 0.02; done) & "
+                       "echo $! > waiter.pid; exec \"$0\" \"$@\"";
+    run_result r = run_program("/bin/sh", {"-c", line, qeb_binary(), "-c", "-D", "-QT", "-f", "pipe", "t"},
+                               env.vars, dir.path);
+    drain.join();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W102"}) << r.err;
+    std::string waiter = slurp(dir.file("waiter.pid"));
+    waiter.erase(waiter.find_last_not_of("\n") + 1);
+    EXPECT_NE(r.err.find("unknown child died, pid " + waiter + " (expected "), std::string::npos) << r.err;
+    expect_same_file("a.qeb", "plain.qeb");
 }
 
 TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
