@@ -6,6 +6,7 @@
 // the test's runs may be left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -533,39 +534,67 @@ TEST_F(DoubleBuffering, TapeThatDoesNotRewindStaysAfterTheArchiveRead)
     }
 }
 
-TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
+// Whether a process has ended (gone, or a zombie nobody collects), waiting
+// up to five seconds for it.
+static bool ends_within_five_seconds(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (kill(pid, 0) != 0 || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(DoubleBuffering, LosingEitherProcessMidTransferNeverLooksLikeSuccess)
 {
     make_big_tree();
-    enum loss { KILLED, TERMINATED, QUEUE_REMOVED, MAIN_TERMINATED };
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
+    const size_t whole = slurp(dir.file("whole.qeb")).size();
+    enum loss { KILLED, TERMINATED, QUEUE_REMOVED, MAIN_TERMINATED, MAIN_KILLED };
     struct loss_case {
         const char* what;
+        bool reading;
         loss how;
-        const char* code;
+        int status;
+        const char* code;  // nullptr: killed outright, nothing is said
     };
     const loss_case cases[] = {
-        {"second process killed", KILLED, "E103"},
-        {"second process terminated", TERMINATED, "E084"},
-        {"queue removed", QUEUE_REMOVED, "E084"},
-        {"main process terminated", MAIN_TERMINATED, "E157"},
+        {"second process killed", false, KILLED, 2, "E103"},
+        {"second process terminated", false, TERMINATED, 2, "E084"},
+        {"queue removed", false, QUEUE_REMOVED, 2, "E084"},
+        {"main process terminated", false, MAIN_TERMINATED, 2, "E157"},
+        // Nobody runs the exit path: the second process ends with its
+        // parent and removes the queue itself.
+        {"main process killed", false, MAIN_KILLED, 128 + SIGKILL, nullptr},
+        {"reader killed", true, KILLED, 2, "E103"},
     };
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(dir.file("pipe").c_str());
         ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-        // The archive goes into a pipe drained slowly, so the run is still
-        // handing data over when the second process is lost.
-        std::atomic<size_t> drained{0};
-        std::thread drain([&] {
-            int fd = open(dir.file("pipe").c_str(), O_RDONLY);
-            char buf[16384];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-                drained += static_cast<size_t>(n);
+        // The archive goes through a pipe at a slow pace (drained when
+        // writing, fed when reading), so the run is still transferring when
+        // a process is lost.
+        std::atomic<size_t> moved{0};
+        std::thread pace([&] {
+            int fd = open(dir.file("pipe").c_str(), c.reading ? O_WRONLY : O_RDONLY);
+            std::string data = c.reading ? slurp(dir.file("whole.qeb")) : std::string(16384, '\0');
+            for (;;) {
+                ssize_t n = c.reading ? write(fd, data.data() + moved, std::min<size_t>(16384, whole - moved))
+                                      : read(fd, data.data(), data.size());
+                if (n <= 0)
+                    break;
+                moved += static_cast<size_t>(n);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             close(fd);
         });
-        background_run run = start_qeb({"-c", "-D", "-f", "pipe", "t"});
-        while (drained < 200000)
+        signal(SIGPIPE, SIG_IGN);  // the feeder finds the reader gone
+        background_run run = start_qeb({c.reading ? "-t" : "-c", "-D", "-f", "pipe", "t"});
+        while (moved < 200000)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<pid_t> second = children_of(run.pid);
         EXPECT_EQ(second.size(), 1u);
@@ -575,6 +604,8 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
             kill(second[0], SIGTERM);
         } else if (second.size() == 1 && c.how == MAIN_TERMINATED) {
             kill(run.pid, SIGTERM);
+        } else if (second.size() == 1 && c.how == MAIN_KILLED) {
+            kill(run.pid, SIGKILL);
         } else if (second.size() == 1) {
             std::set<long> ours = {run.pid, second[0]};
             std::vector<std::string> queues = ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours);
@@ -587,14 +618,56 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
             }
         }
         run_result r = finish_qeb(run);
-        drain.join();
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(has_code(r.err, c.code)) << r.err;
-        EXPECT_LT(drained.load(), 12u * 140000);  // the archive was cut short
-        // Nothing of the run goes on writing after it has ended.
+        pace.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.code) {
+            EXPECT_TRUE(has_code(r.err, c.code)) << r.err;
+        }
+        EXPECT_LT(moved.load(), whole);  // the transfer was cut short
+        // Nothing of the run goes on using the device after it has ended.
         for (pid_t pid : second)
-            EXPECT_NE(kill(pid, 0), 0) << "second process " << pid << " still there";
+            EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
     }
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(DoubleBuffering, InterruptWhileWritingEndsTheArchiveInOrder)
+{
+    make_big_tree();
+    // The operator's interrupt reaches both processes mid-write (into a
+    // pipe drained slowly into a file). The run stops adding files, as
+    // without -D, but what was handed to the second process is still
+    // written, followed by the end of the archive.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::atomic<size_t> drained{0};
+    std::thread drain([&] {
+        int fd = open(dir.file("pipe").c_str(), O_RDONLY);
+        std::ofstream out(dir.file("a.qeb"), std::ios::binary);
+        char buf[16384];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            out.write(buf, n);
+            drained += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
+    });
+    background_run run = start_qeb({"-c", "-D", "-f", "pipe", "t"});
+    while (drained < 200000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<pid_t> second = children_of(run.pid);
+    EXPECT_EQ(second.size(), 1u);
+    kill(-run.pid, SIGINT);
+    run_result r = finish_qeb(run);
+    drain.join();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E159"}) << r.err;
+    run_result list = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    long listed = std::count(list.out.begin(), list.out.end(), '\n');
+    EXPECT_GT(listed, 2) << list.out;
+    EXPECT_LT(listed, 14) << list.out;  // cut short: t, t/small and twelve big files in all
+    for (pid_t pid : second)
+        EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
 }
 
 TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
