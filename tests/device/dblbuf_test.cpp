@@ -255,12 +255,48 @@ TEST_F(DoubleBuffering, DefaultRingWritesTheSameArchiveAndReadsItBack)
     expect_same_file("x/t/small", "t/small");
 }
 
+TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
+{
+    make_big_tree();
+    put("qebtab", "- size=0 seek=0\na.qeb size=0\n");
+    // Process id of the log line of the last run that carries the code.
+    auto logged_by = [&](const std::string& code) {
+        std::string log = slurp(dir.file("execlog"));
+        size_t at = log.rfind("|[" + code + "]");
+        size_t start = log.rfind('\n', at) + 1;  // npos + 1 is the first line
+        size_t bar = log.find('|', start);
+        return at == std::string::npos ? -1L : strtol(log.c_str() + bar + 1, nullptr, 10);
+    };
+    // The volume report lines without their times and rates.
+    auto report_lines = [](const std::string& out) {
+        std::string lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("qeb: [I", 0) == 0)
+                lines += line.substr(0, line.find(", ")) + "\n";
+        return lines;
+    };
+    run_result plain = qeb({"-c", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    long plain_pid = logged_by("L163");
+    EXPECT_EQ(logged_by("L182"), plain_pid);
+    unlink(dir.file("a.qeb").c_str());
+
+    // Every block, the last partly filled segment too, reaches the device
+    // before the second process reports the volume and reads it back.
+    run_result r = qeb({"-c", "-D", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_lines(r.out), report_lines(plain.out));
+    EXPECT_NE(report_lines(r.out).find("[I150] autoscan of "), std::string::npos) << r.out;
+    long second = logged_by("L164");
+    EXPECT_NE(second, logged_by("L163"));
+    EXPECT_EQ(logged_by("L182"), second);
+    EXPECT_EQ(logged_by("L151"), second);
+}
+
 TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
 {
     make_big_tree();
-    ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
-    keep_as("a.qeb", "plain.qeb");
-
     struct entry_case {
         const char* keywords;
         int status;
@@ -273,11 +309,16 @@ TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
         {"shmcopy", 0, {}, "4 shared memory segments, each 60Kb"},
         {"shmmax=20480 shmseg=3", 0, {}, "2 shared memory segments, each 20Kb"},
         {"shmmax=1000000", 0, {}, "4 shared memory segments, each 960Kb"},
+        // The end nulls follow the archive once, written by the second
+        // process; giving up the main process's descriptor writes none.
+        {"endnulls=4096", 0, {}, "4 shared memory segments, each 60Kb"},
     };
     for (const entry_case& c : cases) {
         SCOPED_TRACE(c.keywords);
         put("qebtab", std::string("- size=0 seek=0\na.qeb size=0 ") + c.keywords + "\n");
         unlink(dir.file("a.qeb").c_str());
+        ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
+        keep_as("a.qeb", "plain.qeb");
         int before = second_processes_started();
         run_result r = qeb({"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -738,6 +779,16 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     r = limited("0 > /proc/sys/kernel/shmmni", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W125"}) << r.err;
+    expect_same_file("a.qeb", "plain20.qeb");
+
+    // Room for one segment only: the attach probe finds that there is no
+    // room for data beside the shared cells (W099), and the archive is
+    // written with normal buffering.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("1 > /proc/sys/kernel/shmmni", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W099", "E085"})) << r.err;
+    EXPECT_NE(r.err.find("need more than 1 shared memory segments"), std::string::npos) << r.err;
     expect_same_file("a.qeb", "plain20.qeb");
 
     // Segments smaller than the buffer: the buffer is cut to them.
