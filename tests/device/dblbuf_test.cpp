@@ -791,6 +791,13 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     EXPECT_NE(r.err.find("need more than 1 shared memory segments"), std::string::npos) << r.err;
     expect_same_file("a.qeb", "plain20.qeb");
 
+    // No message queue to be had: E097, and normal buffering again.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("0 > /proc/sys/kernel/msgmni", {"-c", "-D", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E097", "E085"})) << r.err;
+    expect_same_file("a.qeb", "plain20.qeb");
+
     // Segments smaller than the buffer: the buffer is cut to them.
     unlink(dir.file("a.qeb").c_str());
     r = limited("16384 > /proc/sys/kernel/shmmax", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
