@@ -203,30 +203,42 @@ TEST_F(Recovery, HardWriteFailureByItsPlaceOnTheMedium)
     }
 }
 
-TEST_F(Recovery, HardWriteFailureOnARandomAccessDriveLeavesAGapInTheVolume)
+TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
 {
-    // A drive that seeks: the writer passes over the failed buffer and the
-    // volume goes on; the reader finds the stretch empty.
+    // A drive that seeks, or one that moves past a failed write: the
+    // writer passes over the failed buffer and the volume goes on; the
+    // reader finds that stretch empty and every other file intact.
+    struct {
+        const char* drive_keyword;
+        const char* entry_keyword;
+    } cases[] = {{"seek", "seek=2048"}, {"advance", "advance"}};
     tree(250);
-    table("@/tape tape size=1000b seek=2048\n");
     mount_by_volume();
-    drive("drive @/tape\n seek\n medium @/m1\n  bad 500b 510b EIO 0 write\n medium @/m2\n");
-    run_result w = qeb({"-c", "-f", "@/tape", "src"});
-    EXPECT_EQ(w.status, 2) << w.err;
-    EXPECT_EQ(count_code(w.err, "E107"), 3) << w.err;
-    EXPECT_FALSE(has_code(w.err, "W062")) << w.err;
-    EXPECT_EQ(image("m1").count(), 1000u);
-    EXPECT_EQ(image("m1").block(510).blkno, 510u);
-    strings named = named_lost(w.err);
-    ASSERT_EQ(named.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive_keyword);
+        unlink(dir.file("m1").c_str());
+        unlink(dir.file("m2").c_str());
+        table(std::string("@/tape tape size=1000b ") + c.entry_keyword + "\n");
+        drive(std::string("drive @/tape\n ") + c.drive_keyword +
+              "\n medium @/m1\n  bad 500b 510b EIO 0 write\n medium @/m2\n");
+        run_result w = qeb({"-c", "-f", "@/tape", "src"});
+        EXPECT_EQ(w.status, 2) << w.err;
+        EXPECT_EQ(count_code(w.err, "E107"), 3) << w.err;
+        EXPECT_FALSE(has_code(w.err, "W062")) << w.err;
+        EXPECT_EQ(image("m1").count(), 1000u);
+        EXPECT_EQ(image("m1").block(510).blkno, 510u);
+        strings named = named_lost(w.err);
+        ASSERT_EQ(named.size(), 3u);
 
-    run_result r;
-    strings differ = restore_differences({"-f", "@/tape"}, &r, 250);
-    strings lost = named;
-    std::sort(lost.begin(), lost.end());
-    EXPECT_EQ(differ, lost) << r.err;
-    EXPECT_EQ(message_codes(r.err), (strings{"W033", "W011"})) << r.err;
-    EXPECT_NE(r.err.find("\"" + named[0] + "\": warning - 2 block checksum errors"), std::string::npos) << r.err;
+        run_result r;
+        strings differ = restore_differences({"-f", "@/tape"}, &r, 250);
+        strings lost = named;
+        std::sort(lost.begin(), lost.end());
+        EXPECT_EQ(differ, lost) << r.err;
+        EXPECT_EQ(message_codes(r.err), (strings{"W033", "W011"})) << r.err;
+        EXPECT_NE(r.err.find("\"" + named[0] + "\": warning - 2 block checksum errors"), std::string::npos)
+            << r.err;
+    }
 }
 
 // src/a and src/c with 20 files of 5000 bytes each, and src/b/big of 60
