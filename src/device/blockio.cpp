@@ -6,6 +6,7 @@
 #include "device/blockio.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -154,6 +155,7 @@ void ar_open()
     position_kept = false;
     ar_pos.volume_arithmetic = true;
 
+    dbli_new_pass();
     if (!open_archive(0))
         switch_media(0, "ar_open");
     ar_pos.volume_check_pending = true;
@@ -172,6 +174,8 @@ void ar_open()
         throughput_report_on = false;
         read_archive_header();
         throughput_report_on = saved;
+        if (run_opts.media_size_known && dbli_active())
+            dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(run_opts.media_size));
     } else {
         qfwrite();
     }
@@ -187,9 +191,16 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
-    int v = *volume_cell;
-    report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
-    autoscan(v + 1, ar_pos.blocks_on_volume);
+    if (dbli_active()) {
+        // The second process reports and verifies the volume after every
+        // block handed to it, then ends; the volume is the one it left.
+        dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+        dbli_finish();
+    } else {
+        int v = *volume_cell;
+        report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+        autoscan(v + 1, ar_pos.blocks_on_volume);
+    }
     eject_medium();
     close_archive();
     unmount_volume(1);
@@ -227,9 +238,16 @@ archive_block* lba_seek(int64_t n)
         } else if (ar_pos.volume_arithmetic) {
             int64_t size = run_opts.media_size;
             int wanted_volume = static_cast<int>(n / size);
-            if (wanted_volume != *volume_cell) {
-                // Double buffering sends these steps to its process as
-                // requests; until it moves transfers, the volume is changed here.
+            if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
+                // The second process finishes the volume after the data
+                // handed to it and changes the medium (switch_media passes
+                // the change on); an interrupt meanwhile ends the run.
+                saved_interrupts saved = save_interrupt_handlers();
+                set_interrupts_fatal();
+                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+                switch_media(wanted_volume, "dupdate");
+                restore_interrupt_handlers(saved);
+            } else if (wanted_volume != *volume_cell) {
                 int v = *volume_cell;
                 report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
                 autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -297,7 +315,7 @@ int ar_read(file_info* file)
 // pieces, so there the transfer goes on until the buffer is done or the
 // other end stops; a device moves a buffer in one call. Returns the bytes
 // moved, or -1 when nothing moved and the call failed.
-static ssize_t device_read(void* buffer, size_t count)
+ssize_t device_read(void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_read(ar_dev.fd, buffer, count, ar_dev.iotimeout);
@@ -316,23 +334,33 @@ static ssize_t device_read(void* buffer, size_t count)
     return static_cast<ssize_t>(got);
 }
 
-static ssize_t device_write(const void* buffer, size_t count)
+ssize_t device_write(const void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    // A reader that has gone away makes the write fail (EPIPE), to be
+    // reported as any failed write is, instead of killing the run unseen.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
     size_t done = 0;
+    ssize_t n = 0;
     while (done < count) {
-        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
-                                    count - done, ar_dev.iotimeout);
+        n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done, count - done,
+                            ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
             poll_signals();
             continue;
         }
         if (n <= 0)
-            return done ? static_cast<ssize_t>(done) : n;
+            break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    int err = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = err;
+    return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
 // Standard input: read until the buffer is full or the stream ends. The part
@@ -396,12 +424,15 @@ int fill_buffer()
             int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             read_timed_out = false;
             errno = 0;
-            ssize_t n = device_read(io_buffer, io_buffer_bytes);
+            bool second = dbli_active();
+            ssize_t n = second ? dbli_read(io_buffer, io_buffer_bytes) : device_read(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
                 continue;
             }
+            if (n < 0 && second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++ar_pos.attempts;
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
@@ -426,7 +457,9 @@ int fill_buffer()
 }
 
 // Standard output: the buffer in as few writes as the pipe takes; a write
-// that moves nothing ends the run (a stream cannot be recovered).
+// that stops short ends the run (a stream cannot be recovered). The buffer
+// is given up as a device buffer is: W005, and E107 for the first file it
+// loses, so that the cut archive ends the run as an error.
 static void flush_to_stream()
 {
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -434,13 +467,16 @@ static void flush_to_stream()
     size_t want = io_buffer_bytes;
     errno = 0;
     ssize_t n = device_write(io_buffer, want);
+    int err = errno;
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    int64_t before = ar_pos.blocks_on_volume;
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
     if (done < want) {
-        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
-        ++run_stats.hard_write_errors;
+        ar_pos.attempts = 0;
+        ar_pos.saved_errno = err;
+        give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
         finish_and_exit();
     }
 }
@@ -453,15 +489,20 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
         ar_pos.attempts = 0;
         for (;;) {
             int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             // Sealed before every attempt: a buffer written again after a
-            // volume change carries the new volume number.
-            seal_buffer(io_buffer, b, *volume_cell);
+            // volume change carries the new volume number. With double
+            // buffering the second process seals each buffer as it writes it.
+            bool second = dbli_active();
+            if (!second)
+                seal_buffer(io_buffer, b, *volume_cell);
             write_timed_out = false;
             errno = 0;
-            ssize_t n = device_write(io_buffer, io_buffer_bytes);
+            ssize_t n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
@@ -473,6 +514,8 @@ int flush_buffer()
                 ar_pos.blocks_on_volume += b;
                 break;
             }
+            if (second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++run_stats.soft_write_errors;
             if (!recover(n, err, false)) {
                 given_up = true;
