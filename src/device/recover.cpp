@@ -423,10 +423,11 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
         }
     }
     // On a sequential medium that did not move past them, the lost blocks
-    // take no room: the next buffer follows the last one written.
+    // take no room: the next buffer follows the last one written. A seeking
+    // medium, or a drive that moved past the failed write, keeps their
+    // place as a gap. The writer's own read-back knows either way.
     bool advanced = current_device && (current_device->flags & DEV_ADVANCE);
-    if (!ar_dev.random_access && !advanced)
-        autoscan_blocks_lost(ar_pos.first_block_in_buffer + moved, b - moved);
+    autoscan_blocks_lost(ar_pos.first_block_in_buffer + moved, b - moved, ar_dev.random_access || advanced);
 }
 
 void infer_end()
