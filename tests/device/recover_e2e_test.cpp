@@ -208,7 +208,9 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
 {
     // A drive that seeks, or one that moves past a failed write: the
     // writer passes over the failed buffer and the volume goes on; the
-    // reader finds that stretch empty and every other file intact.
+    // reader finds that stretch empty and every other file intact. The
+    // writer's read-back knows the gap for what it is: the loss has been
+    // reported, and nothing more is said of it.
     struct {
         const char* drive_keyword;
         const char* entry_keyword;
@@ -222,10 +224,11 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
         table(std::string("@/tape tape size=1000b ") + c.entry_keyword + "\n");
         drive(std::string("drive @/tape\n ") + c.drive_keyword +
               "\n medium @/m1\n  bad 500b 510b EIO 0 write\n medium @/m2\n");
-        run_result w = qeb({"-c", "-f", "@/tape", "src"});
+        run_result w = qeb({"-c", "-v", "-f", "@/tape", "src"});
         EXPECT_EQ(w.status, 2) << w.err;
-        EXPECT_EQ(count_code(w.err, "E107"), 3) << w.err;
-        EXPECT_FALSE(has_code(w.err, "W062")) << w.err;
+        EXPECT_EQ(message_codes(w.err), (strings{"W005", "E107", "E107", "E107"})) << w.err;
+        EXPECT_NE(w.out.find("[I150] autoscan of 1000 blocks (2000 kbytes) on volume [1]"), std::string::npos)
+            << w.out;
         EXPECT_EQ(image("m1").count(), 1000u);
         EXPECT_EQ(image("m1").block(510).blkno, 510u);
         strings named = named_lost(w.err);
@@ -240,6 +243,16 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
         EXPECT_NE(r.err.find("\"" + named[0] + "\": warning - 2 block checksum errors"), std::string::npos)
             << r.err;
     }
+
+    // A block the medium really garbles after the gap is still found.
+    unlink(dir.file("m1").c_str());
+    unlink(dir.file("m2").c_str());
+    unlink(dir.file("drive.conf.1.state").c_str());
+    table("@/tape tape size=1000b seek=2048\n");
+    drive("drive @/tape\n seek\n medium @/m1\n  bad 500b 510b EIO 0 write\n  garble 700b 701b\n medium @/m2\n");
+    run_result w = qeb({"-c", "-f", "@/tape", "src"});
+    EXPECT_EQ(message_codes(w.err), (strings{"W005", "E107", "E107", "E107", "E145", "W149"})) << w.err;
+    EXPECT_NE(w.err.find("autoscan checksum error at block 701 "), std::string::npos) << w.err;
 }
 
 // src/a and src/c with 20 files of 5000 bytes each, and src/b/big of 60
