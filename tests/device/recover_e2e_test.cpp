@@ -56,21 +56,39 @@ TEST_F(Recovery, VerifyingPassesReadAMultiVolumeArchiveBackWithoutDifferences)
 {
     // Written across two drives taken in turn; the verifying pass starts
     // again at the first drive, where volume 1 is, and reads both back
-    // without a question.
+    // without a question: every file is met once, the file whose buffer
+    // was written again on volume 2 among them.
     tree(40);
     table(default_tape_entry("@/tape1|@/tape2"));
+    strings all;
+    for (int i = 0; i < 40; ++i)
+        all.push_back("src/f" + std::to_string(1000 + i));
     for (const char* mode : {"-cd", "-ci"}) {
         SCOPED_TRACE(mode);
         drive("drive @/tape1\n medium @/m1\n  capacity 95b\ndrive @/tape2\n medium @/m2\n");
         unlink(dir.file("m1").c_str());
         unlink(dir.file("m2").c_str());
         replies("");
-        run_result r = qeb({mode, "-f", "@/tape1", "-f", "@/tape2", "-I", "q,@/query", "-I", "r,@/reply", "src"});
+        run_result r = qeb({mode, "-vvv", "-f", "@/tape1", "-f", "@/tape2", "-I", "q,@/query", "-I", "r,@/reply",
+                            "src"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
-        EXPECT_NE(r.out.find("ready for"), std::string::npos) << r.out;
         EXPECT_EQ(slurp("query"), "");
         EXPECT_GT(image("m2").count(), 0u);
+        size_t verifying = r.out.find("[I114] ready for");
+        ASSERT_NE(verifying, std::string::npos) << r.out;
+        std::string out = r.out.substr(verifying);
+        strings met;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("src/f");
+            if (at != std::string::npos)
+                met.push_back(line.substr(at));
+        }
+        std::sort(met.begin(), met.end());
+        EXPECT_EQ(met, all) << out;
+        EXPECT_NE(out.find("read 90 blocks (180 KBytes) on volume [1]"), std::string::npos) << out;
+        EXPECT_NE(out.find("KBytes) on volume [2]"), std::string::npos) << out;
     }
 }
 
