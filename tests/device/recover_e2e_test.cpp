@@ -372,6 +372,60 @@ TEST_F(Recovery, WriteProtectedFirstMediumIsReplaced)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(Recovery, MediaRefusingTheSameBufferAgainAndAgainEndTheVolumeAfterThreeRetries)
+{
+    // A mount command that loads medium N for volume N, and a first medium
+    // that refuses every write: it is loaded again for volume 1 three times,
+    // then volume 1 is taken as ended and the archive begins on volume 2.
+    // When the next medium refuses as well, media keep refusing and the run
+    // ends instead of going on from volume to volume.
+    struct {
+        const char* second_medium;  // keywords of medium 2
+        strings codes;
+        int status;
+        const char* mounted;        // volume numbers the mount command was given
+    } cases[] = {
+        {"", {"W067", "W067", "W067", "W067", "W062"}, 1, "1 1 1 1 1 2 "},
+        {"protect EROFS",
+         {"W067", "W067", "W067", "W067", "W062", "W067", "W067", "W067", "W067", "E212"}, 2,
+         "1 1 1 1 1 2 2 2 2 2 "},
+    };
+    tree(20);
+    table("@/tape tape wperr=EROFS\n");
+    dir.write("mount.sh", at("#!/bin/sh\nprintf '%s ' \"$2\" >> @/mounted\necho \"$2\" > @/drive.conf.1.slot\n"));
+    chmod(dir.file("mount.sh").c_str(), 0755);
+    env.vars["MOUNTCMD"] = dir.file("mount.sh");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second_medium);
+        for (const char* f : {"m1", "m2", "mounted"})
+            unlink(dir.file(f).c_str());
+        drive(std::string("drive @/tape\n medium @/m1\n  protect EROFS\n medium @/m2\n  ") + c.second_medium +
+              "\n");
+        run_result w = qeb({"-c", "-f", "@/tape", "src"});
+        EXPECT_EQ(w.status, c.status) << w.err;
+        EXPECT_EQ(message_codes(w.err), c.codes) << w.err;
+        EXPECT_NE(w.err.find("premature end of volume 1"), std::string::npos) << w.err;
+        EXPECT_EQ(slurp("mounted"), c.mounted);
+        EXPECT_EQ(image("m1").count(), 0u);
+        if (c.status == 2) {
+            EXPECT_EQ(image("m2").count(), 0u);
+            continue;
+        }
+        archive_image two = image("m2");
+        ASSERT_GT(two.count(), 80u);
+        EXPECT_EQ(two.block(0).blkno, 0u);
+        EXPECT_EQ(two.block(0).volume, 1u);
+
+        // The reader meets the empty first medium the same way and goes on
+        // to volume 2, where the whole archive is.
+        unlink(dir.file("mounted").c_str());
+        run_result r;
+        EXPECT_EQ(restore_differences({"-f", "@/tape"}, &r, 20), strings{}) << r.err;
+        EXPECT_EQ(message_codes(r.err), (strings{"W130", "W130", "W130", "W130", "W062"})) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
+}
+
 TEST_F(Recovery, AdvancingDriveWithoutMediaSizeEndsTheVolumeAtAHardFailure)
 {
     // No size declared and a drive that moves past a failed write: the
