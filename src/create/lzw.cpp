@@ -16,16 +16,19 @@ void* (*lzw_alloc)(size_t size) = malloc;
 // it (first slot (character << shift) ^ prefix, then steps back by the
 // distance to the end), but with about twice the slots of the codes there
 // are, so it is at most half full and most probes end at the first slot.
-// Each slot is 6 bytes, read in one load:
-//   bits 0-23 key (character << 16 | prefix), bits 24-31 generation,
-//   bits 32-47 the key's code.
+// A slot is a 32-bit tag in one array and its 16-bit code at the same
+// index in a second one:
+//   tag bits 0-23 key (character << 16 | prefix), bits 24-31 generation.
+// Apart, the code of a hit is one scaled load from the probe index, so the
+// chain from one code to the next (the loop's critical path) is a xor and a
+// load; the tag compare beside it is a predicted branch.
 // A slot whose generation is older than the current one is empty, so a new
 // stream or a clear code starts a new generation instead of wiping the table.
 // Which slot holds a key never shows in the stream: the codes depend only on
 // which strings the dictionary holds.
 // The decoder uses the same memory for its (prefix << 8 | suffix) entries and
 // the stack its strings are built on.
-static unsigned char* slots;   // the table (table_bytes of the widest width met)
+static unsigned char* slots;   // the table (table_bytes of the widest width met): tags, then codes
 static int table_bits;         // widest stream the table holds (0 before the first use)
 static uint32_t generation;    // coder generation of live slots, 1..255
 static bool slots_foreign;     // the decoder used the table since the coder last did
@@ -61,11 +64,11 @@ long lzw_table_entries(int bits)
     }
 }
 
-// Bytes of the table for a width: 6-byte coder slots (and 8 bytes more, as
-// a slot is loaded 8 bytes at a time); returns the size.
+// Bytes of the table for a width: a 4-byte tag and a 2-byte code per slot;
+// returns the size.
 static size_t table_bytes(int bits)
 {
-    return static_cast<size_t>(lzw_table_entries(bits)) * 6 + 8;
+    return static_cast<size_t>(lzw_table_entries(bits)) * 6;
 }
 
 // Allocate the table for this width unless it already holds it; returns 0
@@ -125,19 +128,6 @@ static inline void store_le32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Slot i of the coder's table: 6 bytes, the tag and then the code.
-static inline uint64_t load_slot(const unsigned char* tab, long i)
-{
-    uint64_t v;
-    memcpy(&v, tab + i * 6, 8);
-    return v;
-}
-static inline void store_slot(unsigned char* tab, long i, uint32_t tag, uint32_t code)
-{
-    uint16_t c16 = static_cast<uint16_t>(code);
-    memcpy(tab + i * 6, &tag, 4);
-    memcpy(tab + i * 6 + 4, &c16, 2);
-}
 
 // Compress the input into a compress stream; returns 0 or -1 (io->reason).
 int lzw_compress(lzw_io* io, int bits)
@@ -155,7 +145,11 @@ int lzw_compress(lzw_io* io, int bits)
     if (io->start != nullptr && io->start() < 0)
         return -1;
 
-    unsigned char* const tab = slots;
+    // The codes start after the tags of the table as allocated, whatever the
+    // width of this stream, so a live tag never lies where another stream
+    // kept codes.
+    uint32_t* const tags = reinterpret_cast<uint32_t*>(slots);
+    uint16_t* const codes = reinterpret_cast<uint16_t*>(slots + 4 * lzw_table_entries(table_bits));
     const long hsize = lzw_table_entries(bits);
     const int hshift = bits + 1 - 8;  // (character << hshift) ^ prefix is below hsize
     new_generation();
@@ -253,9 +247,9 @@ int lzw_compress(lzw_io* io, int bits)
                     uint32_t c = *p++;
                     uint32_t tag = live | (c << 16) | ent;
                     long i = static_cast<long>((c << hshift) ^ ent);
-                    uint64_t e = load_slot(tab, i);
-                    if (static_cast<uint32_t>(e) != tag) {
-                        if (static_cast<uint32_t>(e) < live)
+                    uint32_t e = tags[i];
+                    if (e != tag) {
+                        if (e < live)
                             goto nomatch;
                         // Secondary probe: step back by the distance to the end.
                         long disp = i == 0 ? 1 : hsize - i;
@@ -263,24 +257,27 @@ int lzw_compress(lzw_io* io, int bits)
                             i -= disp;
                             if (i < 0)
                                 i += hsize;
-                            e = load_slot(tab, i);
-                            if (static_cast<uint32_t>(e) < live)
+                            e = tags[i];
+                            if (e < live)
                                 goto nomatch;
-                        } while (static_cast<uint32_t>(e) != tag);
+                        } while (e != tag);
                     }
-                    ent = static_cast<uint32_t>(e >> 32) & 0xffff;
+                    ent = codes[i];
                     continue;
                 nomatch:
                     LZW_PUT(ent);
                     ent = c;
                     if (free_ent < slow_at) {
-                        store_slot(tab, i, tag, free_ent++);
+                        tags[i] = tag;
+                        codes[i] = static_cast<uint16_t>(free_ent++);
                         continue;
                     }
                     if (free_ent > maxcode)
                         widen();
-                    if (free_ent < maxmaxcode)
-                        store_slot(tab, i, tag, free_ent++);
+                    if (free_ent < maxmaxcode) {
+                        tags[i] = tag;
+                        codes[i] = static_cast<uint16_t>(free_ent++);
+                    }
                     if (free_ent < maxmaxcode)
                         continue;
                     int64_t in_count = taken + (p - chunk);
