@@ -75,23 +75,51 @@ TEST_F(CreateCompressed, WhatIsCompressedAndHowItIsRecorded)
 TEST_F(CreateCompressed, TooLargeForMemoryIsCompressedAgainIntoTheBlocks)
 {
     // A compressed form beyond ZBUFSIZE cannot be kept: the file is read a
-    // second time and compressed straight into its data blocks.
+    // second time and compressed straight into its data blocks, across the
+    // boundaries of small archive buffers. What was written that way must
+    // compare equal and restore exactly, a sparse file with its holes.
     env.vars["ZBUFSIZE"] = "8192";
     std::string prose = text(400000) + noise(20000) + text(100000);
     put("t/big", prose);
     put("t/after", "the next file");
-    run_result r = qeb({"-c", "-Z", "-V", "-f", "a.qeb", "t"});
+    const off_t sparse_size = (20 << 20) + 5;  // zeros that compress beyond 8192 bytes
+    int fd = open(dir.file("t/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, sparse_size - 4), 4);
+    close(fd);
+    run_result r = qeb({"-c", "-Z", "-V", "-b", "4k", "-f", "a.qeb", "t"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Compression Overflows:\t1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Compression Overflows:\t2"), std::string::npos) << r.out;
     archive_image img = image("a.qeb");
-    expect_well_formed(img);
+    expect_well_formed(img, 4096);
     std::map<std::string, ar_block> h = headers_by_path(img);
     const ar_block& b = h["t/big"];
     EXPECT_EQ(b.flags & 0x208, 0x008u);
     EXPECT_GT(b.size, 8192u);
     EXPECT_EQ(b.usize, prose.size());
     EXPECT_EQ(uncompressed(img.data_of(b.index)), prose);
+    const ar_block& s = h["t/sparse"];
+    EXPECT_EQ(s.flags & 0x208, 0x008u);
+    EXPECT_GT(s.size, 8192u);
+    EXPECT_EQ(s.usize, static_cast<uint64_t>(sparse_size));
     EXPECT_EQ(img.data_of(h["t/after"].index), "the next file");
+
+    run_result d = qeb({"-d", "-f", "a.qeb"});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+    EXPECT_EQ(message_codes(d.err), std::vector<std::string>{}) << d.err;
+
+    dir.mkdir("out");
+    put("qebsmartrest", "s *.so\n");  // restores warn without a smart-restore file
+    qeb_env in_out = env;
+    in_out.cwd = dir.file("out");
+    run_result x = run_qeb(in_out, {"-x", "-f", dir.file("a.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(slurp(dir.file("out/t/big")) == prose);
+    EXPECT_TRUE(slurp(dir.file("out/t/sparse")) == slurp(dir.file("t/sparse")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out/t/sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, sparse_size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written out";
 }
 
 TEST_F(CreateCompressed, SizeThresholdOfS)
