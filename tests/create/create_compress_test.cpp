@@ -1,5 +1,5 @@
 // Compression while creating (-Z, -S): which files are compressed, what the
-// headers record, and that the stored data is a stream the real uncompress
+// headers record, and that the stored data is a stream the real compress -d
 // decodes, also for a file whose compressed form does not fit in memory.
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 
 class CreateCompressed : public CreateRun {
 protected:
-    // Decode stored data with the system's uncompress.
+    // Decode stored data with the decoder of compress (on Debian the
+    // uncompress command is gzip's).
     std::string uncompressed(const std::string& stored)
     {
         put("stored.Z", stored);
-        run_result r = run_program("/usr/bin/uncompress", {"-c", dir.file("stored.Z")}, env.vars, dir.path);
+        run_result r = run_program("/usr/bin/compress", {"-d", "-c", dir.file("stored.Z")}, env.vars, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
