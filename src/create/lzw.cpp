@@ -26,8 +26,10 @@ void* (*lzw_alloc)(size_t size) = malloc;
 // stream or a clear code starts a new generation instead of wiping the table.
 // Which slot holds a key never shows in the stream: the codes depend only on
 // which strings the dictionary holds.
-// The decoder uses the same memory for its (prefix << 8 | suffix) entries and
-// the stack its strings are built on.
+// The decoder uses the same memory for its (prefix << 8 | suffix) entries,
+// the length of each code's string (so a string is written in place, last
+// character first, straight into the output unit) and a stack for strings
+// that do not fit the unit.
 static unsigned char* slots;   // the table (table_bytes of the widest width met): tags, then codes
 static int table_bits;         // widest stream the table holds (0 before the first use)
 static uint32_t generation;    // coder generation of live slots, 1..255
@@ -448,13 +450,18 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
 
     const uint32_t maxmaxcode = 1u << maxbits;
     slots_foreign = true;
+    // The table as the decoder uses it: (prefix << 8 | suffix) of each code,
+    // then the length of each code's string, and at the top a stack for
+    // strings that do not fit the output unit.
     uint32_t* const dtab = reinterpret_cast<uint32_t*>(slots);
-    for (uint32_t c = 0; c < 256; ++c)
+    uint16_t* const slen = reinterpret_cast<uint16_t*>(dtab + maxmaxcode);
+    for (uint32_t c = 0; c < 256; ++c) {
         dtab[c] = c;
+        slen[c] = 1;
+    }
     memset(dtab + 256, 0, (maxmaxcode - 256) * sizeof(uint32_t));
-    // The string of a code is built backwards from the top of the stack.
+    memset(slen + 256, 0, (maxmaxcode - 256) * sizeof(uint16_t));
     unsigned char* const stack_top = slots + table_bytes(table_bits);
-    unsigned char* const stack_limit = stack_top - (maxmaxcode + 1);
 
     uint32_t n_bits = LZW_INIT_BITS;
     uint32_t maxcode = (1u << n_bits) - 1;
@@ -484,12 +491,23 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
         const uint32_t mask = (1u << n_bits) - 1;
         for (int k = 0; k < count; ++k) {
             uint32_t code = static_cast<uint32_t>(bitsval >> (k * n_bits)) & mask;
-            unsigned char* sp = stack_top;
+            // The string of the code, len bytes, is written straight into the
+            // output unit when it fits there, else onto the stack and then
+            // handed over piece by piece.
+            long len;
+            unsigned char* dest;
             if (oldcode < 0) {
-                // The first code is a character of its own.
+                // The first code is a character of its own; anything else
+                // cannot come from a coder (compress refuses it alike).
+                if (code >= 256) {
+                    io->reason = "corrupt input";
+                    return -1;
+                }
                 finchar = code;
                 oldcode = code;
-                *--sp = static_cast<unsigned char>(code);
+                len = 1;
+                dest = unit - opos >= 1 ? outbuf + opos : stack_top - 1;
+                dest[0] = static_cast<unsigned char>(code);
             } else {
                 if (code == LZW_CLEAR && block_mode) {
                     free_ent = LZW_FIRST - 1;
@@ -497,48 +515,55 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                     maxcode = (1u << n_bits) - 1;
                     goto next_group;
                 }
-                uint32_t incode = code;
-                uint32_t c = code;
-                if (c >= free_ent) {
-                    *--sp = static_cast<unsigned char>(finchar);
-                    c = static_cast<uint32_t>(oldcode);
+                // A code is at most the one the coder defined last (the
+                // string of the previous code and its own first character);
+                // a later one is not in the table yet, and decoding it
+                // anyway would restore made-up data.
+                if (code > free_ent) {
+                    io->reason = "corrupt input";
+                    return -1;
                 }
-                while (c >= 256) {
+                // Code free_ent is the previous string and its first character.
+                const bool repeat = code == free_ent;
+                uint32_t c = repeat ? static_cast<uint32_t>(oldcode) : code;
+                long chain = slen[c];
+                len = chain + (repeat ? 1 : 0);
+                dest = len <= unit - opos ? outbuf + opos : stack_top - len;
+                if (repeat)
+                    dest[chain] = static_cast<unsigned char>(finchar);
+                // Back from the last character to the first, along the
+                // prefixes: exactly the recorded length, so the walk never
+                // leaves its room. Every prefix is a lower code, so the
+                // chain ends at a character; the checks guard the table.
+                for (long j = chain - 1; j > 0; --j) {
                     uint32_t e = dtab[c];
-                    uint32_t prefix = e >> 8;
-                    if (prefix == c) {
+                    dest[j] = static_cast<unsigned char>(e);
+                    c = e >> 8;
+                }
+                if (c >= 256) {
+                    io->reason = "stack overflow";
+                    return -1;
+                }
+                dest[0] = static_cast<unsigned char>(c);
+                finchar = c;
+                if (free_ent < maxmaxcode) {
+                    if (oldcode == free_ent) {
                         io->reason = "repeating code";
                         return -1;
                     }
-                    *--sp = static_cast<unsigned char>(e);
-                    c = prefix;
-                    if (sp <= stack_limit) {
-                        io->reason = "stack overflow";
-                        return -1;
-                    }
-                }
-                finchar = c;
-                *--sp = static_cast<unsigned char>(c);
-                if (free_ent < maxmaxcode) {
                     dtab[free_ent] = (static_cast<uint32_t>(oldcode) << 8) | finchar;
+                    slen[free_ent] = static_cast<uint16_t>(slen[oldcode] + 1);
                     ++free_ent;
                 }
-                oldcode = incode;
+                oldcode = code;
             }
             // Hand the string over, unit by unit, up to the expected size.
-            long len = static_cast<long>(stack_top - sp);
             if (len > expected - produced) {
                 len = static_cast<long>(expected - produced);
                 stop = true;
             }
             produced += len;
-            if (len <= unit - opos) {
-                if (len <= 16) {
-                    for (long j = 0; j < len; ++j)
-                        outbuf[opos + j] = sp[j];
-                } else {
-                    memcpy(outbuf + opos, sp, static_cast<size_t>(len));
-                }
+            if (dest == outbuf + opos) {
                 opos += len;
                 if (opos == unit) {
                     io->bytes_out += unit;
@@ -547,6 +572,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                     opos = 0;
                 }
             } else {
+                const unsigned char* sp = dest;
                 while (len > 0) {
                     long take = unit - opos < len ? unit - opos : len;
                     memcpy(outbuf + opos, sp, static_cast<size_t>(take));
