@@ -3,6 +3,8 @@
 // decodes, also for a file whose compressed form does not fit in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,4 +135,54 @@ TEST_F(CreateCompressed, SizeThresholdOfS)
     EXPECT_EQ(h["t/large"].flags & 0x018, 0x018u);
     EXPECT_EQ(h["t/medium"].flags & 0x018, 0x010u);
     EXPECT_EQ(h["t/medium"].size, 40000u);
+}
+
+// A compressed stream that is damaged although its blocks are sound (a
+// faulty writer, or checksums switched off) is never restored or compared
+// silently: the decoder's reason reaches E088 and E193, and the run fails.
+TEST_F(CreateCompressed, DamagedStreamsAreReportedOnRestoreAndCompare)
+{
+    put("t/log", text(60000));
+    ASSERT_EQ(qeb({"-c", "-Z", "-f", "a.qeb", "t"}).status, 0);
+    archive_image img = image("a.qeb");
+    const ar_block header = headers_by_path(img)["t/log"];
+    ASSERT_EQ(header.flags & 0x208, 0x008u);
+    struct {
+        size_t at;
+        std::string bytes;
+        const char* reason;
+        std::vector<std::string> restore_codes, compare_codes;
+    } rows[] = {
+        {0, "\x1e", "bad header", {"E088", "W019"}, {"E193"}},
+        {2, "\x95", "bad number of bits", {"E092", "E088", "W019"}, {"E092", "E193"}},
+        {3, "\xff\xff\xff\xff", "corrupt input", {"E088", "W019"}, {"E193"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reason);
+        archive_image damaged = img;
+        unsigned char* block = &damaged.bytes[(header.index + 1) * AR_BLOCK_SIZE];
+        memcpy(block + 256 + row.at, row.bytes.data(), row.bytes.size());
+        memcpy(block + 128, "       0", 8);
+        char sum[9];
+        snprintf(sum, sizeof sum, "%8x", static_cast<unsigned>(ar_sum(block, true)));
+        memcpy(block + 128, sum, 8);
+        put("bad.qeb", std::string(damaged.bytes.begin(), damaged.bytes.end()));
+
+        ASSERT_TRUE(sh("rm -rf out && mkdir out"));  // nothing there to keep
+        put("qebsmartrest", "s *.so\n");
+        qeb_env in_out = env;
+        in_out.cwd = dir.file("out");
+        run_result x = run_qeb(in_out, {"-x", "-f", dir.file("bad.qeb")});
+        EXPECT_EQ(x.status, 2) << x.err;
+        EXPECT_EQ(message_codes(x.err), row.restore_codes) << x.err;
+        EXPECT_NE(x.err.find("\"t/log\": decompression failed (" + std::string(row.reason) + ")"),
+                  std::string::npos) << x.err;
+
+        run_result d = qeb({"-d", "-f", "bad.qeb"});
+        EXPECT_EQ(d.status, 2) << d.err;
+        EXPECT_EQ(message_codes(d.err), row.compare_codes) << d.err;
+        EXPECT_NE(d.err.find("\"t/log\": decompression error (" + std::string(row.reason) + ")"),
+                  std::string::npos) << d.err;
+        EXPECT_NE(d.out.find("\"t/log\": contents"), std::string::npos) << d.out;
+    }
 }
