@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Speed of our LZW coder and decoder against compress -c and compress -d -c
-# (ncompress; on Debian the uncompress command is gzip's, so the decoder of
-# ncompress is reached through compress -d) on the same 64 MiB of mixed
-# data, timed with hyperfine.
+# (ncompress) on the same 64 MiB of mixed data, timed with hyperfine.
 # Builds bench/lzwbench.cpp with g++ -O2 against the sources; prints the
 # mean times and the ratio ours / theirs for each direction (below 1: ours
 # is faster).

@@ -6,6 +6,7 @@
 #include "device/blockio.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -36,6 +37,9 @@ static int32_t private_volume_cell = -1;  // the volume cell while no process sh
 int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
+static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at least io_buffer_bytes)
+static archive_block* held_copy;     // the buffer read ahead while aligning a volume (ar_pos.held_buffer)
+static uint32_t held_copy_bytes;     // bytes allocated for it
 
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
@@ -91,6 +95,13 @@ static void allocate_io_buffer()
     uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     if (io_buffer && io_buffer_bytes == bytes)
         return;
+    forget_alignment();  // buffer numbers change with the size
+    // A smaller size (a drive that returned a smaller block) keeps the
+    // allocation, so the slot a reader holds stays where it is.
+    if (io_buffer && bytes <= io_buffer_capacity) {
+        io_buffer_bytes = bytes;
+        return;
+    }
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
     void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
@@ -101,6 +112,7 @@ static void allocate_io_buffer()
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
     io_buffer_bytes = bytes;
+    io_buffer_capacity = bytes;
 }
 
 void release_io_buffer()
@@ -108,6 +120,11 @@ void release_io_buffer()
     free(io_buffer);
     io_buffer = nullptr;
     io_buffer_bytes = 0;
+    io_buffer_capacity = 0;
+    free(held_copy);
+    held_copy = nullptr;
+    held_copy_bytes = 0;
+    forget_alignment();
     ar_pos.valid = false;
     ar_pos.dirty = false;
 }
@@ -122,6 +139,7 @@ static void reset_position()
     ar_pos.index_in_buffer = -1;
     ar_pos.valid = false;
     ar_pos.dirty = false;
+    forget_alignment();
 }
 
 void ar_open()
@@ -137,6 +155,7 @@ void ar_open()
     position_kept = false;
     ar_pos.volume_arithmetic = true;
 
+    dbli_new_pass();
     if (!open_archive(0))
         switch_media(0, "ar_open");
     ar_pos.volume_check_pending = true;
@@ -155,6 +174,8 @@ void ar_open()
         throughput_report_on = false;
         read_archive_header();
         throughput_report_on = saved;
+        if (run_opts.media_size_known && dbli_active())
+            dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(run_opts.media_size));
     } else {
         qfwrite();
     }
@@ -170,9 +191,16 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
-    int v = *volume_cell;
-    report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
-    autoscan(v + 1, ar_pos.blocks_on_volume);
+    if (dbli_active()) {
+        // The second process reports and verifies the volume after every
+        // block handed to it, then ends; the volume is the one it left.
+        dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+        dbli_finish();
+    } else {
+        int v = *volume_cell;
+        report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+        autoscan(v + 1, ar_pos.blocks_on_volume);
+    }
     eject_medium();
     close_archive();
     unmount_volume(1);
@@ -210,9 +238,16 @@ archive_block* lba_seek(int64_t n)
         } else if (ar_pos.volume_arithmetic) {
             int64_t size = run_opts.media_size;
             int wanted_volume = static_cast<int>(n / size);
-            if (wanted_volume != *volume_cell) {
-                // Double buffering sends these steps to its process as
-                // requests; until it moves transfers, the volume is changed here.
+            if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
+                // The second process finishes the volume after the data
+                // handed to it and changes the medium (switch_media passes
+                // the change on); an interrupt meanwhile ends the run.
+                saved_interrupts saved = save_interrupt_handlers();
+                set_interrupts_fatal();
+                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+                switch_media(wanted_volume, "dupdate");
+                restore_interrupt_handlers(saved);
+            } else if (wanted_volume != *volume_cell) {
                 int v = *volume_cell;
                 report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
                 autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -250,6 +285,13 @@ int ar_read(file_info* file)
     }
     if (!ar_pos.valid)
         fill_buffer();
+    // The volume that read began lies, by its first block, before the
+    // stretch asked for: read on to it.
+    while (!ar_pos.valid) {
+        poll_signals();
+        position_on_volume(ar_pos.first_block_in_buffer - ar_pos.volume_start);
+        fill_buffer();
+    }
     archive_block* block = current_slot();
     bool ours = archive_id_matches(block, archive_artime);
     if (!chksum_ok(block)) {
@@ -273,7 +315,7 @@ int ar_read(file_info* file)
 // pieces, so there the transfer goes on until the buffer is done or the
 // other end stops; a device moves a buffer in one call. Returns the bytes
 // moved, or -1 when nothing moved and the call failed.
-static ssize_t device_read(void* buffer, size_t count)
+ssize_t device_read(void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_read(ar_dev.fd, buffer, count, ar_dev.iotimeout);
@@ -292,23 +334,33 @@ static ssize_t device_read(void* buffer, size_t count)
     return static_cast<ssize_t>(got);
 }
 
-static ssize_t device_write(const void* buffer, size_t count)
+ssize_t device_write(const void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    // A reader that has gone away makes the write fail (EPIPE), to be
+    // reported as any failed write is, instead of killing the run unseen.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
     size_t done = 0;
+    ssize_t n = 0;
     while (done < count) {
-        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
-                                    count - done, ar_dev.iotimeout);
+        n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done, count - done,
+                            ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
             poll_signals();
             continue;
         }
         if (n <= 0)
-            return done ? static_cast<ssize_t>(done) : n;
+            break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    int err = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = err;
+    return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
 // Standard input: read until the buffer is full or the stream ends. The part
@@ -333,23 +385,54 @@ static void fill_from_stream()
         memset(at + got, 0, want - got);
 }
 
+// A stretch the writer never put on this volume reads as cleared blocks,
+// and the buffer read ahead while the volume was aligned is handed over
+// when the reader gets to it; neither needs a transfer. Returns true when
+// the loaded stretch was served so.
+static bool serve_aligned_stretch()
+{
+    if (ar_pos.held_buffer >= 0 && ar_pos.loaded_buffer == ar_pos.held_buffer) {
+        memcpy(io_buffer, held_copy, io_buffer_bytes);
+        ar_pos.held_buffer = -1;
+        return true;
+    }
+    int64_t first = ar_pos.first_block_in_buffer;
+    if (first >= ar_pos.missing_from && first < ar_pos.missing_to) {
+        memset(io_buffer, 0, io_buffer_bytes);
+        return true;
+    }
+    if (ar_pos.loaded_buffer > ar_pos.held_buffer)
+        ar_pos.held_buffer = -1;  // the reader has gone past it
+    return false;
+}
+
 int fill_buffer()
 {
     allocate_io_buffer();
+    if (!ar_dev.standard_stream && serve_aligned_stretch()) {
+        ar_pos.valid = true;
+        ar_pos.dirty = false;
+        return 0;
+    }
     bool given_up = false;
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
         ar_pos.attempts = 0;
         for (;;) {
+            // The recovery may have reopened with another buffer size.
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+            read_timed_out = false;
             errno = 0;
-            ssize_t n = device_read(io_buffer, io_buffer_bytes);
+            bool second = dbli_active();
+            ssize_t n = second ? dbli_read(io_buffer, io_buffer_bytes) : device_read(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
                 continue;
             }
+            if (n < 0 && second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++ar_pos.attempts;
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
@@ -374,7 +457,9 @@ int fill_buffer()
 }
 
 // Standard output: the buffer in as few writes as the pipe takes; a write
-// that moves nothing ends the run (a stream cannot be recovered).
+// that stops short ends the run (a stream cannot be recovered). The buffer
+// is given up as a device buffer is: W005, and E107 for the first file it
+// loses, so that the cut archive ends the run as an error.
 static void flush_to_stream()
 {
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -382,13 +467,16 @@ static void flush_to_stream()
     size_t want = io_buffer_bytes;
     errno = 0;
     ssize_t n = device_write(io_buffer, want);
+    int err = errno;
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    int64_t before = ar_pos.blocks_on_volume;
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
     if (done < want) {
-        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
-        ++run_stats.hard_write_errors;
+        ar_pos.attempts = 0;
+        ar_pos.saved_errno = err;
+        give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
         finish_and_exit();
     }
 }
@@ -401,14 +489,20 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
         ar_pos.attempts = 0;
         for (;;) {
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             // Sealed before every attempt: a buffer written again after a
-            // volume change carries the new volume number.
-            seal_buffer(io_buffer, b, *volume_cell);
+            // volume change carries the new volume number. With double
+            // buffering the second process seals each buffer as it writes it.
+            bool second = dbli_active();
+            if (!second)
+                seal_buffer(io_buffer, b, *volume_cell);
+            write_timed_out = false;
             errno = 0;
-            ssize_t n = device_write(io_buffer, io_buffer_bytes);
+            ssize_t n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
@@ -420,6 +514,8 @@ int flush_buffer()
                 ar_pos.blocks_on_volume += b;
                 break;
             }
+            if (second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++run_stats.soft_write_errors;
             if (!recover(n, err, false)) {
                 given_up = true;
@@ -452,15 +548,73 @@ void position_on_volume(int64_t offset)
     // being written is already where the next buffer goes.
     if (!ar_dev.reading)
         return;
-    int v = *volume_cell;
-    while (ar_pos.blocks_on_volume < offset && *volume_cell == v) {
+    // The place is an archive block: when the medium ends on the way and the
+    // next volume turns out to begin elsewhere than assumed, the reading
+    // goes on there.
+    int64_t target = ar_pos.volume_start + offset;
+    while (ar_pos.blocks_on_volume < target - ar_pos.volume_start) {
         poll_signals();
         int64_t before = ar_pos.blocks_on_volume;
+        int v = *volume_cell;
         fill_buffer();
-        if (ar_pos.blocks_on_volume == before)
+        if (ar_pos.blocks_on_volume == before && *volume_cell == v)
             break;  // the medium did not move (a buffer given up)
     }
     ar_pos.valid = false;
+}
+
+void forget_alignment()
+{
+    ar_pos.missing_from = 0;
+    ar_pos.missing_to = 0;
+    ar_pos.held_buffer = -1;
+}
+
+void align_volume(int64_t blkno, bool take_as_found)
+{
+    // Volumes that lie at multiples of a known media size are placed by it.
+    if (run_opts.media_size_known && run_opts.media_size != 0 && ar_pos.volume_arithmetic)
+        return;
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    int64_t read_at = ar_pos.blocks_on_volume - b;  // where on the medium the buffer came from
+    // Writers begin every buffer at a multiple of their buffer size; a
+    // first block elsewhere cannot be mapped onto this buffer.
+    if (b <= 0 || read_at < 0 || blkno < read_at || blkno % b != 0)
+        return;
+    int64_t start = blkno - read_at;
+    int64_t asked = ar_pos.first_block_in_buffer;
+    ar_pos.volume_start = start;
+    if (take_as_found) {
+        ar_pos.first_block_in_buffer = blkno;
+        ar_pos.loaded_buffer = blkno / b;
+        return;
+    }
+    if (blkno == asked)
+        return;
+    if (blkno < asked) {
+        ar_pos.valid = false;  // what came lies before the stretch asked for
+        return;
+    }
+    // The stretch asked for never reached this volume (the writer gave it
+    // up and began the volume after it): it reads as cleared blocks, so the
+    // files in it fail their checksums, and the buffer read is kept for
+    // when the reader gets there. A random-access medium is read there again.
+    ar_pos.missing_from = asked;
+    ar_pos.missing_to = blkno;
+    if (!ar_dev.random_access) {
+        if (!held_copy || held_copy_bytes < io_buffer_bytes) {
+            free(held_copy);
+            held_copy = static_cast<archive_block*>(malloc(io_buffer_bytes));
+            held_copy_bytes = held_copy ? io_buffer_bytes : 0;
+            if (!held_copy) {
+                report_message(9, static_cast<int>(io_buffer_bytes / 1024));
+                finish_and_exit();
+            }
+        }
+        memcpy(held_copy, io_buffer, io_buffer_bytes);
+        ar_pos.held_buffer = blkno / b;
+    }
+    memset(io_buffer, 0, io_buffer_bytes);
 }
 
 void reopen_with_buffer_size(uint32_t bytes)
@@ -478,6 +632,7 @@ void reopen_with_buffer_size(uint32_t bytes)
     ar_pos.loaded_buffer = ar_pos.volume_start / blocks_per_buffer();
     ar_pos.valid = false;
     ar_pos.dirty = false;
+    forget_alignment();
 }
 
 void estimate_advance(int64_t blocks)

@@ -17,6 +17,7 @@
 
 #include "device/autoscan.h"
 #include "device/blockio.h"
+#include "device/dblbuf.h"
 #include "device/devtab.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
@@ -37,7 +38,8 @@ static int mounted_volume;           // the volume number (from 1) passed to it
 static bool unmount_failed;          // an UNMOUNTCMD ended with a non-zero status
 static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
-static int device_cursor = -1;       // position in the -f device list, -1 before the first
+static int device_cursor = 0;        // position in the -f device list: a run starts on the first
+static bool truncate_pending;        // the open archive file still holds an earlier archive
 
 static bool creating()
 {
@@ -92,8 +94,6 @@ bool open_archive(int v)
     ar_dev.openretries = e ? e->openretries : 1;
     ar_dev.iowait = e ? e->iowait : 0;
     bool openrw = e && (e->flags & DEV_OPENRW);
-    // The shared-memory limits of the entry go to double buffering once it
-    // moves transfers; until then transfers are direct.
     ar_dev.reading = !creating();
     ar_dev.created = false;
     setup_device_switch(name);
@@ -133,6 +133,11 @@ bool open_archive(int v)
                 failed = true;
             }
             flags = openrw ? O_RDWR : O_WRONLY;
+            // A remote name always passes the existence test (only its host
+            // could tell), so the open itself must create a new file there,
+            // as the remote form of creat does; a device is not affected.
+            if (remote)
+                flags |= O_CREAT;
         } else {
             failed = !directory_writable(name);
             flags = O_WRONLY | O_CREAT;
@@ -149,9 +154,12 @@ bool open_archive(int v)
     bool regular = false;
     if (exists && !failed && !remote && stat(name, &st) == 0)
         regular = S_ISREG(st.st_mode);
+    // An existing archive file is emptied only once the medium is accepted
+    // for writing (truncate_accepted_archive): the first-volume question
+    // offers to quit while the data on it is still there.
+    bool empty_later = false;
     if (exists && !failed && creating()) {
-        if (regular)
-            flags |= O_TRUNC;
+        empty_later = regular;
         if (dev_access(name, R_OK) != 0)
             report_message(58, name);
         else
@@ -178,12 +186,25 @@ bool open_archive(int v)
         report_message(2, name);
         return false;
     }
+    truncate_pending = empty_later;
     ar_dev.random_access = seekable(regular);
     ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular && local) {
         // A new archive file belongs to whoever runs the program, not to root.
         if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
             errno = 0;
+    }
+    // Double buffering: set up once per writing pass (later volumes are the
+    // second process's), at every open when reading (a fresh reader per
+    // volume). The entry's shared memory limits are taken by the set-up.
+    if (!dbli_set_up_in_pass()) {
+        vol_state.open_time = time(nullptr);
+        bool active = run_opts.D && !ar_dev.random_access;
+        if (dbli_setup(active, !ar_dev.reading) != 0) {
+            report_message(85);
+            run_opts.D = false;
+            dbli_setup(false, !ar_dev.reading);
+        }
     }
     vol_state.open_time = time(nullptr);
     *volume_cell = v;
@@ -194,6 +215,7 @@ void close_archive()
 {
     if (ar_dev.fd < 0)
         return;
+    truncate_pending = false;  // not accepted: the file keeps what it held
     if (vol_state.volume_finished) {
         run_reset_command(current_device);
         vol_state.volume_finished = false;
@@ -220,6 +242,18 @@ void close_archive()
     ar_dev.openretries = 1;
 }
 
+void truncate_accepted_archive()
+{
+    if (!truncate_pending || ar_dev.fd < 0)
+        return;
+    truncate_pending = false;
+    // Should the file not shrink, the new archive still starts at its first
+    // block and ends with its end-of-archive block; what lies behind that is
+    // never read as part of it.
+    if (ftruncate(ar_dev.fd, 0) != 0)
+        errno = 0;
+}
+
 void eject_medium()
 {
     if (!current_device || !(current_device->flags & DEV_EJECT))
@@ -235,6 +269,8 @@ void eject_medium()
     if (fd != ar_dev.fd)
         dev_close(fd);
 }
+
+static int failed_opens;  // consecutive media changes whose open failed
 
 // The buffer size in use cannot follow a new device entry in the middle of
 // an archive, except where a reader may still choose it.
@@ -265,13 +301,45 @@ static void check_new_entry_buffer_size()
     }
 }
 
+// The archive stays open across a media change: one device is named and
+// its entry says that the drive keeps its descriptor while the operator
+// changes the medium. Never for a regular file: the medium of a file cannot
+// be changed under its descriptor, and kept open the next volume would be
+// written over this one in the same file. Closed, the next volume is opened
+// again like any other, with the checks of what the file holds.
+static bool stays_open_for_next_medium()
+{
+    if (run_opts.f_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
+        return false;
+    struct stat st;
+    bool regular = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
+                   S_ISREG(st.st_mode);
+    return !regular;
+}
+
 void switch_media(int v, const char* routine)
 {
-    (void)routine;  // names the caller; the dialogue has no use for it yet
+    if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
+        // The second process holds the device and changes the medium; the
+        // main process only follows the new volume.
+        dbli_request(DBLI_CHANGE_VOLUME, v);
+        *volume_cell = v;
+        ar_pos.blocks_on_volume = 0;
+        ar_pos.volume_check_pending = true;
+        ar_pos.byte_order_check_pending = true;
+        vol_state.swap_bytes = false;
+        vol_state.swap_halves = false;
+        if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
+            ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+        else
+            ar_pos.volume_start = ar_pos.first_block_in_buffer;
+        vol_state.end_inferred = false;
+        return;
+    }
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
     bool closed = false;
-    if (!(run_opts.f_count <= 1 && current_device && (current_device->flags & DEV_NOREOPEN))) {
+    if (!stays_open_for_next_medium()) {
         close_archive();
         closed = true;
     }
@@ -282,14 +350,24 @@ void switch_media(int v, const char* routine)
         check_new_entry_buffer_size();
         close_archive();
         if (!open_archive(*volume_cell)) {
-            switch_media(v, "switch_media");
+            // Asked again; the first-volume question of ar_open still follows.
+            // When nobody is asked (a mount command loads the media) and the
+            // medium never opens, the same attempt limit as for questions
+            // ends the run instead of retrying for ever.
+            if (++failed_opens >= TTY_ATTEMPT_LIMIT) {
+                report_message(196);
+                finish_and_exit();
+            }
+            switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
         }
+        failed_opens = 0;
     }
     if (changed)
         qfwrite();
     *volume_cell = v;
     ar_pos.blocks_on_volume = 0;
+    forget_alignment();
     ar_pos.volume_check_pending = true;
     ar_pos.byte_order_check_pending = true;
     vol_state.swap_bytes = false;
@@ -302,6 +380,10 @@ void switch_media(int v, const char* routine)
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
     report_message(166, v + 1, archive_name());
     vol_state.end_inferred = false;
+    // ar_open puts its first-volume question next; any other change of
+    // medium has had all the questions it gets.
+    if (strcmp(routine, "ar_open") != 0)
+        truncate_accepted_archive();
 }
 
 bool request_volume(int v)
@@ -345,13 +427,45 @@ bool request_volume(int v)
     return named;
 }
 
+// Make the first device of the -f list the archive device, with its own
+// table entry, as start-up chose it. Returns nothing.
+static void start_on_first_device()
+{
+    const char* first = first_device();
+    if (!first || run_ctx.archive_name == first)
+        return;
+    run_ctx.archive_name = first;
+    device_lookup(first);  // its entry, or none, as at start-up
+}
+
 void announce_pass(const char* pass_name)
 {
     bool ejects = current_device && (current_device->flags & DEV_EJECT);
-    if (ejects || ar_pos.last_volume > 0) {
-        report_message(114, pass_name);
-        request_volume(0);
+    bool ask = ejects || ar_pos.last_volume > 0;
+    // The volumes went to the devices of the list one by one, so volume 1
+    // is on the first device: every pass starts there, and cycling follows
+    // the volumes again, without a question.
+    if (device_cycling() && !vol_state.devices_used_up && !ejects) {
+        if (ask)
+            report_message(114, pass_name);
+        start_on_first_device();
+        return;
     }
+    if (!ask)
+        return;
+    report_message(114, pass_name);
+    // Once the list has started over, its first device holds a later
+    // volume (or the medium was ejected): the operator must load volume 1
+    // there. With the cursor after the last device the prompt proposes the
+    // first one; that alone does not make the list used up.
+    if (device_cycling()) {
+        bool used_up = vol_state.devices_used_up;
+        device_cursor = static_cast<int>(run_opts.devices.size());
+        request_volume(0);
+        vol_state.devices_used_up = used_up;
+        return;
+    }
+    request_volume(0);
 }
 
 // A mount command can be run: executable, or a symbolic link.
@@ -430,11 +544,18 @@ void unmount_volume(int location)
     mounted = false;
 }
 
+void forget_mounted_volume()
+{
+    mounted = false;
+}
+
 void qfwrite()
 {
     if (!creating() || run_opts.f_count > 1 || !current_device ||
-        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT)
+        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT) {
+        truncate_accepted_archive();
         return;
+    }
     for (;;) {
         report_message(113, archive_name());
         int answer = tty_ask("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
@@ -449,6 +570,7 @@ void qfwrite()
             run_shell();
             continue;
         default:
+            truncate_accepted_archive();
             return;
         }
     }
@@ -472,9 +594,14 @@ int overwrite_check()
         return 0;
     const char* name = archive_name();
     struct stat st;
-    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool local = !is_remote_name(name) && stat(name, &st) == 0;
+    bool regular = local && S_ISREG(st.st_mode);
     bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
     if (!rewinds && !regular)
+        return 0;
+    // A pipe holds no earlier archive, and opening it to look would wait
+    // for a writer that is never coming: the run itself is that writer.
+    if (local && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return 0;
 
     time_t start = run_ctx.start_time;
@@ -517,7 +644,11 @@ int overwrite_check()
             static_cast<time_t>(artime) <= start) {
             int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
             writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            bool same_archive = static_cast<time_t>(artime) == start;
+            // The archive id is the creation time and the writer's process id:
+            // two runs started in the same second are different archives.
+            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+            bool same_archive = static_cast<time_t>(artime) == start &&
+                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
             bool unchanged = same_archive && volume == *volume_cell;
             bool recent = static_cast<time_t>(artime) > oldest;
             bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);
@@ -576,16 +707,37 @@ static bool volume_label_matches(archive_block* block)
     return strncmp(reinterpret_cast<const char*>(field), label.c_str(), 64) == 0;
 }
 
+// A volume whose first block is damaged is still placed by the first
+// sound block of this archive and volume in its first buffer. Returns
+// nothing.
+static void align_by_first_sound_block()
+{
+    int v = *volume_cell;
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    for (int slot = 1; slot < b && v > 0; ++slot) {
+        const archive_block* block = &io_buffer[slot];
+        if (!chksum_ok(block) || (archive_artime != 0 && !archive_id_matches(block, archive_artime)))
+            continue;
+        if (static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)) == v)
+            align_volume(static_cast<int64_t>(fromhex(block->bytes + OFF_BLKNO, 8)) - slot, false);
+        return;
+    }
+}
+
 void check_volume()
 {
     archive_block* block = &io_buffer[0];
     if (ar_pos.byte_order_check_pending && check_byte_order(block))
         apply_byte_order();
-    if (!chksum_ok(block))
+    if (!chksum_ok(block)) {
+        if (ar_dev.reading)
+            align_by_first_sound_block();
         return;
+    }
 
     int current = *volume_cell;
     int found = static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4));
+    bool taken_as_found = false;  // the medium was accepted as another volume than expected
     if (found != current) {
         if (found == 0 && current == -1) {
             report_message(240);
@@ -600,8 +752,10 @@ void check_volume()
             if (bad_vol(found, nullptr))
                 return;
         }
+        taken_as_found = *volume_cell == found;
     }
-    if (archive_artime != 0 && !archive_id_matches(block, archive_artime)) {
+    bool ours = archive_artime == 0 || archive_id_matches(block, archive_artime);
+    if (!ours) {
         report_message(112, date_text(archive_artime));
         if (bad_vol(found, nullptr))
             return;
@@ -617,10 +771,17 @@ void check_volume()
             if (TestReleaseLevel(block, 14, 2) >= 0) {
                 report_message(246, found + 1);
                 vol_state.label_check_off = true;
-                bad_vol(found, nullptr);
+                if (bad_vol(found, nullptr))
+                    return;
             }
         }
     }
+    // Every block carries its number: a later volume of this archive is
+    // placed where its first block says the writer put it, which is not
+    // always where the last one ended (a buffer given up while writing
+    // made the writer begin the volume after it).
+    if (ar_dev.reading && ours && found > 0 && *volume_cell == found)
+        align_volume(fromhex(block->bytes + OFF_BLKNO, 8), taken_as_found);
 }
 
 // Exchange the two bytes of every 16-bit pair of count bytes.
@@ -760,7 +921,13 @@ const char* next_device()
     ++device_cursor;
     if (device_cursor >= static_cast<int>(run_opts.devices.size())) {
         device_cursor = static_cast<int>(run_opts.devices.size());
+        vol_state.devices_used_up = true;
         return nullptr;
     }
     return run_opts.devices[static_cast<size_t>(device_cursor)].c_str();
+}
+
+bool device_cycling()
+{
+    return run_opts.f_count > 1 && run_opts.devices.size() > 1;
 }

@@ -17,6 +17,8 @@ struct volume_state {
     bool swap_halves = false;      // exchange the 16-bit halves of every 32-bit word
     bool first_label_check = true; // no label comparison made yet in this run
     bool label_check_off = false;  // label checking switched off after a mismatch
+    bool devices_used_up = false;  // the -f list ran out and started over: its first
+                                   // device no longer holds volume 1
 };
 extern volume_state vol_state;
 
@@ -45,18 +47,30 @@ int bad_vol(int found, const char* preset);
 int overwrite_check();
 // First-volume confirmation before writing.
 void qfwrite();
+// The medium is accepted for writing: an existing archive file opened for
+// creation is emptied now (open_archive leaves it as it is until then).
+void truncate_accepted_archive();
 // Eject the medium when the device asks for it.
 void eject_medium();
 // Run MOUNTCMD for device before an open; returns the command's status (0 ok).
 int mount_volume(const char* device);
 // Run UNMOUNTCMD after a pass (location 1) or at a media change (3).
 void unmount_volume(int location);
+// The mount now belongs to the double-buffering process, which runs the
+// unmount at the end of the pass: the main process forgets it.
+void forget_mounted_volume();
 // Start-up: the mount commands must be executable (E225 ends the run).
 void check_mount_commands();
 // Format the medium with the entry's fmtcmd; true when it exited with 0.
 bool format_medium();
 
-// The -f device list and its cursor.
+// The -f device list and its cursor. first_device puts the cursor on the
+// first name and returns it; next_device moves it on and returns the name,
+// or nullptr after the last (the list is then used up). Both nullptr for an
+// empty list.
 void add_device(const char* name);
 const char* first_device();
 const char* next_device();
+// Several -f devices are taken in turn at media changes (until a device
+// typed at the media prompt ends the cycling).
+bool device_cycling();

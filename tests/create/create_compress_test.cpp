@@ -12,8 +12,7 @@
 
 class CreateCompressed : public CreateRun {
 protected:
-    // Decode stored data with the decoder of compress (on Debian the
-    // uncompress command is gzip's).
+    // Decode stored data with ncompress (/usr/bin/uncompress may be gzip's).
     std::string uncompressed(const std::string& stored)
     {
         put("stored.Z", stored);

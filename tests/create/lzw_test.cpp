@@ -1,6 +1,6 @@
-// The LZW coder and decoder against the real compress of ncompress (its
-// decoder is "compress -d": on Debian /usr/bin/uncompress is gzip's), and
-// the decoder's own failure rules.
+// The LZW coder and decoder against the real compress of ncompress (its -d
+// decodes; /usr/bin/uncompress may be gzip's), and the decoder's own failure
+// rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
