@@ -145,7 +145,7 @@ static void reset_position()
 void ar_open()
 {
     install_block_io();
-    recovery.last_file_lost = 0;
+    recovery_new_pass();
     run_stats.min_compression = 0;
     run_stats.max_compression = 0;
     run_stats.bytes_before_compression = 0;

@@ -40,6 +40,8 @@ static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
 static int device_cursor = 0;        // position in the -f device list: a run starts on the first
 static bool truncate_pending;        // the open archive file still holds an earlier archive
+static int media_change_target = -1; // the volume switch_media is opening the device for, -1 none
+static int volume_opening = 0;       // the volume (from 0) the open under way is for, told to MOUNTCMD
 
 static bool creating()
 {
@@ -119,6 +121,11 @@ bool open_archive(int v)
     ar_dev.standard_stream = false;
     ar_dev.gathers = false;
 
+    // A media change opens with the volume it leaves still current (the
+    // overwrite check compares against it); the mount command is told the
+    // volume wanted, which is the same one again when a refused medium is
+    // replaced.
+    volume_opening = media_change_target >= 0 ? media_change_target : v;
     if (mount_volume(name) != 0)
         finish_and_exit();
     *volume_cell = v;
@@ -349,7 +356,10 @@ void switch_media(int v, const char* routine)
     if (changed || closed) {
         check_new_entry_buffer_size();
         close_archive();
-        if (!open_archive(*volume_cell)) {
+        media_change_target = v;
+        bool opened = open_archive(*volume_cell);
+        media_change_target = -1;
+        if (!opened) {
             // Asked again; the first-volume question of ar_open still follows.
             // When nobody is asked (a mount command loads the media) and the
             // medium never opens, the same attempt limit as for questions
@@ -506,7 +516,7 @@ static std::string mount_command_line(const std::string& command, const std::str
 
 int mount_volume(const char* device)
 {
-    int volume = (run_ctx.pass_letter == 'e' ? estimate_volumes : *volume_cell) + 2;
+    int volume = run_ctx.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
     int status = 0;
     if (unmount_failed && unmount_failed_device == device) {
         report_message(243, device);

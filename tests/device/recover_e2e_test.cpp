@@ -56,21 +56,39 @@ TEST_F(Recovery, VerifyingPassesReadAMultiVolumeArchiveBackWithoutDifferences)
 {
     // Written across two drives taken in turn; the verifying pass starts
     // again at the first drive, where volume 1 is, and reads both back
-    // without a question.
+    // without a question: every file is met once, the file whose buffer
+    // was written again on volume 2 among them.
     tree(40);
     table(default_tape_entry("@/tape1|@/tape2"));
+    strings all;
+    for (int i = 0; i < 40; ++i)
+        all.push_back("src/f" + std::to_string(1000 + i));
     for (const char* mode : {"-cd", "-ci"}) {
         SCOPED_TRACE(mode);
         drive("drive @/tape1\n medium @/m1\n  capacity 95b\ndrive @/tape2\n medium @/m2\n");
         unlink(dir.file("m1").c_str());
         unlink(dir.file("m2").c_str());
         replies("");
-        run_result r = qeb({mode, "-f", "@/tape1", "-f", "@/tape2", "-I", "q,@/query", "-I", "r,@/reply", "src"});
+        run_result r = qeb({mode, "-vvv", "-f", "@/tape1", "-f", "@/tape2", "-I", "q,@/query", "-I", "r,@/reply",
+                            "src"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
-        EXPECT_NE(r.out.find("ready for"), std::string::npos) << r.out;
         EXPECT_EQ(slurp("query"), "");
         EXPECT_GT(image("m2").count(), 0u);
+        size_t verifying = r.out.find("[I114] ready for");
+        ASSERT_NE(verifying, std::string::npos) << r.out;
+        std::string out = r.out.substr(verifying);
+        strings met;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("src/f");
+            if (at != std::string::npos)
+                met.push_back(line.substr(at));
+        }
+        std::sort(met.begin(), met.end());
+        EXPECT_EQ(met, all) << out;
+        EXPECT_NE(out.find("read 90 blocks (180 KBytes) on volume [1]"), std::string::npos) << out;
+        EXPECT_NE(out.find("KBytes) on volume [2]"), std::string::npos) << out;
     }
 }
 
@@ -208,7 +226,9 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
 {
     // A drive that seeks, or one that moves past a failed write: the
     // writer passes over the failed buffer and the volume goes on; the
-    // reader finds that stretch empty and every other file intact.
+    // reader finds that stretch empty and every other file intact. The
+    // writer's read-back knows the gap for what it is: the loss has been
+    // reported, and nothing more is said of it.
     struct {
         const char* drive_keyword;
         const char* entry_keyword;
@@ -222,10 +242,11 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
         table(std::string("@/tape tape size=1000b ") + c.entry_keyword + "\n");
         drive(std::string("drive @/tape\n ") + c.drive_keyword +
               "\n medium @/m1\n  bad 500b 510b EIO 0 write\n medium @/m2\n");
-        run_result w = qeb({"-c", "-f", "@/tape", "src"});
+        run_result w = qeb({"-c", "-v", "-f", "@/tape", "src"});
         EXPECT_EQ(w.status, 2) << w.err;
-        EXPECT_EQ(count_code(w.err, "E107"), 3) << w.err;
-        EXPECT_FALSE(has_code(w.err, "W062")) << w.err;
+        EXPECT_EQ(message_codes(w.err), (strings{"W005", "E107", "E107", "E107"})) << w.err;
+        EXPECT_NE(w.out.find("[I150] autoscan of 1000 blocks (2000 kbytes) on volume [1]"), std::string::npos)
+            << w.out;
         EXPECT_EQ(image("m1").count(), 1000u);
         EXPECT_EQ(image("m1").block(510).blkno, 510u);
         strings named = named_lost(w.err);
@@ -240,6 +261,16 @@ TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
         EXPECT_NE(r.err.find("\"" + named[0] + "\": warning - 2 block checksum errors"), std::string::npos)
             << r.err;
     }
+
+    // A block the medium really garbles after the gap is still found.
+    unlink(dir.file("m1").c_str());
+    unlink(dir.file("m2").c_str());
+    unlink(dir.file("drive.conf.1.state").c_str());
+    table("@/tape tape size=1000b seek=2048\n");
+    drive("drive @/tape\n seek\n medium @/m1\n  bad 500b 510b EIO 0 write\n  garble 700b 701b\n medium @/m2\n");
+    run_result w = qeb({"-c", "-f", "@/tape", "src"});
+    EXPECT_EQ(message_codes(w.err), (strings{"W005", "E107", "E107", "E107", "E145", "W149"})) << w.err;
+    EXPECT_NE(w.err.find("autoscan checksum error at block 701 "), std::string::npos) << w.err;
 }
 
 // src/a and src/c with 20 files of 5000 bytes each, and src/b/big of 60
@@ -339,6 +370,60 @@ TEST_F(Recovery, WriteProtectedFirstMediumIsReplaced)
     run_result r;
     EXPECT_EQ(restore_differences({"-f", "@/tape"}, &r, 20), strings{}) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Recovery, MediaRefusingTheSameBufferAgainAndAgainEndTheVolumeAfterThreeRetries)
+{
+    // A mount command that loads medium N for volume N, and a first medium
+    // that refuses every write: it is loaded again for volume 1 three times,
+    // then volume 1 is taken as ended and the archive begins on volume 2.
+    // When the next medium refuses as well, media keep refusing and the run
+    // ends instead of going on from volume to volume.
+    struct {
+        const char* second_medium;  // keywords of medium 2
+        strings codes;
+        int status;
+        const char* mounted;        // volume numbers the mount command was given
+    } cases[] = {
+        {"", {"W067", "W067", "W067", "W067", "W062"}, 1, "1 1 1 1 1 2 "},
+        {"protect EROFS",
+         {"W067", "W067", "W067", "W067", "W062", "W067", "W067", "W067", "W067", "E212"}, 2,
+         "1 1 1 1 1 2 2 2 2 2 "},
+    };
+    tree(20);
+    table("@/tape tape wperr=EROFS\n");
+    dir.write("mount.sh", at("#!/bin/sh\nprintf '%s ' \"$2\" >> @/mounted\necho \"$2\" > @/drive.conf.1.slot\n"));
+    chmod(dir.file("mount.sh").c_str(), 0755);
+    env.vars["MOUNTCMD"] = dir.file("mount.sh");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second_medium);
+        for (const char* f : {"m1", "m2", "mounted"})
+            unlink(dir.file(f).c_str());
+        drive(std::string("drive @/tape\n medium @/m1\n  protect EROFS\n medium @/m2\n  ") + c.second_medium +
+              "\n");
+        run_result w = qeb({"-c", "-f", "@/tape", "src"});
+        EXPECT_EQ(w.status, c.status) << w.err;
+        EXPECT_EQ(message_codes(w.err), c.codes) << w.err;
+        EXPECT_NE(w.err.find("premature end of volume 1"), std::string::npos) << w.err;
+        EXPECT_EQ(slurp("mounted"), c.mounted);
+        EXPECT_EQ(image("m1").count(), 0u);
+        if (c.status == 2) {
+            EXPECT_EQ(image("m2").count(), 0u);
+            continue;
+        }
+        archive_image two = image("m2");
+        ASSERT_GT(two.count(), 80u);
+        EXPECT_EQ(two.block(0).blkno, 0u);
+        EXPECT_EQ(two.block(0).volume, 1u);
+
+        // The reader meets the empty first medium the same way and goes on
+        // to volume 2, where the whole archive is.
+        unlink(dir.file("mounted").c_str());
+        run_result r;
+        EXPECT_EQ(restore_differences({"-f", "@/tape"}, &r, 20), strings{}) << r.err;
+        EXPECT_EQ(message_codes(r.err), (strings{"W130", "W130", "W130", "W130", "W062"})) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
 }
 
 TEST_F(Recovery, AdvancingDriveWithoutMediaSizeEndsTheVolumeAtAHardFailure)
