@@ -74,6 +74,29 @@ uint32_t fromhex(const unsigned char* field, int width)
     return value;
 }
 
+// Sum of the 2048 bytes of a block taken as Byte (signed or unsigned char),
+// less the bytes of its chksum field: eight independent accumulators, no
+// call and no test per byte.
+template <typename Byte>
+static int32_t sum_of_bytes(const unsigned char* bytes)
+{
+    const Byte* p = reinterpret_cast<const Byte*>(bytes);
+    int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 8) {
+        a0 += p[i];
+        a1 += p[i + 1];
+        a2 += p[i + 2];
+        a3 += p[i + 3];
+        a4 += p[i + 4];
+        a5 += p[i + 5];
+        a6 += p[i + 6];
+        a7 += p[i + 7];
+    }
+    const Byte* f = p + OFF_CHKSUM;
+    int32_t field = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
+    return a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 - field;
+}
+
 // Sum all 2048 bytes, each taken as a signed or an unsigned byte, with the
 // checksum field counted as "       0". The block itself is not touched, so
 // a block being sealed by another process or read concurrently is safe.
@@ -84,38 +107,11 @@ int32_t block_sum(const archive_block* block, bool signed_bytes)
         report_message(34, "block_sum");
         return 0;
     }
-    int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    int32_t field = 0;
-    if (signed_bytes) {
-        const signed char* p = reinterpret_cast<const signed char*>(block->bytes);
-        for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 8) {
-            a0 += p[i];
-            a1 += p[i + 1];
-            a2 += p[i + 2];
-            a3 += p[i + 3];
-            a4 += p[i + 4];
-            a5 += p[i + 5];
-            a6 += p[i + 6];
-            a7 += p[i + 7];
-        }
-        p += OFF_CHKSUM;
-        field = p[0] + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
-    } else {
-        const unsigned char* p = block->bytes;
-        for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 8) {
-            a0 += p[i];
-            a1 += p[i + 1];
-            a2 += p[i + 2];
-            a3 += p[i + 3];
-            a4 += p[i + 4];
-            a5 += p[i + 5];
-            a6 += p[i + 6];
-            a7 += p[i + 7];
-        }
-        p += OFF_CHKSUM;
-        field = p[0] + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
-    }
-    return a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 - field + CHKSUM_PLACEHOLDER_SUM;
+    // The chksum field is summed with the rest and taken out again, so the
+    // loop has no test inside; the placeholder text counts in its place.
+    int32_t total = signed_bytes ? sum_of_bytes<signed char>(block->bytes)
+                                 : sum_of_bytes<unsigned char>(block->bytes);
+    return total + CHKSUM_PLACEHOLDER_SUM;
 }
 
 // The stored checksum equals the block's signed sum or, for archives of
