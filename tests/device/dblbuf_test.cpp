@@ -594,7 +594,7 @@ TEST_F(DoubleBuffering, LosingEitherProcessMidTransferNeverLooksLikeSuccess)
     make_big_tree();
     ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
     const size_t whole = slurp(dir.file("whole.qeb")).size();
-    enum loss { KILLED, TERMINATED, QUEUE_REMOVED, MAIN_TERMINATED, MAIN_KILLED };
+    enum loss { KILLED, TERMINATED, FAULTED, QUEUE_REMOVED, MAIN_TERMINATED, MAIN_KILLED };
     struct loss_case {
         const char* what;
         bool reading;
@@ -605,6 +605,7 @@ TEST_F(DoubleBuffering, LosingEitherProcessMidTransferNeverLooksLikeSuccess)
     const loss_case cases[] = {
         {"second process killed", false, KILLED, 2, "E103"},
         {"second process terminated", false, TERMINATED, 2, "E084"},
+        {"memory fault in the second process", false, FAULTED, 2, "E156"},
         {"queue removed", false, QUEUE_REMOVED, 2, "E084"},
         {"main process terminated", false, MAIN_TERMINATED, 2, "E157"},
         // Nobody runs the exit path: the second process ends with its
@@ -643,6 +644,8 @@ TEST_F(DoubleBuffering, LosingEitherProcessMidTransferNeverLooksLikeSuccess)
             kill(second[0], SIGKILL);
         } else if (second.size() == 1 && c.how == TERMINATED) {
             kill(second[0], SIGTERM);
+        } else if (second.size() == 1 && c.how == FAULTED) {
+            kill(second[0], SIGSEGV);
         } else if (second.size() == 1 && c.how == MAIN_TERMINATED) {
             kill(run.pid, SIGTERM);
         } else if (second.size() == 1 && c.how == MAIN_KILLED) {
