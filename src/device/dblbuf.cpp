@@ -57,6 +57,12 @@ constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
 // block has been written (a flag, then the block number in two halves), for
 // the autoscan of the second process.
 constexpr int END_CELLS = 3;
+// After those, when writing: the -f list as the media changes of the second
+// process left it (a flag that they are filled in, the list used up, the
+// number of -f devices still cycling, the list cursor), so that the passes
+// after this one start where a run without -D would. The name of the device
+// in use follows the cells, in PATH_BUF bytes of its own.
+constexpr int DEVICE_CELLS = 4;
 constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
 constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
 
@@ -143,7 +149,7 @@ static int second_code;              // its ending code once collected
 static bool w104_given;              // W104 already given for this second process
 static bool request_in_flight;       // a request waits for its reply
 static bool statistics_added;        // the second process's counters went into the run's
-static int remote_fd = -1;           // main process: a remote archive connection left to the second process
+static pid_t remote_shell;           // main process: the remote shell of a connection left to the second process
 
 static int filling = -1;             // writing: segment being filled, -1 when none
 static long fill_used;               // bytes in it
@@ -807,13 +813,32 @@ static int writer_loop()
     }
 }
 
+// Whether one of the blocks read holds the end-of-archive kind, in any of
+// the byte orders a drive may deliver (the kind is four characters within
+// one 32-bit word).
+static bool holds_archive_end(const unsigned char* data, int blocks)
+{
+    static const char* const forms[] = {"7890", "8709", "9078", "0987"};
+    for (int i = 0; i < blocks; ++i) {
+        const unsigned char* kind = data + static_cast<size_t>(i) * ARCHIVE_BLOCK_SIZE + OFF_MAGIC;
+        for (const char* form : forms)
+            if (memcmp(kind, form, 4) == 0)
+                return true;
+    }
+    return false;
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
 // short read (the end of the volume's data, or a failure) ends it with code
 // 3 after its bytes have been handed over and its error number noted. One
-// end-of-data message follows the last segment.
+// end-of-data message follows the last segment. A medium that does not
+// rewind keeps its position for whatever reads it next (another archive may
+// follow on the tape), so there the reader stops after the buffer that
+// holds the end of the archive, where normal buffering leaves the medium.
 static int reader_loop()
 {
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
+    bool stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -837,6 +862,11 @@ static int reader_loop()
             if (n == static_cast<ssize_t>(piece_bytes)) {
                 got += n;
                 ar_pos.blocks_on_volume += blocks;
+                if (stop_at_end && holds_archive_end(into + got - n, blocks)) {
+                    cells[CELL_ERRNO] = 0;
+                    code = CODE_READ_END;
+                    break;
+                }
                 continue;
             }
             if (n < 0 && err == EINTR)
@@ -871,6 +901,49 @@ static int reader_loop()
         return CODE_QUEUE;
     }
     return code;
+}
+
+// The cells of the -f list state, after the end cells.
+static volatile int32_t* device_cells()
+{
+    return cells + CELL_LENGTHS + data_segments + END_CELLS;
+}
+
+// The name of the device in use, after the last cell.
+static char* device_name_area()
+{
+    return const_cast<char*>(reinterpret_cast<volatile char*>(cells)) + cells_bytes - PATH_BUF;
+}
+
+// Second process, writing: leave the -f list and the device in use as its
+// media changes made them, for the main process to take over.
+static void publish_device_state()
+{
+    volatile int32_t* d = device_cells();
+    d[1] = vol_state.devices_used_up;
+    d[2] = run_opts.f_count;
+    d[3] = device_list_cursor();
+    snprintf(device_name_area(), PATH_BUF, "%s", run_ctx.archive_name.c_str());
+    d[0] = 1;
+}
+
+// Main process, after the writing pass: take over the -f list and the
+// device in use from the second process, which changed the volumes, so
+// that a verifying pass asks for its first volume as without -D. A device
+// named at a media prompt brings its own table entry, looked up again here.
+static void adopt_device_state()
+{
+    volatile int32_t* d = device_cells();
+    if (!d[0])
+        return;
+    vol_state.devices_used_up = d[1] != 0;
+    run_opts.f_count = d[2];
+    set_device_list_cursor(d[3]);
+    std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
+    if (!name.empty() && name != run_ctx.archive_name) {
+        run_ctx.archive_name = name;
+        device_lookup(name.c_str());
+    }
 }
 
 // Reading: let go of the main process, which may wait for a reply: drop the
@@ -916,8 +989,9 @@ static void install_handler(int sig, void (*handler)(int))
 }
 
 // The life of the second process: its own signal handling, the writer or
-// reader loop, the ending code in its cell, and, when writing, the close of
-// the archive. Always exits with status 0; what happened is in cell 0.
+// reader loop, the ending code in its cell, and the close of the archive
+// (when writing with its reset command and end nulls). Always exits with
+// status 0; what happened is in cell 0.
 [[noreturn]] static void run_second_process(const sigset_t& mask)
 {
     run_ctx.is_dbl_child = true;
@@ -948,6 +1022,9 @@ static void install_handler(int sig, void (*handler)(int))
             code = writer_loop();
         } else {
             code = reader_loop();
+            // The device is let go in order: a remote server is told to
+            // close rather than finding its client gone.
+            close_archive();
             release_main_process();
         }
     }
@@ -960,6 +1037,7 @@ static void install_handler(int sig, void (*handler)(int))
         if (code == CODE_END_MARKER)
             unmount_volume(1);
         publish_statistics();
+        publish_device_state();
     }
     fflush(nullptr);
     // Nobody else is left to remove the queue.
@@ -1045,8 +1123,9 @@ int dbli_setupbuf()
     // On this platform attachments without an address go to the mapping
     // area, away from where the heap grows, so the program's break is left
     // alone.
-    cells_bytes = 256 + 4 * static_cast<size_t>(data_segments);
-    static_assert((CELL_LENGTHS + END_CELLS) * 4 <= 256, "the end cells fit the area's spare room");
+    cells_bytes = 256 + 4 * static_cast<size_t>(data_segments) + PATH_BUF;
+    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS) * 4 <= 256,
+                  "the end and device cells fit the area's spare room");
     bool created = false;
     unsigned char* area = attach_new_segment(cells_bytes, &created);
     if (!area) {
@@ -1107,16 +1186,16 @@ int dbli_setupbuf()
     return 0;
 }
 
-// Main process, after the fork: give up its own descriptor of a local
-// archive (the second process keeps the device); nothing is written and no
-// command runs. A remote connection is shared with the second process and is
-// dropped only once that has ended.
+// Main process, after the fork: give up its own descriptor of the archive
+// (the second process keeps the device); nothing is written and no command
+// runs. For a remote archive the connection becomes the second process's
+// alone; its remote shell stays our child and is collected at the tear-down.
 static void release_archive_descriptor()
 {
     if (ar_dev.fd < 0)
         return;
     if (is_remote_fd(ar_dev.fd))
-        remote_fd = ar_dev.fd;
+        remote_shell = rmt_release(ar_dev.fd - REMOTE_FD_BASE);
     else
         dev_close(ar_dev.fd);
     ar_dev.fd = -1;
@@ -1224,9 +1303,10 @@ int dbli_setup(bool active, bool writing_pass)
     return 0;
 }
 
-// Main process: wait for the second process to end now that the queue is
-// gone; one that does not end in time is stopped.
-static void wait_second_gone(pid_t pid)
+// Main process: wait for a child to end (the second process once the queue
+// is gone, the remote shell once the second process has closed its
+// connection); one that does not end in time is stopped.
+static void wait_child_gone(pid_t pid)
 {
     for (int tick = 0; tick < TEARDOWN_WAIT_SECONDS * 20; ++tick) {
         int status;
@@ -1258,11 +1338,11 @@ void dbli_teardown()
             queue_id = -1;
         }
         if (pid > 0)
-            wait_second_gone(pid);
+            wait_child_gone(pid);
         add_second_statistics();
-        if (remote_fd >= 0) {
-            rmt_drop(remote_fd - REMOTE_FD_BASE);
-            remote_fd = -1;
+        if (remote_shell > 0) {
+            wait_child_gone(remote_shell);
+            remote_shell = 0;
         }
     }
     if (cells && private_volume_cell) {
@@ -1514,6 +1594,7 @@ void dbli_finish()
             errno = EIO;
             report_message(84, static_cast<int>(std::min<long>(lost, INT_MAX)));
         }
+        adopt_device_state();
         int32_t v = cells[CELL_VOLUME];
         dbli_teardown();
         *volume_cell = v;

@@ -937,6 +937,18 @@ const char* next_device()
     return run_opts.devices[static_cast<size_t>(device_cursor)].c_str();
 }
 
+// The position of the -f list cursor.
+int device_list_cursor()
+{
+    return device_cursor;
+}
+
+// Put the -f list cursor at a position taken from device_list_cursor.
+void set_device_list_cursor(int cursor)
+{
+    device_cursor = cursor;
+}
+
 bool device_cycling()
 {
     return run_opts.f_count > 1 && run_opts.devices.size() > 1;

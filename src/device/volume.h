@@ -74,3 +74,8 @@ const char* next_device();
 // Several -f devices are taken in turn at media changes (until a device
 // typed at the media prompt ends the cycling).
 bool device_cycling();
+// Where the cursor of the -f list stands, and putting it there: the media
+// changes of the double-buffering process are handed back to the main
+// process with it.
+int device_list_cursor();
+void set_device_list_cursor(int cursor);

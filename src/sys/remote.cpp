@@ -38,6 +38,7 @@ struct rmt_connection {
     int from_server = -1;  // read end of the pipe carrying the replies
     int to_server = -1;    // write end of the pipe carrying the requests
     pid_t pid = 0;         // the remote shell, 0 when none
+    pid_t owner = 0;       // the process that started the shell (its parent)
     bool busy = false;     // an exchange started and has not been completed
 };
 
@@ -146,7 +147,10 @@ static bool shell_ended_by_itself(pid_t pid)
 // Close both pipe ends of a slot and stop its remote shell; errno is kept.
 // The slot keeps the shell's process id until the shell is gone, so that a
 // child-death handler running meanwhile still knows the shell for one of
-// ours (is_remote_shell) when it is not the most recent one.
+// ours (is_remote_shell) when it is not the most recent one. A connection
+// inherited across a fork (the double-buffering process drives the archive
+// of the main process) only has its pipe ends closed here: the shell is the
+// other process's child, which collects it once it has ended.
 static void drop_connection(int slot)
 {
     if (slot < 0 || slot >= RMT_SLOTS)
@@ -154,7 +158,7 @@ static void drop_connection(int slot)
     int saved_errno = errno;
     rmt_connection& c = connections[slot];
     int from = c.from_server, to = c.to_server;
-    pid_t pid = c.pid;
+    pid_t pid = c.owner == getpid() ? c.pid : 0;
     c.from_server = c.to_server = -1;
     c.busy = false;
     if (from >= 0)
@@ -471,6 +475,7 @@ int rmt_open(const char* name, int flags)
     c.from_server = from_server[0];
     c.to_server = to_server[1];
     c.pid = pid;
+    c.owner = getpid();
     c.busy = true;
     remote_shell_pid = pid;
 
@@ -592,6 +597,27 @@ void rmt_drop(int slot)
     guard_begin();
     drop_connection(slot);
     guard_end(0);
+}
+
+// Give the connection over to another process of the run that holds it
+// since a fork: this process's pipe ends are closed without a word to the
+// server. The remote shell stays this process's child; its process id is
+// returned (0 when none) for the caller to collect once the other process
+// has closed the connection.
+pid_t rmt_release(int slot)
+{
+    if (slot < 0 || slot >= RMT_SLOTS)
+        return 0;
+    int saved_errno = errno;
+    rmt_connection& c = connections[slot];
+    pid_t pid = c.owner == getpid() ? c.pid : 0;
+    if (c.from_server >= 0)
+        close(c.from_server);
+    if (c.to_server >= 0)
+        close(c.to_server);
+    c = rmt_connection();
+    errno = saved_errno;
+    return pid;
 }
 
 // Whether the slot holds a connection.

@@ -49,8 +49,14 @@ ssize_t rmt_write(int slot, const void* data, size_t count);
 off_t rmt_seek(int slot, off_t offset, int whence);
 // Close the remote device and end the connection; the server's result or -1.
 int rmt_close(int slot);
-// End a connection: close both pipes and stop the remote shell.
+// End a connection: close both pipes and stop the remote shell. A
+// connection this process inherited across a fork only has its pipes closed.
 void rmt_drop(int slot);
+// Leave a connection to the process it was handed to by a fork: this
+// process's pipe ends are closed, nothing is sent. Returns the remote shell's
+// process id (0 when none), a child of this process that ends once the other
+// process closes the connection, for the caller to collect.
+pid_t rmt_release(int slot);
 
 // Whether a slot holds a connection, and the process id of its remote shell
 // (0 when none).

@@ -6,6 +6,7 @@
 // the test's runs may be left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "../create/create_fixture.h"
+#include "blockio_fixture.h"
 #include "device/dblbuf.h"
+#include "frame/options.h"
 
 namespace {
 
@@ -128,6 +131,28 @@ TEST(DoubleBufferingLayout, SegmentsFollowTheEntryAndTheSystemLimits)
     }
 }
 
+// The end of a writing pass finds that the second process was collected
+// by someone else: W105 says there was none to reap and W104 gives the code
+// it ended with; nothing of the set-up is left.
+TEST_F(device_test, EndOfPassWithNoSecondProcessLeftToCollect)
+{
+    run_opts.D = true;
+    ASSERT_EQ(dbli_setup(true, true), 0);
+    ASSERT_TRUE(dbli_active());
+    std::vector<pid_t> second = children_of(getpid());
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(kill(second[0], SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(second[0], &status, 0), second[0]);
+    dbli_finish();
+    EXPECT_FALSE(dbli_active());
+    EXPECT_EQ(codes(), (std::vector<std::string>{"W105", "W104"})) << errors();
+    EXPECT_NE(errors().find("double buffer child error 6"), std::string::npos) << errors();
+    std::set<long> ours = {getpid(), second[0]};
+    EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
+    EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
+}
+
 class DoubleBuffering : public CreateRun {
 protected:
     void TearDown() override
@@ -230,12 +255,48 @@ TEST_F(DoubleBuffering, DefaultRingWritesTheSameArchiveAndReadsItBack)
     expect_same_file("x/t/small", "t/small");
 }
 
+TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
+{
+    make_big_tree();
+    put("qebtab", "- size=0 seek=0\na.qeb size=0\n");
+    // Process id of the log line of the last run that carries the code.
+    auto logged_by = [&](const std::string& code) {
+        std::string log = slurp(dir.file("execlog"));
+        size_t at = log.rfind("|[" + code + "]");
+        size_t start = log.rfind('\n', at) + 1;  // npos + 1 is the first line
+        size_t bar = log.find('|', start);
+        return at == std::string::npos ? -1L : strtol(log.c_str() + bar + 1, nullptr, 10);
+    };
+    // The volume report lines without their times and rates.
+    auto report_lines = [](const std::string& out) {
+        std::string lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("qeb: [I", 0) == 0)
+                lines += line.substr(0, line.find(", ")) + "\n";
+        return lines;
+    };
+    run_result plain = qeb({"-c", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    long plain_pid = logged_by("L163");
+    EXPECT_EQ(logged_by("L182"), plain_pid);
+    unlink(dir.file("a.qeb").c_str());
+
+    // Every block, the last partly filled segment too, reaches the device
+    // before the second process reports the volume and reads it back.
+    run_result r = qeb({"-c", "-D", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_lines(r.out), report_lines(plain.out));
+    EXPECT_NE(report_lines(r.out).find("[I150] autoscan of "), std::string::npos) << r.out;
+    long second = logged_by("L164");
+    EXPECT_NE(second, logged_by("L163"));
+    EXPECT_EQ(logged_by("L182"), second);
+    EXPECT_EQ(logged_by("L151"), second);
+}
+
 TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
 {
     make_big_tree();
-    ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
-    keep_as("a.qeb", "plain.qeb");
-
     struct entry_case {
         const char* keywords;
         int status;
@@ -248,11 +309,16 @@ TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
         {"shmcopy", 0, {}, "4 shared memory segments, each 60Kb"},
         {"shmmax=20480 shmseg=3", 0, {}, "2 shared memory segments, each 20Kb"},
         {"shmmax=1000000", 0, {}, "4 shared memory segments, each 960Kb"},
+        // The end nulls follow the archive once, written by the second
+        // process; giving up the main process's descriptor writes none.
+        {"endnulls=4096", 0, {}, "4 shared memory segments, each 60Kb"},
     };
     for (const entry_case& c : cases) {
         SCOPED_TRACE(c.keywords);
         put("qebtab", std::string("- size=0 seek=0\na.qeb size=0 ") + c.keywords + "\n");
         unlink(dir.file("a.qeb").c_str());
+        ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
+        keep_as("a.qeb", "plain.qeb");
         int before = second_processes_started();
         run_result r = qeb({"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -315,6 +381,50 @@ TEST_F(DoubleBuffering, VolumesChangedByTheSecondProcessMatchNormalBuffering)
     run_result diff = qeb({"-d", "-D", "-f", "vol1", "-f", "vol2", "-f", "vol3", "-f", "other4"});
     EXPECT_EQ(diff.out, "");
     EXPECT_EQ(diff.status, list_plain.status) << diff.err;
+}
+
+TEST_F(DoubleBuffering, VerifyingPassStartsWhereTheSecondProcessLeftTheDeviceList)
+{
+    make_tree();
+    put("qebtab", "- size=0 seek=0\nvol1|vol2|vol3 size=0\n");
+    // Four volumes on three -f devices. The media changes of the writing
+    // pass happen in the second process; the verifying pass of the main
+    // process must still know how they left the device list.
+    struct list_case {
+        const char* what;
+        const char* replies;
+        int status;
+    };
+    const list_case cases[] = {
+        // Volume 4 goes on vol1 again: the list is used up, so the pass asks
+        // for volume 1 up front instead of meeting volume 4 there (W110).
+        {"list used up", "c\nq\n", 2},
+        // A device named for volume 4 ends the cycling: the pass proposes it
+        // for volume 1 and then asks for every volume.
+        {"cycling ended by a named device", "n\nother4\nc\nn\nvol1\nn\nvol2\nn\nvol3\nn\nother4\n", 1},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto create_and_verify = [&](bool dbl) {
+            sh("rm -f vol1 vol2 vol3 other4");
+            put("query", "");
+            put("reply", c.replies);
+            std::vector<std::string> args = {"-c", "-d", "-QT", "-s", "40b", "-f", "vol1", "-f", "vol2",
+                                             "-f", "vol3", "-I", "q,query", "-I", "r,reply", "t"};
+            if (dbl)
+                args.insert(args.begin() + 1, "-D");
+            return qeb(args);
+        };
+        run_result plain = create_and_verify(false);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        keep_as("query", "plain.query");
+        run_result r = create_and_verify(true);
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), message_codes(plain.err)) << r.err;
+        EXPECT_FALSE(has_code(r.err, "W110")) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+        expect_same_file("query", "plain.query");
+    }
 }
 
 TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
@@ -387,39 +497,146 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
     }
 }
 
-TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
+TEST_F(DoubleBuffering, DriverThatCannotReachSharedMemoryIsFedFromTheCopyBuffer)
 {
     make_big_tree();
-    enum loss { KILLED, TERMINATED, QUEUE_REMOVED, MAIN_TERMINATED };
+    std::string tape = dir.file("tape");
+    // The drive refuses every transfer to or from shared memory with EFAULT.
+    put("drive.conf", "drive " + tape + "\n  noshm\n  medium " + dir.file("m1") + "\n");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0\n");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 0);
+    run_result list_plain = qeb({"-t", "-f", tape});
+    ASSERT_EQ(list_plain.status, 0) << list_plain.err;
+    keep_as("m1", "plain.m1");
+
+    // Without shmcopy the first refused transfer says so once and the data
+    // goes through the copy buffer from there on; with it, from the start.
+    struct copy_case {
+        const char* keywords;
+        std::vector<std::string> codes;
+    };
+    const copy_case cases[] = {
+        {"", {"W106"}},
+        {" shmcopy", {}},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.keywords);
+        put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0" + c.keywords + "\n");
+        unlink(dir.file("m1").c_str());
+        int status = c.codes.empty() ? 0 : 1;
+        run_result r = qeb({"-c", "-D", "-QT", "-f", tape, "t"});
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        expect_same_file("m1", "plain.m1");
+        run_result list = qeb({"-t", "-D", "-f", tape});
+        EXPECT_EQ(list.status, status) << list.err;
+        EXPECT_EQ(message_codes(list.err), c.codes) << list.err;
+        EXPECT_EQ(list.out, list_plain.out);
+        EXPECT_NE(list.out.find("t/big11"), std::string::npos) << list.out;
+    }
+}
+
+TEST_F(DoubleBuffering, TapeThatDoesNotRewindStaysAfterTheArchiveRead)
+{
+    make_tree();
+    put("u/one", "the second archive\n");
+    std::string tape = dir.file("tape");
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " size=0 norewind\n");
+    put("drive.conf", "drive " + tape + "\n  norewind\n  state " + dir.file("state") + "\n  medium " +
+                          dir.file("m1") + "\n");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    // Two archives one after the other on the medium, the second written by
+    // a second process, which leaves the tape where normal buffering does.
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 1);  // W147: no autoscan
+    ASSERT_EQ(qeb({"-c", "-D", "-QT", "-f", tape, "u"}).status, 1);
+    run_result second = qeb({"-t", "-f", tape});
+    EXPECT_EQ(second.status, 2);  // nothing after the second archive
+
+    // Read from the start, the first archive leaves the tape at the second
+    // one: the reader of -D must not have read on into it.
+    for (bool dbl : {false, true}) {
+        SCOPED_TRACE(dbl ? "with -D" : "normal buffering");
+        unlink(dir.file("state").c_str());  // rewound
+        std::vector<std::string> first_args = {"-t", "-f", tape};
+        if (dbl)
+            first_args.insert(first_args.begin() + 1, "-D");
+        run_result first = qeb(first_args);
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_NE(first.out.find("t/f29"), std::string::npos) << first.out;
+        EXPECT_EQ(first.out.find("u/one"), std::string::npos) << first.out;
+        second = qeb({"-t", "-f", tape});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(second.out, "u\nu/one\n");
+    }
+}
+
+// Whether a process has ended (gone, or a zombie nobody collects), waiting
+// up to five seconds for it.
+static bool ends_within_five_seconds(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (kill(pid, 0) != 0 || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(DoubleBuffering, LosingEitherProcessMidTransferNeverLooksLikeSuccess)
+{
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
+    const size_t whole = slurp(dir.file("whole.qeb")).size();
+    enum loss { KILLED, TERMINATED, FAULTED, QUEUE_REMOVED, MAIN_TERMINATED, MAIN_KILLED };
     struct loss_case {
         const char* what;
+        bool reading;
         loss how;
-        const char* code;
+        int status;
+        const char* code;  // nullptr: killed outright, nothing is said
     };
     const loss_case cases[] = {
-        {"second process killed", KILLED, "E103"},
-        {"second process terminated", TERMINATED, "E084"},
-        {"queue removed", QUEUE_REMOVED, "E084"},
-        {"main process terminated", MAIN_TERMINATED, "E157"},
+        {"second process killed", false, KILLED, 2, "E103"},
+        {"second process terminated", false, TERMINATED, 2, "E084"},
+        {"memory fault in the second process", false, FAULTED, 2, "E156"},
+        {"queue removed", false, QUEUE_REMOVED, 2, "E084"},
+        {"main process terminated", false, MAIN_TERMINATED, 2, "E157"},
+        // Nobody runs the exit path: the second process ends with its
+        // parent and removes the queue itself.
+        {"main process killed", false, MAIN_KILLED, 128 + SIGKILL, nullptr},
+        {"reader killed", true, KILLED, 2, "E103"},
     };
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(dir.file("pipe").c_str());
         ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-        // The archive goes into a pipe drained slowly, so the run is still
-        // handing data over when the second process is lost.
-        std::atomic<size_t> drained{0};
-        std::thread drain([&] {
-            int fd = open(dir.file("pipe").c_str(), O_RDONLY);
-            char buf[16384];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-                drained += static_cast<size_t>(n);
+        // The archive goes through a pipe at a slow pace (drained when
+        // writing, fed when reading), so the run is still transferring when
+        // a process is lost.
+        std::atomic<size_t> moved{0};
+        std::thread pace([&] {
+            int fd = open(dir.file("pipe").c_str(), c.reading ? O_WRONLY : O_RDONLY);
+            std::string data = c.reading ? slurp(dir.file("whole.qeb")) : std::string(16384, '\0');
+            for (;;) {
+                ssize_t n = c.reading ? write(fd, data.data() + moved, std::min<size_t>(16384, whole - moved))
+                                      : read(fd, data.data(), data.size());
+                if (n <= 0)
+                    break;
+                moved += static_cast<size_t>(n);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             close(fd);
         });
-        background_run run = start_qeb({"-c", "-D", "-f", "pipe", "t"});
-        while (drained < 200000)
+        signal(SIGPIPE, SIG_IGN);  // the feeder finds the reader gone
+        background_run run = start_qeb({c.reading ? "-t" : "-c", "-D", "-f", "pipe", "t"});
+        while (moved < 200000)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<pid_t> second = children_of(run.pid);
         EXPECT_EQ(second.size(), 1u);
@@ -427,8 +644,12 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
             kill(second[0], SIGKILL);
         } else if (second.size() == 1 && c.how == TERMINATED) {
             kill(second[0], SIGTERM);
+        } else if (second.size() == 1 && c.how == FAULTED) {
+            kill(second[0], SIGSEGV);
         } else if (second.size() == 1 && c.how == MAIN_TERMINATED) {
             kill(run.pid, SIGTERM);
+        } else if (second.size() == 1 && c.how == MAIN_KILLED) {
+            kill(run.pid, SIGKILL);
         } else if (second.size() == 1) {
             std::set<long> ours = {run.pid, second[0]};
             std::vector<std::string> queues = ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours);
@@ -441,14 +662,98 @@ TEST_F(DoubleBuffering, LosingTheSecondProcessMidWriteFailsTheRun)
             }
         }
         run_result r = finish_qeb(run);
-        drain.join();
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(has_code(r.err, c.code)) << r.err;
-        EXPECT_LT(drained.load(), 12u * 140000);  // the archive was cut short
-        // Nothing of the run goes on writing after it has ended.
+        pace.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.code) {
+            EXPECT_TRUE(has_code(r.err, c.code)) << r.err;
+        }
+        EXPECT_LT(moved.load(), whole);  // the transfer was cut short
+        // Nothing of the run goes on using the device after it has ended.
         for (pid_t pid : second)
-            EXPECT_NE(kill(pid, 0), 0) << "second process " << pid << " still there";
+            EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
     }
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(DoubleBuffering, InterruptWhileWritingEndsTheArchiveInOrder)
+{
+    make_big_tree();
+    // The operator's interrupt reaches both processes mid-write (into a
+    // pipe drained slowly into a file). The run stops adding files, as
+    // without -D, but what was handed to the second process is still
+    // written, followed by the end of the archive.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::atomic<size_t> drained{0};
+    std::thread drain([&] {
+        int fd = open(dir.file("pipe").c_str(), O_RDONLY);
+        std::ofstream out(dir.file("a.qeb"), std::ios::binary);
+        char buf[16384];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            out.write(buf, n);
+            drained += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
+    });
+    background_run run = start_qeb({"-c", "-D", "-f", "pipe", "t"});
+    while (drained < 200000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<pid_t> second = children_of(run.pid);
+    EXPECT_EQ(second.size(), 1u);
+    kill(-run.pid, SIGINT);
+    run_result r = finish_qeb(run);
+    drain.join();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E159"}) << r.err;
+    run_result list = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    long listed = std::count(list.out.begin(), list.out.end(), '\n');
+    EXPECT_GT(listed, 2) << list.out;
+    EXPECT_LT(listed, 14) << list.out;  // cut short: t, t/small and twelve big files in all
+    for (pid_t pid : second)
+        EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
+}
+
+TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
+{
+    make_big_tree();
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    // The pipe is drained slowly into a file, so the run is still handing
+    // data over when a child it never started ends: the shell that starts
+    // qeb leaves a child behind, which waits for a sign from the drain.
+    auto slow_drain = [&](const std::string& into) {
+        return std::thread([this, into] {
+            int fd = open(dir.file("pipe").c_str(), O_RDONLY);
+            std::ofstream out(dir.file(into), std::ios::binary);
+            char buf[16384];
+            size_t total = 0;
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                out.write(buf, n);
+                total += static_cast<size_t>(n);
+                if (total >= 200000 && access(dir.file("go").c_str(), F_OK) != 0)
+                    put("go", "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+        });
+    };
+    std::thread drain = slow_drain("plain.qeb");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "pipe", "t"}).status, 0);
+    drain.join();
+    unlink(dir.file("go").c_str());
+
+    drain = slow_drain("a.qeb");
+    std::string line = "(while [ ! -f go ]; do sleep 0.02; done) & "
+                       "echo $! > waiter.pid; exec \"$0\" \"$@\"";
+    run_result r = run_program("/bin/sh", {"-c", line, qeb_binary(), "-c", "-D", "-QT", "-f", "pipe", "t"},
+                               env.vars, dir.path);
+    drain.join();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W102"}) << r.err;
+    std::string waiter = slurp(dir.file("waiter.pid"));
+    waiter.erase(waiter.find_last_not_of("\n") + 1);
+    EXPECT_NE(r.err.find("unknown child died, pid " + waiter + " (expected "), std::string::npos) << r.err;
+    expect_same_file("a.qeb", "plain.qeb");
 }
 
 TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
@@ -479,6 +784,23 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W125"}) << r.err;
     expect_same_file("a.qeb", "plain20.qeb");
 
+    // Room for one segment only: the attach probe finds that there is no
+    // room for data beside the shared cells (W099), and the archive is
+    // written with normal buffering.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("1 > /proc/sys/kernel/shmmni", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W099", "E085"})) << r.err;
+    EXPECT_NE(r.err.find("need more than 1 shared memory segments"), std::string::npos) << r.err;
+    expect_same_file("a.qeb", "plain20.qeb");
+
+    // No message queue to be had: E097, and normal buffering again.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("0 > /proc/sys/kernel/msgmni", {"-c", "-D", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E097", "E085"})) << r.err;
+    expect_same_file("a.qeb", "plain20.qeb");
+
     // Segments smaller than the buffer: the buffer is cut to them.
     unlink(dir.file("a.qeb").c_str());
     r = limited("16384 > /proc/sys/kernel/shmmax", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
@@ -494,26 +816,80 @@ TEST_F(DoubleBuffering, RemoteArchiveIsDrivenByTheSecondProcess)
 {
     make_big_tree();
     // GNU tar's server reached through the stand-in remote shell; the
-    // device it opens is a file under /dev/shm.
-    std::string remote = "/dev/shm/qeb-dblbuf-" + std::to_string(getpid());
+    // devices it opens are files under /dev/shm. The server runs under a
+    // small script that notes how it ended: a connection is closed by
+    // whichever process holds it, and its server must then end by itself,
+    // never stopped by a signal.
+    std::string base = "/dev/shm/qeb-dblbuf-" + std::to_string(getpid());
     struct remove_at_end {
-        std::string path;
-        ~remove_at_end() { unlink(path.c_str()); }
-    } guard{remote};
+        std::string base;
+        ~remove_at_end()
+        {
+            for (const char* v : {"", "1", "2", "3"})
+                unlink((base + v).c_str());
+        }
+    } guard{base};
     ASSERT_EQ(symlink((std::string(QEB_TEST_BINARY_DIR) + "/test_rsh").c_str(), dir.file("myrsh").c_str()),
               0);
-    std::string name = "host:" + remote;
-    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + name + " size=0 rmtsh=" + dir.file("myrsh") +
-                      " rmtsvr=/usr/sbin/rmt\n");
-    ASSERT_TRUE(sh(": > " + remote));
+    put("server.sh", "#!/bin/sh\ntrap 'echo signal >> " + dir.file("servers") +
+                         "' TERM HUP INT\n/usr/sbin/rmt\necho ended $? >> " + dir.file("servers") + "\n");
+    ASSERT_TRUE(sh("chmod +x server.sh"));
+    env.vars["QEB_TEST_RSH_LOG"] = dir.file("rsh.log");
+    std::string name = "host:" + base;
+    std::string entry = " size=0 rmtsh=" + dir.file("myrsh") + " rmtsvr=" + dir.file("server.sh") + "\n";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + name + entry + name + "1|" + name + "2|" +
+                      name + "3" + entry);
+    // Every server started ended by itself, and none is left.
+    auto servers_ended_by_themselves = [&] {
+        std::string log = slurp(dir.file("rsh.log"));
+        int started = 0;
+        for (size_t at = 0; (at = log.find("pid ", at)) != std::string::npos; ++at) {
+            ++started;
+            pid_t pid = static_cast<pid_t>(atol(log.c_str() + at + 4));
+            EXPECT_NE(kill(pid, 0), 0) << "server " << pid << " still there";
+        }
+        std::string ends = slurp(dir.file("servers"));
+        std::string expected;
+        for (int i = 0; i < started; ++i)
+            expected += "ended 0\n";
+        EXPECT_EQ(ends, expected);
+        EXPECT_GT(started, 0);
+        unlink(dir.file("rsh.log").c_str());
+        unlink(dir.file("servers").c_str());
+    };
+
+    ASSERT_TRUE(sh(": > " + base));
     ASSERT_EQ(qeb({"-c", "-QT", "-f", name, "t"}).status, 0);
-    ASSERT_TRUE(sh("cp " + remote + " plain.qeb && : > " + remote));
+    ASSERT_TRUE(sh("cp " + base + " plain.qeb && : > " + base));
+    servers_ended_by_themselves();
 
     run_result r = qeb({"-c", "-D", "-QT", "-f", name, "t"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(sh("cp " + remote + " a.qeb"));
+    ASSERT_TRUE(sh("cp " + base + " a.qeb"));
     expect_same_file("a.qeb", "plain.qeb");
     run_result diff = qeb({"-d", "-D", "-f", name});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     EXPECT_EQ(second_processes_started(), 2);
+    servers_ended_by_themselves();
+
+    // Three remote volumes written and verified in one run: the second
+    // process changes the connections while writing, and every volume
+    // read gets a fresh reader holding the connection the main process
+    // opened for it.
+    std::vector<std::string> args = {"-c", "-d", "-QT", "-s", "400b", "-f", name + "1", "-f", name + "2",
+                                     "-f", name + "3", "t"};
+    ASSERT_TRUE(sh(": > " + base + "1 && : > " + base + "2 && : > " + base + "3"));
+    run_result plain = qeb(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_TRUE(sh("for v in 1 2 3; do cp " + base + "$v plain$v.qeb; : > " + base + "$v; done"));
+    servers_ended_by_themselves();
+    args.insert(args.begin() + 1, "-D");
+    r = qeb(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(message_codes(r.err), message_codes(plain.err)) << r.err;
+    for (const char* v : {"1", "2", "3"}) {
+        ASSERT_TRUE(sh("cp " + base + v + " a" + v + ".qeb"));
+        expect_same_file(std::string("a") + v + ".qeb", std::string("plain") + v + ".qeb");
+    }
+    servers_ended_by_themselves();
 }

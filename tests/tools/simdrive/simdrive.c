@@ -79,6 +79,7 @@ struct drive {
     int norewind;            /* the position survives a close */
     int seekable;            /* lseek is passed through instead of ESPIPE */
     int advance;             /* a transfer failing on a bad spot still moves on */
+    int noshm;               /* transfers to or from System V shared memory fail with EFAULT */
     int rewinding;           /* reads after an open that find the drive still rewinding */
     int mode;                /* permission bits shown by stat (owner and group root) */
     int empty_err;           /* error number when no medium is loaded */
@@ -357,7 +358,8 @@ static int parse_drive_line(struct drive* d, char** tok, int n)
     }
     int* flag = strcmp(key, "norewind") == 0 ? &d->norewind
                 : strcmp(key, "seek") == 0   ? &d->seekable
-                : strcmp(key, "advance") == 0 ? &d->advance : NULL;
+                : strcmp(key, "advance") == 0 ? &d->advance
+                : strcmp(key, "noshm") == 0   ? &d->noshm : NULL;
     if (flag && n == 1) {
         *flag = 1;
         return 0;
@@ -701,6 +703,28 @@ static int refusal(int fd, const struct drive* d, int mi, int dir, long long pos
     return err;
 }
 
+/* Whether the address lies in a System V shared memory attachment of this
+   process (a mapping of /SYSV... in /proc/self/maps). */
+static int in_sysv_shm(const void* p)
+{
+    static char maps[1 << 18];
+    if (read_text("/proc/self/maps", maps, sizeof maps) <= 0)
+        return 0;
+    unsigned long a = (unsigned long)p;
+    for (char* line = maps; line && *line;) {
+        char* next = strchr(line, '\n');
+        if (next)
+            *next++ = '\0';
+        char* dash = NULL;
+        unsigned long from = strtoul(line, &dash, 16);
+        unsigned long to = dash && *dash == '-' ? strtoul(dash + 1, NULL, 16) : 0;
+        if (a >= from && a < to)
+            return strstr(line, "/SYSV") != NULL;
+        line = next;
+    }
+    return 0;
+}
+
 /* ---- the intercepted entry points ---- */
 
 /* The next definition of name (libc's, or a sanitizer runtime's), looked up
@@ -843,6 +867,10 @@ ssize_t read(int fd, void* buf, size_t count)
         errno = saved;
         return 0;
     }
+    if (d->noshm && in_sysv_shm(buf)) {
+        errno = EFAULT;
+        return -1;
+    }
     long long pos = sys_tell(fd);
     size_t n = count;
     if (d->blocksize > 0 && n > (size_t)d->blocksize)
@@ -886,6 +914,10 @@ ssize_t write(int fd, const void* buf, size_t count)
     int mi = current_medium(fd, o);
     if (mi < 0) {
         errno = d->empty_err;
+        return -1;
+    }
+    if (d->noshm && in_sysv_shm(buf)) {
+        errno = EFAULT;
         return -1;
     }
     long long pos = sys_tell(fd);
