@@ -3,7 +3,11 @@
 // here does I/O; every routine works on one 2048-byte block in memory.
 #include "format/block.h"
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frame/messages.h"
 #include "frame/options.h"
@@ -33,22 +37,48 @@ static inline int hex_digit(unsigned char c)
 
 // Write value as width characters of right-aligned lowercase hexadecimal,
 // leading zeros as blanks; only the low 4*width bits are kept. No NUL is written.
+// Every block written carries a dozen such fields, so the text is made for
+// all eight digits at once in one word, without a branch per digit.
 void tohex(unsigned char* field, uint32_t value, int width)
 {
     if (field == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) {
         report_message(34, "tohex");
         return;
     }
-    static const char digits[] = "0123456789abcdef";
     if (width < 8)
         value &= (1u << (4 * width)) - 1;
-    for (int i = width - 1; i >= 0; --i) {
-        if (value == 0 && i != width - 1) {
-            field[i] = ' ';
-        } else {
-            field[i] = digits[value & 0xf];
-            value >>= 4;
-        }
+    // One nibble per byte, the most significant nibble in the top byte.
+    uint64_t x = value;
+    x = (x | (x << 16)) & 0x0000ffff0000ffffull;
+    x = (x | (x << 8)) & 0x00ff00ff00ff00ffull;
+    x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0full;
+    // Digits: '0' + d, and 39 more for d above 9 ('a' - '0' - 10).
+    uint64_t above_nine = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    uint64_t text = x + 0x3030303030303030ull + above_nine * 39;
+    // Leading zeros become blanks; the last digit always stays.
+    int digits = value == 0 ? 1 : (35 - __builtin_clz(value)) / 4;
+    int blanks = 8 - digits;
+    uint64_t blank_bits = blanks == 0 ? 0 : ~0ull << (64 - 8 * blanks);
+    text = (text & ~blank_bits) | (0x2020202020202020ull & blank_bits);
+    // The first character is the top byte: memory order is big-endian.
+    if constexpr (std::endian::native == std::endian::little)
+        text = __builtin_bswap64(text);
+    unsigned char chars[8];
+    memcpy(chars, &text, sizeof chars);
+    // Copies of a fixed length, which the compiler does in place.
+    switch (width) {
+    case 8:
+        memcpy(field, chars, 8);
+        break;
+    case 4:
+        memcpy(field, chars + 4, 4);
+        break;
+    case 2:
+        memcpy(field, chars + 6, 2);
+        break;
+    default:
+        field[0] = chars[7];
+        break;
     }
 }
 
@@ -74,6 +104,34 @@ uint32_t fromhex(const unsigned char* field, int width)
     return value;
 }
 
+// Sum of the 2048 bytes of a block, each taken as an unsigned byte after
+// an exclusive or with flip (0x80 maps a signed byte b to b + 128). Blocks
+// are summed once when written and once or twice when read, so the sum is
+// taken sixteen bytes at a time where the processor allows. Returns the sum
+// (at most 2048 * 255, so it cannot overflow).
+static inline uint32_t sum_bytes(const unsigned char* p, unsigned char flip)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
+    __m128i even = zero, odd = zero;
+    for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 32) {
+        __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flips);
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), flips);
+        even = _mm_add_epi64(even, _mm_sad_epu8(a, zero));
+        odd = _mm_add_epi64(odd, _mm_sad_epu8(b, zero));
+    }
+    __m128i total = _mm_add_epi64(even, odd);
+    total = _mm_add_epi64(total, _mm_unpackhi_epi64(total, total));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(total));
+#else
+    uint32_t sum = 0;
+    for (int i = 0; i < ARCHIVE_BLOCK_SIZE; ++i)
+        sum += static_cast<uint32_t>(p[i] ^ flip);
+    return sum;
+#endif
+}
+
 // Sum all 2048 bytes, each taken as a signed or an unsigned byte, with the
 // checksum field counted as "       0". The block itself is not touched, so
 // a block being sealed by another process or read concurrently is safe.
@@ -84,38 +142,19 @@ int32_t block_sum(const archive_block* block, bool signed_bytes)
         report_message(34, "block_sum");
         return 0;
     }
-    int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    int32_t field = 0;
+    int32_t sum, field = 0;
     if (signed_bytes) {
-        const signed char* p = reinterpret_cast<const signed char*>(block->bytes);
-        for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 8) {
-            a0 += p[i];
-            a1 += p[i + 1];
-            a2 += p[i + 2];
-            a3 += p[i + 3];
-            a4 += p[i + 4];
-            a5 += p[i + 5];
-            a6 += p[i + 6];
-            a7 += p[i + 7];
-        }
-        p += OFF_CHKSUM;
-        field = p[0] + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+        sum = static_cast<int32_t>(sum_bytes(block->bytes, 0x80)) - 128 * ARCHIVE_BLOCK_SIZE;
+        const signed char* p = reinterpret_cast<const signed char*>(block->bytes + OFF_CHKSUM);
+        for (int i = 0; i < 8; ++i)
+            field += p[i];
     } else {
-        const unsigned char* p = block->bytes;
-        for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 8) {
-            a0 += p[i];
-            a1 += p[i + 1];
-            a2 += p[i + 2];
-            a3 += p[i + 3];
-            a4 += p[i + 4];
-            a5 += p[i + 5];
-            a6 += p[i + 6];
-            a7 += p[i + 7];
-        }
-        p += OFF_CHKSUM;
-        field = p[0] + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+        sum = static_cast<int32_t>(sum_bytes(block->bytes, 0));
+        const unsigned char* p = block->bytes + OFF_CHKSUM;
+        for (int i = 0; i < 8; ++i)
+            field += p[i];
     }
-    return a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 - field + CHKSUM_PLACEHOLDER_SUM;
+    return sum - field + CHKSUM_PLACEHOLDER_SUM;
 }
 
 // The stored checksum equals the block's signed sum or, for archives of
