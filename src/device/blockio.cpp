@@ -37,6 +37,28 @@ int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
 
+// The archive descriptor's offset is known to be blocks_on_volume blocks:
+// set by a seek or a whole transfer made here, cleared before anything else
+// may move the medium (recovery, volume checks and changes, opens, closes).
+// A random-access archive written or read straight on then needs no seek
+// per buffer.
+static bool medium_in_step = false;
+static int medium_in_step_fd = -1;  // the descriptor it holds for
+
+// Note that the medium stands where blocks_on_volume says. Returns nothing.
+static void medium_now_in_step()
+{
+    medium_in_step = true;
+    medium_in_step_fd = ar_dev.fd;
+}
+
+// Forget where the medium stands. Returns nothing.
+void medium_position_unknown()
+{
+    medium_in_step = false;
+    medium_in_step_fd = -1;
+}
+
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
 {
@@ -127,6 +149,7 @@ static void reset_position()
 void ar_open()
 {
     install_block_io();
+    medium_position_unknown();
     recovery.last_file_lost = 0;
     run_stats.min_compression = 0;
     run_stats.max_compression = 0;
@@ -170,6 +193,7 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
+    medium_position_unknown();
     int v = *volume_cell;
     report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
     autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -213,6 +237,7 @@ archive_block* lba_seek(int64_t n)
             if (wanted_volume != *volume_cell) {
                 // Double buffering sends these steps to its process as
                 // requests; until it moves transfers, the volume is changed here.
+                medium_position_unknown();
                 int v = *volume_cell;
                 report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
                 autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -341,6 +366,8 @@ int fill_buffer()
         fill_from_stream();
     } else {
         int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        bool in_step = medium_in_step && medium_in_step_fd == ar_dev.fd;
+        medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
             errno = 0;
@@ -354,8 +381,13 @@ int fill_buffer()
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
+                // A whole buffer at the first attempt moved the medium by
+                // exactly that much.
+                if (in_step && ar_pos.attempts == 1)
+                    medium_now_in_step();
                 break;
             }
+            in_step = false;
             ++run_stats.soft_read_errors;
             if (!recover(n, err, true)) {
                 given_up = true;
@@ -368,6 +400,7 @@ int fill_buffer()
     apply_byte_order();
     if (ar_pos.volume_check_pending && !given_up) {
         ar_pos.volume_check_pending = false;
+        medium_position_unknown();
         check_volume();
     }
     return given_up ? -1 : 0;
@@ -402,6 +435,8 @@ int flush_buffer()
         flush_to_stream();
     } else {
         int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        bool in_step = medium_in_step && medium_in_step_fd == ar_dev.fd;
+        medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
             // Sealed before every attempt: a buffer written again after a
@@ -418,8 +453,11 @@ int flush_buffer()
             run_stats.blocks_written += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
+                if (in_step && ar_pos.attempts == 1)
+                    medium_now_in_step();
                 break;
             }
+            in_step = false;
             ++run_stats.soft_write_errors;
             if (!recover(n, err, false)) {
                 given_up = true;
@@ -440,12 +478,17 @@ void position_on_volume(int64_t offset)
     if (offset < 0)
         offset = 0;
     if (ar_dev.random_access) {
+        // Straight on from the last transfer: the medium is there already.
+        if (medium_in_step && medium_in_step_fd == ar_dev.fd && ar_pos.blocks_on_volume == offset)
+            return;
+        medium_position_unknown();
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
             finish_and_exit();
         }
         ar_pos.blocks_on_volume = offset;
+        medium_now_in_step();
         return;
     }
     // A sequential medium only moves forward: read and discard. A medium
@@ -465,6 +508,7 @@ void position_on_volume(int64_t offset)
 
 void reopen_with_buffer_size(uint32_t bytes)
 {
+    medium_position_unknown();
     uint32_t rounded = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
     run_opts.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;
     allocate_io_buffer();

@@ -77,6 +77,9 @@ int fill_buffer();
 int flush_buffer();
 // Move the medium to offset blocks from the start of the volume.
 void position_on_volume(int64_t offset);
+// The medium may have moved behind the buffer's back (an open, a close, a
+// change of medium): the next positioning seeks in any case.
+void medium_position_unknown();
 // New buffer size; the archive is closed and opened again on the current volume.
 void reopen_with_buffer_size(uint32_t bytes);
 // Estimate mode: count blocks and the volumes they fill.

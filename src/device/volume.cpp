@@ -85,6 +85,7 @@ static bool seekable(bool regular)
 
 bool open_archive(int v)
 {
+    medium_position_unknown();
     const char* name = archive_name();
     const device_entry* e = current_device;
     ar_dev.iotimeout = e ? e->iotimeout : 0;
@@ -192,6 +193,7 @@ bool open_archive(int v)
 
 void close_archive()
 {
+    medium_position_unknown();
     if (ar_dev.fd < 0)
         return;
     if (vol_state.volume_finished) {
@@ -267,6 +269,7 @@ static void check_new_entry_buffer_size()
 
 void switch_media(int v, const char* routine)
 {
+    medium_position_unknown();
     (void)routine;  // names the caller; the dialogue has no use for it yet
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
