@@ -359,14 +359,31 @@ static bool compression_candidate(const file_info* file)
     return candidate && xpat_check(file->path, XPAT_NOCOMPRESS, gparams.MATCHLEVEL) != 1;
 }
 
+// Open the file whose data is archived, read-only and without blocking. The
+// open is timed, except on local storage: there it waits without being
+// interruptible, so an alarm could not cut it short, only cost two system
+// calls and two changes of the alarm's handler per file. Returns the
+// descriptor or -1 (errno set; E152 when the time limit struck).
+static int open_file_data(const file_info* file)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!on_local_storage(file))
+        return timed_open(file->path, flags, 0, ARCHIVE_OPEN_SECONDS);
+    int fd = local_device_ops.open(file->path, flags, 0);
+    if (fd < 0 && errno == EINTR)
+        poll_signals();
+    return fd;
+}
+
 // Open a regular file for its data: access check, timed open, the read
 // check of READCHECKLEVEL, the compression choice and whether the data goes
 // into the header. Returns true when the file is open (file->fd).
 static bool open_for_archive(file_info* file)
 {
-    if (file_access(file->path, R_OK, true) != 0)
+    // The walk has just made the same check for the object it hands over.
+    if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
         return false;
-    file->fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    file->fd = open_file_data(file);
     if (file->fd < 0) {
         report_message(16, file->path);
         return false;
