@@ -1,5 +1,6 @@
 // Field encodings, the block checksum and the block predicates.
 #include <random>
+#include <vector>
 
 #include "memory_io.h"
 
@@ -61,6 +62,31 @@ TEST_F(Fields, FromhexReadsWhatTheFormatAllows)
     }
 }
 
+TEST_F(Fields, TohexAgreesWithPrintfForEveryWidthAndDigitCount)
+{
+    // Every count of significant digits at every width, the digits 9/a and
+    // f/0 at each place, and values wider than the field.
+    std::mt19937 rng(5);
+    std::vector<uint32_t> values = {0, 9, 10, 15, 16, 0x9a, 0xa9, 0xf0f0f0f0u, 0x0f0f0f0fu, 0x99999999u,
+                                    0xaaaaaaaau, 0x80000000u, 0x7fffffffu};
+    for (int shift = 0; shift < 32; ++shift)
+        values.push_back(1u << shift), values.push_back((1u << shift) - 1);
+    for (int i = 0; i < 3000; ++i)
+        values.push_back(rng() >> (rng() % 32));
+    for (uint32_t v : values) {
+        for (int width : {1, 2, 4, 8}) {
+            uint32_t kept = width == 8 ? v : v & ((1u << (4 * width)) - 1);
+            char want[16];
+            snprintf(want, sizeof want, "%*x", width, kept);
+            unsigned char field[9];
+            memset(field, 'X', sizeof field);
+            tohex(field, v, width);
+            ASSERT_EQ(field_text(field, width), want) << v << "/" << width;
+            ASSERT_EQ(field[width], 'X');
+        }
+    }
+}
+
 TEST_F(Fields, MisuseIsAnInternalErrorAndChangesNothing)
 {
     unsigned char field[8];
@@ -111,6 +137,23 @@ TEST_F(Checksum, SumsAgreeWithAnIndependentReaderAndIgnoreTheChecksumField)
         memset(block.bytes + OFF_CHKSUM, 0xff, 8);
         EXPECT_EQ(block_sum(&block, true), s);
         EXPECT_EQ(block_sum(&block, false), u);
+    }
+}
+
+TEST_F(Checksum, ExtremeBytesEverywhereAgreeWithAnIndependentReader)
+{
+    // The bytes where signed and unsigned sums part most, in every place of
+    // the block, including the checksum field and the last bytes.
+    for (unsigned char fill : {0x00, 0x7f, 0x80, 0xff}) {
+        for (unsigned char other : {0x00, 0x7f, 0x80, 0xff}) {
+            archive_block block;
+            memset(block.bytes, fill, sizeof block.bytes);
+            for (int at = 0; at < ARCHIVE_BLOCK_SIZE; at += 61)
+                block.bytes[at] = other;
+            block.bytes[ARCHIVE_BLOCK_SIZE - 1] = other;
+            EXPECT_EQ(block_sum(&block, true), ar_sum(block.bytes, true)) << int(fill) << "/" << int(other);
+            EXPECT_EQ(block_sum(&block, false), ar_sum(block.bytes, false)) << int(fill) << "/" << int(other);
+        }
     }
 }
 
