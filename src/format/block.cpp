@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -84,13 +86,50 @@ void tohex(unsigned char* field, uint32_t value, int width)
 
 // Read a hexadecimal field of width characters: leading white space is
 // skipped, then digits are taken until the width is used or a non-digit is
-// met. Returns the value, 0 on misuse.
+// met. Returns the value, 0 on misuse. A reader takes several fields of
+// every block; where the processor allows, all characters are classified
+// at once and the digits cut out of them without a branch per character.
 uint32_t fromhex(const unsigned char* field, int width)
 {
     if (field == nullptr || width < 1 || width > 8) {
         report_message(34, "fromhex");
         return 0;
     }
+#if defined(__SSE2__)
+    // The field, padded with NULs (neither digits nor white space).
+    uint64_t word = 0;
+    if (width == 8)
+        memcpy(&word, field, 8);
+    else if (width == 4)
+        memcpy(&word, field, 4);
+    else
+        for (int i = 0; i < width; ++i)
+            word |= static_cast<uint64_t>(field[i]) << (8 * i);
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));  // signed compares as unsigned ones
+    __m128i c = _mm_cvtsi64_si128(static_cast<long long>(word));
+    __m128i decimal = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i is_decimal = _mm_cmplt_epi8(_mm_xor_si128(decimal, bias), _mm_set1_epi8(static_cast<char>(0x80 + 10)));
+    __m128i is_letter = _mm_cmplt_epi8(_mm_xor_si128(letter, bias), _mm_set1_epi8(static_cast<char>(0x80 + 6)));
+    __m128i is_control = _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(c, _mm_set1_epi8('\t')), bias),
+                                        _mm_set1_epi8(static_cast<char>(0x80 + 5)));  // \t to \r
+    __m128i is_space = _mm_or_si128(is_control, _mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
+    unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_decimal, is_letter))) & 0xff;
+    unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is_space)) & 0xff;
+    __m128i value = _mm_or_si128(_mm_and_si128(is_decimal, decimal),
+                                 _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // One nibble per byte, the first character's in the lowest byte: the
+    // eight of them as one number, the first character on top.
+    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(value));
+    v = ((v & 0x000f000f000f000full) << 4) | ((v & 0x0f000f000f000f00ull) >> 8);
+    v = ((v & 0x000000ff000000ffull) << 8) | ((v & 0x00ff000000ff0000ull) >> 16);
+    v = ((v & 0x000000000000ffffull) << 16) | ((v & 0x0000ffff00000000ull) >> 32);
+    int first = __builtin_ctz(~spaces);             // characters of leading white space
+    int count = __builtin_ctz(~(digits >> first));  // digits that follow them
+    int end = first + count;
+    uint64_t kept = count == 0 ? 0 : ~0ull >> (64 - 4 * count);
+    return static_cast<uint32_t>((v >> (4 * (8 - end))) & kept);
+#else
     int i = 0;
     while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
         ++i;
@@ -102,6 +141,7 @@ uint32_t fromhex(const unsigned char* field, int width)
         value = value << 4 | static_cast<uint32_t>(digit);
     }
     return value;
+#endif
 }
 
 // Sum of the 2048 bytes of a block, each taken as an unsigned byte after
@@ -132,6 +172,40 @@ static inline uint32_t sum_bytes(const unsigned char* p, unsigned char flip)
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// sum_bytes thirty-two bytes at a time, for processors that have AVX2.
+__attribute__((target("avx2"))) static uint32_t sum_bytes_avx2(const unsigned char* p, unsigned char flip)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i flips = _mm256_set1_epi8(static_cast<char>(flip));
+    __m256i even = zero, odd = zero;
+    for (int i = 0; i < ARCHIVE_BLOCK_SIZE; i += 64) {
+        __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), flips);
+        __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), flips);
+        even = _mm256_add_epi64(even, _mm256_sad_epu8(a, zero));
+        odd = _mm256_add_epi64(odd, _mm256_sad_epu8(b, zero));
+    }
+    __m256i total = _mm256_add_epi64(even, odd);
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+static const bool have_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));  // read once at start-up
+
+// The sum with the widest instructions the processor has. Returns it.
+static inline uint32_t block_bytes_sum(const unsigned char* p, unsigned char flip)
+{
+    return have_avx2 ? sum_bytes_avx2(p, flip) : sum_bytes(p, flip);
+}
+#else
+// The sum with the widest instructions the processor has. Returns it.
+static inline uint32_t block_bytes_sum(const unsigned char* p, unsigned char flip)
+{
+    return sum_bytes(p, flip);
+}
+#endif
+
 // Sum all 2048 bytes, each taken as a signed or an unsigned byte, with the
 // checksum field counted as "       0". The block itself is not touched, so
 // a block being sealed by another process or read concurrently is safe.
@@ -144,12 +218,12 @@ int32_t block_sum(const archive_block* block, bool signed_bytes)
     }
     int32_t sum, field = 0;
     if (signed_bytes) {
-        sum = static_cast<int32_t>(sum_bytes(block->bytes, 0x80)) - 128 * ARCHIVE_BLOCK_SIZE;
+        sum = static_cast<int32_t>(block_bytes_sum(block->bytes, 0x80)) - 128 * ARCHIVE_BLOCK_SIZE;
         const signed char* p = reinterpret_cast<const signed char*>(block->bytes + OFF_CHKSUM);
         for (int i = 0; i < 8; ++i)
             field += p[i];
     } else {
-        sum = static_cast<int32_t>(sum_bytes(block->bytes, 0));
+        sum = static_cast<int32_t>(block_bytes_sum(block->bytes, 0));
         const unsigned char* p = block->bytes + OFF_CHKSUM;
         for (int i = 0; i < 8; ++i)
             field += p[i];

@@ -87,6 +87,41 @@ TEST_F(Fields, TohexAgreesWithPrintfForEveryWidthAndDigitCount)
     }
 }
 
+TEST_F(Fields, FromhexAgreesWithACharacterByCharacterReading)
+{
+    // Fields as damaged media deliver them: blanks, control characters,
+    // digits of both cases, letters beyond f, NULs and bytes above 127, at
+    // every width.
+    auto reference = [](const unsigned char* field, int width) {
+        int i = 0;
+        while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
+            ++i;
+        uint32_t value = 0;
+        for (; i < width; ++i) {
+            int c = field[i];
+            int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0)
+                break;
+            value = value << 4 | static_cast<uint32_t>(digit);
+        }
+        return value;
+    };
+    static const char alphabet[] = " \t\n\v\f\r\b\x0e" "09afAFgG/:@`" "\0\x80\xa0\xff";
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200000; ++i) {
+        unsigned char field[8];
+        int blanks = static_cast<int>(rng() % 9);
+        for (int j = 0; j < 8; ++j)
+            field[j] = j < blanks && rng() % 4 != 0 ? ' ' : static_cast<unsigned char>(alphabet[rng() % (sizeof alphabet - 1)]);
+        int width = 1 + static_cast<int>(rng() % 8);
+        ASSERT_EQ(fromhex(field, width), reference(field, width))
+            << width << " [" << field_text(field, width) << "]";
+    }
+}
+
 TEST_F(Fields, MisuseIsAnInternalErrorAndChangesNothing)
 {
     unsigned char field[8];
