@@ -37,18 +37,12 @@ static inline int hex_digit(unsigned char c)
     return -1;
 }
 
-// Write value as width characters of right-aligned lowercase hexadecimal,
-// leading zeros as blanks; only the low 4*width bits are kept. No NUL is written.
-// Every block written carries a dozen such fields, so the text is made for
-// all eight digits at once in one word, without a branch per digit.
-void tohex(unsigned char* field, uint32_t value, int width)
+// The eight characters of value as right-aligned lowercase hexadecimal with
+// leading zeros as blanks, in memory order in one word. Every block written
+// carries several such fields, so the text is made for all eight digits at
+// once, without a branch per digit. Returns the word.
+static inline uint64_t hex_text(uint32_t value)
 {
-    if (field == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) {
-        report_message(34, "tohex");
-        return;
-    }
-    if (width < 8)
-        value &= (1u << (4 * width)) - 1;
     // One nibble per byte, the most significant nibble in the top byte.
     uint64_t x = value;
     x = (x | (x << 16)) & 0x0000ffff0000ffffull;
@@ -65,6 +59,20 @@ void tohex(unsigned char* field, uint32_t value, int width)
     // The first character is the top byte: memory order is big-endian.
     if constexpr (std::endian::native == std::endian::little)
         text = __builtin_bswap64(text);
+    return text;
+}
+
+// Write value as width characters of right-aligned lowercase hexadecimal,
+// leading zeros as blanks; only the low 4*width bits are kept. No NUL is written.
+void tohex(unsigned char* field, uint32_t value, int width)
+{
+    if (field == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) {
+        report_message(34, "tohex");
+        return;
+    }
+    if (width < 8)
+        value &= (1u << (4 * width)) - 1;
+    uint64_t text = hex_text(value);
     unsigned char chars[8];
     memcpy(chars, &text, sizeof chars);
     // Copies of a fixed length, which the compiler does in place.
@@ -325,10 +333,13 @@ void seal_buffer(archive_block* first, int count, int volume)
         report_message(34, "seal_buffer");
         return;
     }
+    unsigned char volume_text[4];
+    tohex(volume_text, static_cast<uint32_t>(volume), 4);
     for (int i = 0; i < count; ++i) {
         archive_block* block = first + i;
-        tohex(block->bytes + OFF_VOLUME, static_cast<uint32_t>(volume), 4);
+        memcpy(block->bytes + OFF_VOLUME, volume_text, sizeof volume_text);
         uint32_t sum = run_opts.F ? 0 : static_cast<uint32_t>(block_sum(block, true));
-        tohex(block->bytes + OFF_CHKSUM, sum, 8);
+        uint64_t text = hex_text(sum);
+        memcpy(block->bytes + OFF_CHKSUM, &text, sizeof text);
     }
 }

@@ -496,6 +496,30 @@ static void put_run_fields(unsigned char* b)
     memcpy(b + OFF_MSIZE_BLKS, r.text + OFF_MSIZE_BLKS, OFF_RESERVED - OFF_MSIZE_BLKS);
 }
 
+static bool kind_and_file_made = false;      // the two texts below are valid
+static uint32_t last_kind, last_filenum;      // the values they hold
+static unsigned char kind_text[4];            // last_kind as text
+static unsigned char filenum_text[8];         // last_filenum as text
+
+// The kind and file ordinal fields of the block at b: all data blocks of a
+// file carry the same, so their text is kept from the last block. Returns
+// nothing.
+static void put_kind_and_file(unsigned char* b, uint32_t kind, uint32_t filenum)
+{
+    bool made = kind_and_file_made;
+    if (!made || kind != last_kind) {
+        tohex(kind_text, kind, 4);
+        last_kind = kind;
+    }
+    if (!made || filenum != last_filenum) {
+        tohex(filenum_text, filenum, 8);
+        last_filenum = filenum;
+    }
+    kind_and_file_made = true;
+    memcpy(b + OFF_MAGIC, kind_text, sizeof kind_text);
+    memcpy(b + OFF_FILENUM, filenum_text, sizeof filenum_text);
+}
+
 // Fill the common header of the current output block from the record and
 // the run, put the volume label into the first block of a volume, and mark
 // the buffer as holding data. Volume and checksum wait for seal_buffer.
@@ -514,8 +538,7 @@ void stamp_block(file_info* file, uint32_t kind)
         put_text(b, file->header_name, NAME_FIELD_SIZE - 1);
     tohex(b + OFF_BLKNO, static_cast<uint32_t>(block_io.current()), 8);
     tohex(b + OFF_FBLKNO, file->fblkno, 8);
-    tohex(b + OFF_MAGIC, kind, 4);
-    tohex(b + OFF_FILENUM, file->filenum, 8);
+    put_kind_and_file(b, kind, file->filenum);
     put_run_fields(b);
     // Data blocks are not cleared before they are filled; clearing the
     // reserved bytes keeps archives of equal input byte-identical.
