@@ -549,16 +549,7 @@ void archive_file(file_info* file)
     uint32_t type = file->stat.mode & S_IFMT;
     if (run_opts.compression)
         file->flags |= F_ZREQUESTED;
-    if (type == S_IFLNK)
-        file->stat.nlink = 1;
-    else
-        file->linkname = nullptr;
-    if (type != S_IFDIR && file->stat.nlink > 1) {
-        const char* earlier = link_lookup(file);
-        if (earlier != nullptr)
-            file->linkname = const_cast<char*>(earlier);
-    }
-    if (!make_header_names(file))
+    if (!prepare_header_names(file))
         return;
 
     if (type == S_IFREG && file->linkname == nullptr) {

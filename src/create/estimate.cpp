@@ -32,16 +32,7 @@ void estimate_object(file_info* file)
         return;
     if (run_opts.w && tty_confirm("e", file) == 0)
         return;
-    if (type == S_IFLNK)
-        file->stat.nlink = 1;
-    else
-        file->linkname = nullptr;
-    if (type != S_IFDIR && file->stat.nlink > 1) {
-        const char* earlier = link_lookup(file);
-        if (earlier != nullptr)
-            file->linkname = const_cast<char*>(earlier);
-    }
-    if (!make_header_names(file))
+    if (!prepare_header_names(file))
         return;
     bool data = type == S_IFREG && file->linkname == nullptr;
     if (data) {
@@ -58,6 +49,17 @@ void estimate_object(file_info* file)
     estimate_advance(1);
     if (data && !(file->flags & F_INHEADER))
         estimate_advance((file->stat.size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE);
+}
+
+// Volumes an archive of the given number of blocks fills. The running
+// volume of the estimate is that of the next block, which is right for the
+// listing of each file but one too many for a total that ends exactly at the
+// end of a medium. Returns the count, at least 1.
+static int volumes_filled(int64_t blocks)
+{
+    if (run_opts.media_size == 0 || blocks <= 0)
+        return current_volume() + 1;
+    return static_cast<int>((blocks - 1) / run_opts.media_size) + 1;
 }
 
 // Run the estimate: archive header, the walk, end-of-archive block, and the
@@ -77,8 +79,8 @@ void estimate_archive()
     estimate_advance(1);
     if (run_opts.v != 1) {
         long blocks = static_cast<long>(current_block());
-        printf("%s: %d volume(s), %ld files,", run_ctx.program_name.c_str(), current_volume() + 1,
-               estimated_files);
+        printf("%s: %d volume(s), %ld files,", run_ctx.program_name.c_str(),
+               volumes_filled(blocks), estimated_files);
         printf(" %ld archive blocks,", blocks);
         printf(" %ld Kbytes\n", 2 * blocks);
         fflush(stdout);

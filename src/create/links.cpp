@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "format/block.h"
@@ -179,4 +180,19 @@ bool make_hard_link(const char* existing, const char* path)
         return true;
     report_message(45, path, existing);
     return false;
+}
+
+bool prepare_header_names(file_info* file)
+{
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (type == S_IFLNK)
+        file->stat.nlink = 1;
+    else
+        file->linkname = nullptr;
+    if (type != S_IFDIR && file->stat.nlink > 1) {
+        const char* earlier = link_lookup(file);
+        if (earlier != nullptr)
+            file->linkname = const_cast<char*>(earlier);
+    }
+    return make_header_names(file);
 }

@@ -27,3 +27,10 @@ const char* namelink(const char* text);
 bool make_symlink(const char* contents, const char* path);
 // Link path to existing; false after E045.
 bool make_hard_link(const char* existing, const char* path);
+
+// Prepare an object met by the walk for its header: a symbolic link keeps
+// its contents as link target (with one link), anything else loses it, and a
+// later name of a multiply linked file becomes a link record naming the
+// first; then the header names. Returns false when the object cannot be
+// archived (its link target does not fit beside its name).
+bool prepare_header_names(file_info* file);

@@ -33,3 +33,14 @@ void rewind_wait(int64_t n);
 void report_throughput(int64_t n, int v, bool report);
 // Elapsed time and rate for n blocks since the volume was opened.
 void throughput(int64_t n, throughput_record* record);
+
+// Blocks first .. first + count - 1 were given up before they reached the
+// medium (a sequential device that did not move past them): the scan of the
+// volume that follows them expects the block after them instead.
+void autoscan_blocks_lost(int64_t first, int64_t count);
+
+// Sleep for the waits that depend on the drive (a rewind, the pause before a
+// failed transfer is judged). With QEB_TEST_FAST_SLEEP=1 in the environment,
+// which only the test suite sets, these waits take no time, so scenario
+// tests on the simulated drive stay fast; nothing else changes.
+void media_sleep(unsigned seconds);

@@ -6,6 +6,7 @@
 #include "device/blockio.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -36,6 +37,7 @@ static int32_t private_volume_cell = -1;  // the volume cell while no process sh
 int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
+static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at least io_buffer_bytes)
 
 // The archive descriptor's offset is known to be blocks_on_volume blocks:
 // set by a seek or a whole transfer made here, cleared before anything else
@@ -57,6 +59,12 @@ void medium_position_unknown()
 {
     medium_in_step = false;
     medium_in_step_fd = -1;
+}
+
+// The medium stands where blocks_on_volume says, on the descriptor open now.
+static bool medium_is_in_step()
+{
+    return medium_in_step && medium_in_step_fd == ar_dev.fd;
 }
 
 // Blocks per buffer for the buffer size in use.
@@ -113,6 +121,12 @@ static void allocate_io_buffer()
     uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     if (io_buffer && io_buffer_bytes == bytes)
         return;
+    // A smaller size (a drive that returned a smaller block) keeps the
+    // allocation, so the slot a reader holds stays where it is.
+    if (io_buffer && bytes <= io_buffer_capacity) {
+        io_buffer_bytes = bytes;
+        return;
+    }
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
     void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
@@ -123,6 +137,7 @@ static void allocate_io_buffer()
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
     io_buffer_bytes = bytes;
+    io_buffer_capacity = bytes;
 }
 
 void release_io_buffer()
@@ -130,6 +145,7 @@ void release_io_buffer()
     free(io_buffer);
     io_buffer = nullptr;
     io_buffer_bytes = 0;
+    io_buffer_capacity = 0;
     ar_pos.valid = false;
     ar_pos.dirty = false;
 }
@@ -160,6 +176,7 @@ void ar_open()
     position_kept = false;
     ar_pos.volume_arithmetic = true;
 
+    dbli_new_pass();
     if (!open_archive(0))
         switch_media(0, "ar_open");
     ar_pos.volume_check_pending = true;
@@ -178,6 +195,8 @@ void ar_open()
         throughput_report_on = false;
         read_archive_header();
         throughput_report_on = saved;
+        if (run_opts.media_size_known && dbli_active())
+            dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(run_opts.media_size));
     } else {
         qfwrite();
     }
@@ -194,9 +213,16 @@ void ar_close()
     }
     flush_buffer();
     medium_position_unknown();
-    int v = *volume_cell;
-    report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
-    autoscan(v + 1, ar_pos.blocks_on_volume);
+    if (dbli_active()) {
+        // The second process reports and verifies the volume after every
+        // block handed to it, then ends; the volume is the one it left.
+        dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+        dbli_finish();
+    } else {
+        int v = *volume_cell;
+        report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+        autoscan(v + 1, ar_pos.blocks_on_volume);
+    }
     eject_medium();
     close_archive();
     unmount_volume(1);
@@ -234,10 +260,18 @@ archive_block* lba_seek(int64_t n)
         } else if (ar_pos.volume_arithmetic) {
             int64_t size = run_opts.media_size;
             int wanted_volume = static_cast<int>(n / size);
-            if (wanted_volume != *volume_cell) {
-                // Double buffering sends these steps to its process as
-                // requests; until it moves transfers, the volume is changed here.
+            if (wanted_volume != *volume_cell)
                 medium_position_unknown();
+            if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
+                // The second process finishes the volume after the data
+                // handed to it and changes the medium (switch_media passes
+                // the change on); an interrupt meanwhile ends the run.
+                saved_interrupts saved = save_interrupt_handlers();
+                set_interrupts_fatal();
+                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+                switch_media(wanted_volume, "dupdate");
+                restore_interrupt_handlers(saved);
+            } else if (wanted_volume != *volume_cell) {
                 int v = *volume_cell;
                 report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
                 autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -298,7 +332,7 @@ int ar_read(file_info* file)
 // pieces, so there the transfer goes on until the buffer is done or the
 // other end stops; a device moves a buffer in one call. Returns the bytes
 // moved, or -1 when nothing moved and the call failed.
-static ssize_t device_read(void* buffer, size_t count)
+ssize_t device_read(void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_read(ar_dev.fd, buffer, count, ar_dev.iotimeout);
@@ -317,23 +351,33 @@ static ssize_t device_read(void* buffer, size_t count)
     return static_cast<ssize_t>(got);
 }
 
-static ssize_t device_write(const void* buffer, size_t count)
+ssize_t device_write(const void* buffer, size_t count)
 {
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    // A reader that has gone away makes the write fail (EPIPE), to be
+    // reported as any failed write is, instead of killing the run unseen.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
     size_t done = 0;
+    ssize_t n = 0;
     while (done < count) {
-        ssize_t n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done,
-                                    count - done, ar_dev.iotimeout);
+        n = timed_dev_write(ar_dev.fd, static_cast<const unsigned char*>(buffer) + done, count - done,
+                            ar_dev.iotimeout);
         if (n < 0 && errno == EINTR) {
             poll_signals();
             continue;
         }
         if (n <= 0)
-            return done ? static_cast<ssize_t>(done) : n;
+            break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    int err = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = err;
+    return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
 // Standard input: read until the buffer is full or the stream ends. The part
@@ -365,25 +409,30 @@ int fill_buffer()
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
-        bool in_step = medium_in_step && medium_in_step_fd == ar_dev.fd;
+        bool in_step = medium_is_in_step();
         medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
+            // The recovery may have reopened with another buffer size.
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+            read_timed_out = false;
             errno = 0;
-            ssize_t n = device_read(io_buffer, io_buffer_bytes);
+            bool second = dbli_active();
+            ssize_t n = second ? dbli_read(io_buffer, io_buffer_bytes) : device_read(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
                 continue;
             }
+            if (n < 0 && second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++ar_pos.attempts;
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
                 // A whole buffer at the first attempt moved the medium by
                 // exactly that much.
-                if (in_step && ar_pos.attempts == 1)
+                if (in_step && ar_pos.attempts == 1 && !second)
                     medium_now_in_step();
                 break;
             }
@@ -407,7 +456,9 @@ int fill_buffer()
 }
 
 // Standard output: the buffer in as few writes as the pipe takes; a write
-// that moves nothing ends the run (a stream cannot be recovered).
+// that stops short ends the run (a stream cannot be recovered). The buffer
+// is given up as a device buffer is: W005, and E107 for the first file it
+// loses, so that the cut archive ends the run as an error.
 static void flush_to_stream()
 {
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -415,13 +466,16 @@ static void flush_to_stream()
     size_t want = io_buffer_bytes;
     errno = 0;
     ssize_t n = device_write(io_buffer, want);
+    int err = errno;
     size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     int64_t blocks = static_cast<int64_t>(done / ARCHIVE_BLOCK_SIZE);
+    int64_t before = ar_pos.blocks_on_volume;
     ar_pos.blocks_on_volume += blocks;
     run_stats.blocks_written += static_cast<int32_t>(blocks);
     if (done < want) {
-        report_message(5, static_cast<long>(ar_pos.blocks_on_volume));
-        ++run_stats.hard_write_errors;
+        ar_pos.attempts = 0;
+        ar_pos.saved_errno = err;
+        give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
         finish_and_exit();
     }
 }
@@ -434,16 +488,22 @@ int flush_buffer()
     if (ar_dev.standard_stream) {
         flush_to_stream();
     } else {
-        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
-        bool in_step = medium_in_step && medium_in_step_fd == ar_dev.fd;
+        // A reopen after recovery may not have passed the confirmation.
+        truncate_accepted_archive();
+        bool in_step = medium_is_in_step();
         medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
+            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
             // Sealed before every attempt: a buffer written again after a
-            // volume change carries the new volume number.
-            seal_buffer(io_buffer, b, *volume_cell);
+            // volume change carries the new volume number. With double
+            // buffering the second process seals each buffer as it writes it.
+            bool second = dbli_active();
+            if (!second)
+                seal_buffer(io_buffer, b, *volume_cell);
+            write_timed_out = false;
             errno = 0;
-            ssize_t n = device_write(io_buffer, io_buffer_bytes);
+            ssize_t n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
@@ -453,11 +513,13 @@ int flush_buffer()
             run_stats.blocks_written += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
-                if (in_step && ar_pos.attempts == 1)
+                if (in_step && ar_pos.attempts == 1 && !second)
                     medium_now_in_step();
                 break;
             }
             in_step = false;
+            if (second)
+                finish_and_exit();  // the second process is gone (E084 given)
             ++run_stats.soft_write_errors;
             if (!recover(n, err, false)) {
                 given_up = true;
@@ -479,7 +541,7 @@ void position_on_volume(int64_t offset)
         offset = 0;
     if (ar_dev.random_access) {
         // Straight on from the last transfer: the medium is there already.
-        if (medium_in_step && medium_in_step_fd == ar_dev.fd && ar_pos.blocks_on_volume == offset)
+        if (medium_is_in_step() && ar_pos.blocks_on_volume == offset)
             return;
         medium_position_unknown();
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "format/block.h"
 
@@ -92,3 +93,7 @@ int current_volume();
 bool is_standard_stream();
 // Release the I/O buffer (a buffer-size change allocates it again).
 void release_io_buffer();
+// One buffer transfer on the archive descriptor (a pipe or socket is served
+// until the count is moved or the other end stops). The bytes moved, or -1.
+ssize_t device_read(void* buffer, size_t count);
+ssize_t device_write(const void* buffer, size_t count);

@@ -1,4 +1,1523 @@
-// Placeholder until double buffering lands: shared memory reported unusable.
+// Double buffering. With -D a second process drives the archive device:
+// when creating, the main process fills segments of a shared memory ring and
+// the second process writes them; when reading, the second process reads the
+// volume ahead into the ring and the main process takes the data from there.
+// A segment belongs to the process that last received it through the message
+// queue (type 1 full segments and requests to the consumer, type 2 free
+// segments to the producer, type 3 replies to the main process). Requests
+// that must run where the device is (the end-of-volume report and autoscan,
+// a volume change, the media size) travel in order with the data.
+//
+// Every segment is marked for removal as soon as both processes can reach
+// it (before the fork), so no segment outlives the run however it ends; the
+// queue is removed by the main process on every way out.
 #include "device/dblbuf.h"
-long dbli_max_segment_size() { return 0; }
-bool dbli_active() { return false; }
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "device/autoscan.h"
+#include "device/blockio.h"
+#include "device/devtab.h"
+#include "device/recover.h"
+#include "device/volume.h"
+#include "format/block.h"
+#include "frame/finish.h"
+#include "frame/messages.h"
+#include "frame/options.h"
+#include "frame/run.h"
+#include "frame/signals.h"
+#include "frame/tty.h"
+#include "sys/child.h"
+#include "sys/remote.h"
+#include "sys/timed.h"
+
+namespace {
+
+// Cells of the shared variables area.
+constexpr int CELL_STATUS = 0;    // ending code of the second process, 0 while it runs
+constexpr int CELL_VOLUME = 1;    // the current volume
+constexpr int CELL_FINISHED = 2;  // the run's finished flag
+constexpr int CELL_STATS = 3;     // 28 cells: the second process's run_statistics
+constexpr int STATS_CELLS = 28;
+constexpr int CELL_ERRNO = 31;    // error number of the second process's last failed transfer
+constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
+// After the length cells: where the archive ends, once its end-of-archive
+// block has been written (a flag, then the block number in two halves), for
+// the autoscan of the second process.
+constexpr int END_CELLS = 3;
+constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
+constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
+
+static_assert(sizeof(run_statistics) <= STATS_CELLS * sizeof(int32_t),
+              "the statistics must fit their cells");
+
+// Message types (who reads them).
+constexpr long TYPE_CONSUMER = 1;
+constexpr long TYPE_PRODUCER = 2;
+constexpr long TYPE_REPLY = 3;
+
+// Message kinds.
+constexpr int KIND_FULL = 1;
+constexpr int KIND_FREE = 2;
+constexpr int KIND_REQUEST = 4;
+constexpr int KIND_END = 5;
+constexpr int KIND_WAKE = 6;  // sent by the child-death handler to end a blocked wait
+
+// Ending codes of the second process.
+constexpr int CODE_NO_SEGMENT = 2;
+constexpr int CODE_READ_END = 3;
+constexpr int CODE_END_MARKER = 4;
+constexpr int CODE_QUEUE = 5;
+constexpr int CODE_SIGNAL = 6;
+constexpr int CODE_NO_COPY = 7;
+
+// Results of taking a full segment besides 0 and the ending codes.
+constexpr int END_OF_DATA = 1;
+constexpr int SECOND_PROCESS_GONE = -1;
+
+// Where each data segment is, as the main process sees it when writing.
+enum segment_state : unsigned char { SEG_FREE = 0, SEG_FILLING = 1, SEG_HANDED = 2 };
+
+struct ipc_message {
+    long type;
+    int32_t kind;
+    int32_t index;
+    int32_t request;
+    int32_t reserved1;
+    int32_t reserved2;
+    int32_t argument;
+};
+constexpr size_t MESSAGE_BYTES = 6 * sizeof(int32_t);
+
+// The parameters without a device entry.
+constexpr uint32_t DEFAULT_SHMSEG = 5;
+constexpr long DEFAULT_SHMMAX = 65536;
+constexpr long DEFAULT_SHMALL = 327680;
+
+// Most segments the attach probe tries, and the size of each.
+constexpr int ATTACH_PROBE_LIMIT = 256;
+constexpr size_t ATTACH_PROBE_SIZE = 2048;
+
+// Seconds the main process waits for the second process to end once the
+// queue is gone, before stopping it.
+constexpr int TEARDOWN_WAIT_SECONDS = 10;
+
+}  // namespace
+
+static long largest_segment = -1;    // probed largest grantable segment, -1 before probing
+static int attachable_segments = -1; // probed number of attachable segments, -1 before probing
+
+static bool dbl_on;                  // double buffering is in force
+static bool set_up_in_pass;          // a writing pass set the second process up
+static bool writing;                 // direction: the main process produces
+static uint32_t piece_bytes;         // B: bytes per device transfer
+static long segment_size;            // S: bytes per data segment
+static int data_segments;            // data segments attached (N - 1)
+static volatile int32_t* cells;      // the shared variables area, nullptr when none
+static size_t cells_bytes;           // its size
+static unsigned char** segments;     // addresses of the data segments
+static segment_state* seg_state;     // main process, writing: where each segment is
+static int* full_list;               // consumer: full segments received, in order
+static int full_head, full_count;    // first listed entry and how many are listed
+static ipc_message kept_request;     // consumer: a request waiting behind listed segments
+static bool request_kept;            // kept_request holds one
+static bool end_kept;                // consumer: the end of data arrived behind listed segments
+static int queue_id = -1;            // the message queue, -1 when none
+static int32_t* private_volume_cell; // the volume cell in use before the shared one
+
+static pid_t second_pid;             // the second process, 0 when none is running
+static bool second_collected;        // it was collected since the set-up
+static int second_code;              // its ending code once collected
+static bool w104_given;              // W104 already given for this second process
+static bool request_in_flight;       // a request waits for its reply
+static bool statistics_added;        // the second process's counters went into the run's
+static int remote_fd = -1;           // main process: a remote archive connection left to the second process
+
+static int filling = -1;             // writing: segment being filled, -1 when none
+static long fill_used;               // bytes in it
+static int draining = -1;            // reading: segment being drained, -1 when none
+static long drain_pos, drain_len;    // position in it and bytes it holds
+static int read_end_state;           // 0 normal, 1 the end was seen, 2 the end was reported once
+
+static unsigned char* copy_buffer;   // second process: private copy of a segment for the device
+static int first_collection = -1;    // second process: full segments the writer started with
+
+static bool report_line_given;       // the -vvvv set-up line was given in this run
+static bool hooks_installed;         // the exit hooks are in place
+static bool tearing_down;            // dbli_teardown is running
+
+static struct sigaction previous_chld;      // SIGCHLD disposition before ours
+static bool chld_installed;                 // ours is in place
+static struct sigaction noted_hup;          // SIGHUP disposition at the set-up
+static volatile sig_atomic_t wake_type;     // main process: the message type it waits for, 0 when none
+static volatile sig_atomic_t wake_queue = -1;  // the queue the child-death handler wakes
+static volatile sig_atomic_t child_event;   // SIGCHLD arrived since the last look
+static volatile sig_atomic_t stop_code;     // second process: a signal ended its loop
+static pid_t main_pid;                      // second process: the main process
+static int last_queue_errno;                // second process: error of the failing queue operation
+
+// ---------------------------------------------------------------------------
+// System limits and the layout
+
+// Whether the system grants a segment of size bytes (created, then removed at once).
+static bool segment_granted(long size)
+{
+    int id = shmget(IPC_PRIVATE, static_cast<size_t>(size), IPC_CREAT | 0600);
+    if (id < 0)
+        return false;
+    shmctl(id, IPC_RMID, nullptr);
+    return true;
+}
+
+// The largest segment the system grants: sizes 1, 2, 4, ... until one is
+// refused or the size overflows, then bisection to within 4 bytes. 0 when
+// not even one byte is granted.
+static long probe_largest_segment()
+{
+    long good = 0, bad = 0;
+    for (long size = 1;; size *= 2) {
+        if (!segment_granted(size)) {
+            bad = size;
+            break;
+        }
+        good = size;
+        if (size > LONG_MAX / 2)
+            break;
+    }
+    if (bad == 0)
+        return good;
+    while (bad - good > 4) {
+        long middle = good + (bad - good) / 2;
+        if (segment_granted(middle))
+            good = middle;
+        else
+            bad = middle;
+    }
+    return good;
+}
+
+// How many segments one process may attach: small segments are created
+// and attached until one fails or the probe limit is reached; each is marked
+// for removal at once and all are detached again.
+static int probe_attachable_segments()
+{
+    void* attached[ATTACH_PROBE_LIMIT];
+    int count = 0;
+    while (count < ATTACH_PROBE_LIMIT) {
+        int id = shmget(IPC_PRIVATE, ATTACH_PROBE_SIZE, IPC_CREAT | 0600);
+        if (id < 0)
+            break;
+        void* at = shmat(id, nullptr, 0);
+        shmctl(id, IPC_RMID, nullptr);
+        if (at == reinterpret_cast<void*>(-1))
+            break;
+        attached[count++] = at;
+    }
+    for (int i = 0; i < count; ++i)
+        shmdt(attached[i]);
+    return count;
+}
+
+// The probed largest grantable segment (probing it once per run); 0 when
+// shared memory does not work.
+long dbli_max_segment_size()
+{
+    if (largest_segment < 0)
+        largest_segment = probe_largest_segment();
+    return largest_segment;
+}
+
+// Segment size S and count N from the parameters and the system limits:
+// 0, -1 when S is 0, -2 when N is 1 or less.
+int dbli_layout(uint32_t buffer_bytes, uint32_t shmseg, long shmmax, long shmall, long largest,
+                int attachable, long* size_out, int* segments_out)
+{
+    long b = buffer_bytes ? buffer_bytes : 20480;
+    if (shmmax < b)
+        shmmax = b;
+    long size;
+    if (shmmax > 0 && largest > 0)
+        size = std::min(shmmax, largest);
+    else
+        size = shmmax > 0 ? shmmax : largest;
+    size = size > 0 ? size / b * b : 0;
+    *size_out = size;
+    *segments_out = 0;
+    if (size == 0)
+        return -1;
+    long count = attachable;
+    if (shmseg != 0 && static_cast<long>(shmseg) < count)
+        count = shmseg;
+    if (shmall / size < count)
+        count = shmall / size;
+    *segments_out = static_cast<int>(count < 0 ? 0 : count);
+    return count <= 1 ? -2 : 0;
+}
+
+// The shared memory parameters of the current device entry: a 0 keeps the
+// default, and a total of 0 with a count or size given is their product.
+static void entry_parameters(uint32_t* shmseg, long* shmmax, long* shmall)
+{
+    *shmseg = DEFAULT_SHMSEG;
+    *shmmax = DEFAULT_SHMMAX;
+    *shmall = DEFAULT_SHMALL;
+    const device_entry* e = current_device;
+    if (!e)
+        return;
+    if (e->shmseg != 0)
+        *shmseg = e->shmseg;
+    if (e->shmmax != 0)
+        *shmmax = e->shmmax;
+    if (e->shmall != 0)
+        *shmall = e->shmall;
+    else if (e->shmseg != 0 || e->shmmax != 0)
+        *shmall = static_cast<long>(*shmseg) * *shmmax;
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+// Send one message, retrying interrupted calls. 0, or -1 with errno.
+static int send_message(long type, int kind, int index, int request = 0, int argument = 0)
+{
+    ipc_message m = {type, kind, index, request, 0, 0, argument};
+    for (;;) {
+        if (msgsnd(queue_id, &m, MESSAGE_BYTES, 0) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        if (!run_ctx.is_dbl_child)
+            poll_signals();
+    }
+}
+
+// Second process: receive a message of the type, blocking; interrupted calls
+// are repeated unless a signal asked the loop to end. 0, or the ending code.
+static int second_receive(long type, ipc_message* m)
+{
+    for (;;) {
+        if (msgrcv(queue_id, m, MESSAGE_BYTES, type, 0) >= 0)
+            return 0;
+        last_queue_errno = errno;
+        if (errno != EINTR)
+            return CODE_QUEUE;
+        if (stop_code)
+            return stop_code;
+    }
+}
+
+// The second process's statistics into their cells.
+static void publish_statistics()
+{
+    if (!cells)
+        return;
+    int32_t copy[STATS_CELLS] = {};
+    memcpy(copy, &run_stats, sizeof run_stats);
+    for (int i = 0; i < STATS_CELLS; ++i)
+        cells[CELL_STATS + i] = copy[i];
+}
+
+// Main process: add what the second process counted into the run's
+// statistics, once per set-up. Its blocks written are the main process's
+// own count already.
+static void add_second_statistics()
+{
+    if (!cells || statistics_added || run_ctx.is_dbl_child)
+        return;
+    statistics_added = true;
+    int32_t copy[STATS_CELLS];
+    for (int i = 0; i < STATS_CELLS; ++i)
+        copy[i] = cells[CELL_STATS + i];
+    run_statistics second;
+    memcpy(&second, copy, sizeof second);
+    run_stats.blocks_read += second.blocks_read;
+    run_stats.checksum_errors += second.checksum_errors;
+    run_stats.soft_read_errors += second.soft_read_errors;
+    run_stats.hard_read_errors += second.hard_read_errors;
+    // Its messages were given in this run: a write given up or a volume
+    // found bad there must not leave the run looking clean.
+    run_stats.soft_write_errors += second.soft_write_errors;
+    run_stats.hard_write_errors += second.hard_write_errors;
+    run_stats.warnings += second.warnings;
+    run_stats.errors += second.errors;
+}
+
+// ---------------------------------------------------------------------------
+// The second process's end, seen from the main process
+
+// SIGCHLD in the main process: note it, and wake a wait on the queue that
+// may have begun just before the signal, so it never blocks on a process
+// that is gone.
+static void child_death_handler(int)
+{
+    int saved = errno;
+    child_event = 1;
+    long type = wake_type;
+    int queue = static_cast<int>(wake_queue);
+    if (type != 0 && queue >= 0) {
+        ipc_message m = {type, KIND_WAKE, 0, 0, 0, 0, 0};
+        msgsnd(queue, &m, MESSAGE_BYTES, IPC_NOWAIT);
+    }
+    errno = saved;
+}
+
+// Put back the SIGCHLD disposition that was there before ours.
+static void restore_child_handler()
+{
+    if (!chld_installed)
+        return;
+    chld_installed = false;
+    sigaction(SIGCHLD, &previous_chld, nullptr);
+}
+
+// A child other than the second process ended: the remote shell and the
+// command runner collect their own; any other is collected here with W102.
+static void check_other_children()
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return;
+    pid_t pid = info.si_pid;
+    if (pid == second_pid || is_remote_shell(pid) || (*child_running && pid == child_pid))
+        return;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        report_message(102, static_cast<int>(pid), static_cast<int>(second_pid), status);
+}
+
+// The second process was collected with the wait status: take its code.
+// Dying without a code while no request was waiting ends the run (E103);
+// a queue failure or a missing copy buffer gives W104.
+static void second_collected_with(int status)
+{
+    second_pid = 0;
+    second_collected = true;
+    second_code = cells ? cells[CELL_STATUS] : 0;
+    restore_child_handler();
+    if (second_code == 0 && !request_in_flight && status != 0) {
+        report_message(103, status);
+        finish_and_exit();
+    }
+    if ((second_code == CODE_QUEUE || second_code == CODE_NO_COPY) && !w104_given) {
+        w104_given = true;
+        report_message(104, second_code);
+    }
+}
+
+// Wait until the second process has ended and collect it. W105 when there
+// is none to collect.
+static void collect_second_blocking()
+{
+    while (second_pid > 0) {
+        int status = 0;
+        pid_t got = waitpid(second_pid, &status, 0);
+        if (got == second_pid) {
+            second_collected_with(status);
+            return;
+        }
+        if (got < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (got < 0 && errno != ECHILD) {
+            report_message(137);
+            continue;
+        }
+        break;
+    }
+    if (second_pid > 0 || !second_collected) {
+        report_message(105);
+        second_pid = 0;
+        second_collected = true;
+        second_code = cells ? cells[CELL_STATUS] : 0;
+        restore_child_handler();
+    }
+}
+
+// Main process: whether the second process has ended; one that has is
+// collected (waiting for it when it has set its code and is closing).
+static bool second_process_ended()
+{
+    if (second_pid == 0)
+        return true;
+    if (run_stats.finished)
+        return false;  // the exit path takes care of it
+    bool event = child_event;
+    child_event = 0;
+    int status = 0;
+    pid_t got = waitpid(second_pid, &status, WNOHANG);
+    if (got == second_pid) {
+        second_collected_with(status);
+        return true;
+    }
+    if (got < 0) {
+        if (errno == ECHILD) {
+            // Collected elsewhere: the end of the pass says there was none to reap.
+            second_pid = 0;
+            second_code = cells ? cells[CELL_STATUS] : 0;
+            restore_child_handler();
+            return true;
+        }
+        report_message(137);
+    }
+    if (event)
+        check_other_children();
+    if (cells && cells[CELL_STATUS] != 0) {
+        collect_second_blocking();
+        return true;
+    }
+    return false;
+}
+
+// Main process: receive a message of the type. A call cut short by a signal
+// lets the signal act and looks at the second process again. 0 with the
+// message; -1 with errno when the queue failed; SECOND_PROCESS_GONE when the
+// second process has ended and nothing of the type is left for us.
+static int main_receive(long type, ipc_message* m, bool ended_means_gone)
+{
+    for (;;) {
+        wake_type = type;
+        if (ended_means_gone && second_process_ended()) {
+            ssize_t n = msgrcv(queue_id, m, MESSAGE_BYTES, type, IPC_NOWAIT);
+            wake_type = 0;
+            if (n >= 0) {
+                if (m->kind == KIND_WAKE)
+                    continue;
+                return 0;
+            }
+            if (errno == ENOMSG)
+                return SECOND_PROCESS_GONE;
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        ssize_t n = msgrcv(queue_id, m, MESSAGE_BYTES, type, 0);
+        wake_type = 0;
+        if (n >= 0) {
+            if (m->kind == KIND_WAKE)
+                continue;
+            return 0;
+        }
+        if (errno != EINTR)
+            return -1;
+        poll_signals();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Requests (run in the second process)
+
+// Run one request in the second process. The writer reports the volume with
+// its own count of the blocks it wrote there, which stays right when its
+// recovery changed volumes by itself.
+static void run_request(const ipc_message& m)
+{
+    switch (m.request) {
+    case DBLI_REPORT_VOLUME: {
+        volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+        if (end[0]) {
+            end_written = true;
+            last_archive_block = static_cast<int64_t>(static_cast<uint32_t>(end[1])) |
+                                 static_cast<int64_t>(end[2]) << 32;
+        }
+        int v = *volume_cell;
+        int64_t blocks = writing ? ar_pos.blocks_on_volume : m.argument;
+        report_throughput(blocks, v + 1, throughput_report_on);
+        autoscan(v + 1, blocks);
+        break;
+    }
+    case DBLI_CHANGE_VOLUME:
+        switch_media(m.argument, "dupdate");
+        break;
+    case DBLI_MEDIA_SIZE:
+        run_opts.media_size = static_cast<uint32_t>(m.argument);
+        run_opts.media_size_known = m.argument != 0;
+        break;
+    default:
+        report_message(34, "dbli_request");
+        break;
+    }
+    fflush(run_ctx.out);
+    publish_statistics();
+}
+
+// Run a request and send it back as its reply. 0, or the ending code.
+static int answer_request(const ipc_message& m)
+{
+    run_request(m);
+    if (send_message(TYPE_REPLY, m.kind, m.index, m.request, m.argument) != 0) {
+        last_queue_errno = errno;
+        return CODE_QUEUE;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The ring
+
+// Whether a message names one of our segments.
+static bool valid_index(int index)
+{
+    return index >= 0 && index < data_segments;
+}
+
+// Producer: wait for a free segment. Requests arriving meanwhile (second
+// process, reading) are run and answered. 0 with *index, or the ending code
+// (the main process: the second process's code once it has ended, 5 when the
+// queue failed).
+static int wait_free_segment(int* index)
+{
+    for (;;) {
+        ipc_message m;
+        if (run_ctx.is_dbl_child) {
+            int rc = second_receive(TYPE_PRODUCER, &m);
+            if (rc != 0)
+                return rc;
+        } else {
+            if (second_process_ended())
+                return second_code ? second_code : CODE_NO_SEGMENT;
+            int rc = main_receive(TYPE_PRODUCER, &m, true);
+            if (rc == SECOND_PROCESS_GONE)
+                return second_code ? second_code : CODE_NO_SEGMENT;
+            if (rc != 0)
+                return CODE_QUEUE;
+        }
+        if (m.kind == KIND_FREE && valid_index(m.index)) {
+            *index = m.index;
+            return 0;
+        }
+        if (m.kind == KIND_REQUEST && run_ctx.is_dbl_child) {
+            int rc = answer_request(m);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        if (m.kind == KIND_WAKE)
+            continue;
+        return CODE_QUEUE;
+    }
+}
+
+// Consumer: receive full segments into the local list until half of the
+// ring is full (so the consumer starts with a cushion), the end marker
+// arrives, or a request or the end of data arrives behind listed segments.
+// 0, or the ending code (SECOND_PROCESS_GONE in the main process).
+static int collect_full_segments()
+{
+    int wanted = std::max(1, data_segments / 2);
+    for (;;) {
+        ipc_message m;
+        if (run_ctx.is_dbl_child) {
+            int rc = second_receive(TYPE_CONSUMER, &m);
+            if (rc != 0)
+                return rc;
+        } else {
+            int rc = main_receive(TYPE_CONSUMER, &m, true);
+            if (rc != 0)
+                return rc == SECOND_PROCESS_GONE ? rc : CODE_QUEUE;
+        }
+        switch (m.kind) {
+        case KIND_FULL:
+            if (!valid_index(m.index) || full_count >= data_segments)
+                return CODE_QUEUE;
+            full_list[(full_head + full_count) % data_segments] = m.index;
+            ++full_count;
+            if (cells[CELL_LENGTHS + m.index] == 0 || full_count >= wanted)
+                return 0;
+            break;
+        case KIND_REQUEST:
+            if (!run_ctx.is_dbl_child)
+                return CODE_QUEUE;
+            if (full_count == 0) {
+                int rc = answer_request(m);
+                if (rc != 0)
+                    return rc;
+                break;
+            }
+            kept_request = m;
+            request_kept = true;
+            return 0;
+        case KIND_END:
+            end_kept = true;
+            return 0;
+        case KIND_WAKE:
+            break;
+        default:
+            return CODE_QUEUE;
+        }
+    }
+}
+
+// Consumer: the next full segment. 0 with *index; END_OF_DATA when no more
+// data will come; otherwise the ending code (SECOND_PROCESS_GONE in the main
+// process). A request kept behind listed segments runs once they have been
+// handed out, so it comes after the data sent before it.
+static int take_full_segment(int* index)
+{
+    for (;;) {
+        if (full_count > 0) {
+            *index = full_list[full_head];
+            full_head = (full_head + 1) % data_segments;
+            --full_count;
+            return 0;
+        }
+        if (request_kept) {
+            request_kept = false;
+            int rc = answer_request(kept_request);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        if (end_kept)
+            return END_OF_DATA;
+        int rc = collect_full_segments();
+        if (rc != 0)
+            return rc;
+        if (first_collection < 0)
+            first_collection = full_count;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The second process
+
+// The private copy buffer, allocated when first needed. False after E035.
+static bool get_copy_buffer()
+{
+    if (copy_buffer)
+        return true;
+    copy_buffer = static_cast<unsigned char*>(malloc(static_cast<size_t>(segment_size)));
+    if (!copy_buffer) {
+        report_message(35, static_cast<unsigned>(segment_size));
+        return false;
+    }
+    return true;
+}
+
+// Write one segment of length bytes, a buffer at a time, each sealed with
+// the current volume just before it goes out. A device that refuses shared
+// memory (EFAULT) is fed from the copy buffer; other failures go to the
+// recovery, which may retry (on another volume) or give the buffer up.
+// 0, or the ending code 2.
+static int copyoutbuf(int index, long length)
+{
+    if (length < 0 || length > segment_size || length % piece_bytes != 0) {
+        report_message(34, "copyoutbuf");
+        return CODE_NO_SEGMENT;
+    }
+    unsigned char* source = segments[index];
+    if (copy_buffer) {
+        memcpy(copy_buffer, source, static_cast<size_t>(length));
+        source = copy_buffer;
+    }
+    int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
+    archive_block* saved_buffer = io_buffer;
+    int result = 0;
+    for (long offset = 0; offset < length && result == 0; offset += piece_bytes) {
+        ar_pos.attempts = 0;
+        for (;;) {
+            // The recovery works on "the buffer": this piece of the segment.
+            archive_block* piece = reinterpret_cast<archive_block*>(source + offset);
+            io_buffer = piece;
+            seal_buffer(piece, blocks, *volume_cell);
+            errno = 0;
+            ssize_t n = device_write(piece, piece_bytes);
+            int err = errno;
+            if (n == static_cast<ssize_t>(piece_bytes)) {
+                ar_pos.blocks_on_volume += blocks;
+                ar_pos.volume_check_pending = false;
+                break;
+            }
+            if (n < 0 && err == EINTR) {
+                if (stop_code) {
+                    result = CODE_NO_SEGMENT;
+                    break;
+                }
+                continue;
+            }
+            if (n < 0 && err == EFAULT && !copy_buffer) {
+                report_message(106);
+                if (!get_copy_buffer()) {
+                    result = CODE_NO_SEGMENT;
+                    break;
+                }
+                memcpy(copy_buffer + offset, source + offset, static_cast<size_t>(length - offset));
+                source = copy_buffer;
+                continue;
+            }
+            ++ar_pos.attempts;
+            ++run_stats.soft_write_errors;
+            if (!recover(n, err, false)) {
+                result = CODE_NO_SEGMENT;
+                break;
+            }
+        }
+        if (stop_code && result == 0 && offset + piece_bytes < length)
+            result = CODE_NO_SEGMENT;
+    }
+    io_buffer = saved_buffer;
+    return result;
+}
+
+// The writer: take full segments in order and write them; the end marker
+// (a segment of length 0) ends it with code 4. Every segment goes back as
+// free, whatever became of it.
+static int writer_loop()
+{
+    bool started = false;
+    for (;;) {
+        int index = -1;
+        int rc = take_full_segment(&index);
+        if (rc == END_OF_DATA)
+            return CODE_NO_SEGMENT;
+        if (rc != 0)
+            return rc;
+        if (!started) {
+            started = true;
+            if (run_opts.v >= 4) {
+                append_report_line("double buffering writer starts with %d of %d segments full",
+                                   first_collection, data_segments);
+                flush_report_line();
+            }
+        }
+        long length = cells[CELL_LENGTHS + index];
+        int code = length == 0 ? CODE_END_MARKER : copyoutbuf(index, length);
+        publish_statistics();
+        if (send_message(TYPE_PRODUCER, KIND_FREE, index) != 0 && code == 0) {
+            last_queue_errno = errno;
+            code = CODE_QUEUE;
+        }
+        if (code == 0 && stop_code)
+            code = stop_code;
+        if (code != 0)
+            return code;
+    }
+}
+
+// The reader: fill free segments from the device a buffer at a time; a
+// short read (the end of the volume's data, or a failure) ends it with code
+// 3 after its bytes have been handed over and its error number noted. One
+// end-of-data message follows the last segment.
+static int reader_loop()
+{
+    int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
+    int code = 0;
+    while (code == 0) {
+        int index = -1;
+        int rc = wait_free_segment(&index);
+        if (rc != 0) {
+            code = rc;
+            break;
+        }
+        unsigned char* segment = segments[index];
+        unsigned char* into = copy_buffer ? copy_buffer : segment;
+        long copied_from = copy_buffer ? 0 : -1;  // where the copy buffer took over
+        long got = 0;
+        while (got < segment_size) {
+            if (stop_code) {
+                code = stop_code;
+                break;
+            }
+            errno = 0;
+            ssize_t n = device_read(into + got, piece_bytes);
+            int err = errno;
+            if (n == static_cast<ssize_t>(piece_bytes)) {
+                got += n;
+                ar_pos.blocks_on_volume += blocks;
+                continue;
+            }
+            if (n < 0 && err == EINTR)
+                continue;
+            if (n < 0 && err == EFAULT && !copy_buffer) {
+                report_message(106);
+                if (!get_copy_buffer()) {
+                    cells[CELL_ERRNO] = ENOMEM;
+                    code = CODE_NO_COPY;
+                    break;
+                }
+                copied_from = got;
+                into = copy_buffer;
+                continue;
+            }
+            cells[CELL_ERRNO] = err;
+            if (n > 0)
+                got += n;
+            code = CODE_READ_END;
+            break;
+        }
+        if (copied_from >= 0 && got > copied_from)
+            memcpy(segment + copied_from, copy_buffer + copied_from, static_cast<size_t>(got - copied_from));
+        cells[CELL_LENGTHS + index] = static_cast<int32_t>(got);
+        if (send_message(TYPE_CONSUMER, KIND_FULL, index) != 0) {
+            last_queue_errno = errno;
+            return CODE_QUEUE;
+        }
+    }
+    if (code != CODE_QUEUE && send_message(TYPE_CONSUMER, KIND_END, 0) != 0) {
+        last_queue_errno = errno;
+        return CODE_QUEUE;
+    }
+    return code;
+}
+
+// Reading: let go of the main process, which may wait for a reply: drop the
+// requests and free segments that came too late and send one reply.
+static void release_main_process()
+{
+    ipc_message m;
+    while (msgrcv(queue_id, &m, MESSAGE_BYTES, TYPE_PRODUCER, IPC_NOWAIT) >= 0) {
+    }
+    send_message(TYPE_REPLY, KIND_REQUEST, 0);
+}
+
+// Terminate and quit in the second process: ignored once the run is
+// finishing (the main process ends it then), otherwise its loop ends.
+static void second_terminate_handler(int)
+{
+    if (cells && cells[CELL_FINISHED])
+        return;
+    stop_code = CODE_SIGNAL;
+}
+
+// Interrupt in the second process: a reader stops; a writer goes on writing
+// what it was given, with the run marked interrupted (no further autoscan),
+// and takes no further interrupts.
+static void second_interrupt_handler(int)
+{
+    if (writing) {
+        interrupted = 1;
+        signal(SIGINT, SIG_IGN);
+        return;
+    }
+    stop_code = CODE_SIGNAL;
+}
+
+// Install a handler with an empty mask and no flags.
+static void install_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// The life of the second process: its own signal handling, the writer or
+// reader loop, the ending code in its cell, and, when writing, the close of
+// the archive. Always exits with status 0; what happened is in cell 0.
+[[noreturn]] static void run_second_process(const sigset_t& mask)
+{
+    run_ctx.is_dbl_child = true;
+    // Ended with the main process, so a run killed outright leaves no writer
+    // holding the device.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    signal(SIGCHLD, SIG_DFL);
+    install_handler(SIGTERM, second_terminate_handler);
+    install_handler(SIGQUIT, second_terminate_handler);
+    install_handler(SIGINT, second_interrupt_handler);
+    sigaction(SIGHUP, &noted_hup, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (getppid() != main_pid)
+        stop_code = CODE_SIGNAL;
+
+    // Its counters start empty; the main process adds them to its own.
+    run_statistics fresh = {};
+    run_stats = fresh;
+    report_message(164);
+
+    int code = 0;
+    if (current_device && (current_device->flags & DEV_SHMCOPY) && !get_copy_buffer()) {
+        cells[CELL_ERRNO] = ENOMEM;
+        code = CODE_NO_COPY;
+    }
+    if (code == 0) {
+        if (writing) {
+            code = writer_loop();
+        } else {
+            code = reader_loop();
+            release_main_process();
+        }
+    }
+    if (code == CODE_QUEUE && last_queue_errno == EINTR)
+        code = CODE_SIGNAL;
+    publish_statistics();
+    cells[CELL_STATUS] = code;
+    if (writing) {
+        close_archive();
+        if (code == CODE_END_MARKER)
+            unmount_volume(1);
+        publish_statistics();
+    }
+    fflush(nullptr);
+    // Nobody else is left to remove the queue.
+    if (getppid() != main_pid && queue_id >= 0)
+        msgctl(queue_id, IPC_RMID, nullptr);
+    _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and tear-down
+
+// The exit path: the finished flag for the second process.
+static void mark_second_finished()
+{
+    if (cells && !run_ctx.is_dbl_child)
+        cells[CELL_FINISHED] = 1;
+}
+
+// Let the exit path add the second process's counters, set its finished
+// flag and tear everything down.
+static void install_exit_hooks()
+{
+    if (hooks_installed)
+        return;
+    hooks_installed = true;
+    exit_hooks.add_child_statistics = add_second_statistics;
+    exit_hooks.mark_child_finished = mark_second_finished;
+    exit_hooks.shutdown_double_buffering = dbli_teardown;
+}
+
+// Release the tables of a set-up.
+static void release_tables()
+{
+    free(segments);
+    free(seg_state);
+    free(full_list);
+    free(copy_buffer);
+    segments = nullptr;
+    seg_state = nullptr;
+    full_list = nullptr;
+    copy_buffer = nullptr;
+}
+
+// Allocate the tables for n data segments. False after E035.
+static bool allocate_tables(int n)
+{
+    size_t count = static_cast<size_t>(n);
+    segments = static_cast<unsigned char**>(calloc(count, sizeof *segments));
+    seg_state = static_cast<segment_state*>(calloc(count, sizeof *seg_state));
+    full_list = static_cast<int*>(calloc(count, sizeof *full_list));
+    if (!segments || !seg_state || !full_list) {
+        report_message(35, static_cast<unsigned>(count * (sizeof *segments + sizeof *seg_state + sizeof *full_list)));
+        release_tables();
+        return false;
+    }
+    return true;
+}
+
+// Create a segment of size bytes, attach it and mark it for removal (it
+// disappears with the last detach). Its address, or nullptr with errno and
+// *created telling whether the creation or the attach failed.
+static unsigned char* attach_new_segment(size_t size, bool* created)
+{
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    *created = id >= 0;
+    if (id < 0)
+        return nullptr;
+    void* at = shmat(id, nullptr, 0);
+    int err = errno;
+    shmctl(id, IPC_RMID, nullptr);
+    errno = err;
+    return at == reinterpret_cast<void*>(-1) ? nullptr : static_cast<unsigned char*>(at);
+}
+
+// The shared variables area, the data segments and the queue with every
+// segment announced free. 0, or 1 after E034, E095, E096, E097 or E126.
+int dbli_setupbuf()
+{
+    if (data_segments > MAX_DATA_SEGMENTS) {
+        report_message(34, "dbli_setupbuf, overflow of shared variables segment");
+        return 1;
+    }
+    // On this platform attachments without an address go to the mapping
+    // area, away from where the heap grows, so the program's break is left
+    // alone.
+    cells_bytes = 256 + 4 * static_cast<size_t>(data_segments);
+    static_assert((CELL_LENGTHS + END_CELLS) * 4 <= 256, "the end cells fit the area's spare room");
+    bool created = false;
+    unsigned char* area = attach_new_segment(cells_bytes, &created);
+    if (!area) {
+        if (!created)
+            report_message(95, static_cast<int>((cells_bytes + 1023) / 1024));
+        else
+            report_message(96);
+        return 1;
+    }
+    cells = reinterpret_cast<volatile int32_t*>(area);
+    for (size_t i = 0; i < cells_bytes / sizeof(int32_t); ++i)
+        cells[i] = 0;
+
+    int wanted = data_segments;
+    data_segments = 0;
+    for (int i = 0; i < wanted; ++i) {
+        unsigned char* at = attach_new_segment(static_cast<size_t>(segment_size), &created);
+        if (!at) {
+            if (i > 0)
+                break;  // fewer segments will do
+            if (!created)
+                report_message(95, static_cast<int>(segment_size / 1024));
+            else
+                report_message(96);
+            return 1;
+        }
+        segments[i] = at;
+        data_segments = i + 1;
+    }
+    if (data_segments < 1)
+        return 1;
+
+    if (run_opts.v >= 4 && !report_line_given) {
+        report_line_given = true;
+        append_report_line("double buffering to %s, ", run_ctx.archive_name.c_str());
+        append_report_line("%d shared memory segments, each %dKb", data_segments,
+                           static_cast<int>(segment_size / 1024));
+        flush_report_line();
+    }
+
+    cells[CELL_FINISHED] = run_stats.finished;
+    cells[CELL_VOLUME] = *volume_cell;
+    private_volume_cell = volume_cell;
+    volume_cell = const_cast<int32_t*>(&cells[CELL_VOLUME]);
+
+    queue_id = msgget(IPC_PRIVATE, IPC_CREAT | 0660);
+    if (queue_id < 0) {
+        report_message(97);
+        return 1;
+    }
+    wake_queue = queue_id;
+    for (int i = 0; i < data_segments; ++i) {
+        if (send_message(TYPE_PRODUCER, KIND_FREE, i) != 0) {
+            report_message(126);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Main process, after the fork: give up its own descriptor of a local
+// archive (the second process keeps the device); nothing is written and no
+// command runs. A remote connection is shared with the second process and is
+// dropped only once that has ended.
+static void release_archive_descriptor()
+{
+    if (ar_dev.fd < 0)
+        return;
+    if (is_remote_fd(ar_dev.fd))
+        remote_fd = ar_dev.fd;
+    else
+        dev_close(ar_dev.fd);
+    ar_dev.fd = -1;
+}
+
+// Set up double buffering (or the plain mode) for the open of a volume and
+// start the second process. 0, or 1 after the messages of the failure.
+int dbli_setup(bool active, bool writing_pass)
+{
+    dbli_teardown();
+    request_in_flight = false;
+    second_pid = 0;
+    install_exit_hooks();
+    if (!active || run_ctx.is_dbl_child)
+        return active ? 1 : 0;
+
+    writing = writing_pass;
+    if (writing)
+        set_up_in_pass = true;
+    uint32_t shmseg;
+    long shmmax, shmall;
+    entry_parameters(&shmseg, &shmmax, &shmall);
+    piece_bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
+    long largest = dbli_max_segment_size();
+    if (attachable_segments < 0)
+        attachable_segments = probe_attachable_segments();
+    int count = 0;
+    int laid_out = dbli_layout(piece_bytes, shmseg, shmmax, shmall, largest, attachable_segments,
+                               &segment_size, &count);
+    if (laid_out == -1) {
+        errno = EINVAL;  // what the system says to a segment above its limit
+        report_message(95, static_cast<int>(piece_bytes / 1024));
+        return 1;
+    }
+    if (laid_out == -2) {
+        report_message(99, count);
+        segment_size = 0;
+        return 1;
+    }
+    data_segments = count - 1;
+    if (!allocate_tables(data_segments)) {
+        segment_size = 0;
+        return 1;
+    }
+    if (dbli_setupbuf() != 0) {
+        dbli_teardown();
+        segment_size = 0;
+        return 1;
+    }
+
+    cells[CELL_STATUS] = 0;
+    filling = draining = -1;
+    fill_used = drain_pos = drain_len = 0;
+    read_end_state = 0;
+    full_head = full_count = 0;
+    request_kept = end_kept = false;
+    second_collected = false;
+    second_code = 0;
+    w104_given = false;
+    statistics_added = false;
+    first_collection = -1;
+    stop_code = 0;
+    for (int i = 0; i < data_segments; ++i)
+        seg_state[i] = SEG_FREE;
+
+    struct sigaction ours;
+    memset(&ours, 0, sizeof ours);
+    ours.sa_handler = child_death_handler;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = SA_RESTART | SA_NOCLDSTOP;  // the queue calls are never restarted
+    sigaction(SIGCHLD, &ours, &previous_chld);
+    chld_installed = true;
+    sigaction(SIGHUP, nullptr, &noted_hup);
+
+    // Answers read from -I files are read from one shared position by both
+    // processes; what is buffered now belongs to the main process alone.
+    if (run_ctx.query_named || run_ctx.reply_named)
+        tty_open();
+    fflush(nullptr);
+    sigset_t all, mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &mask);
+    poll_signals();
+    main_pid = getpid();
+    dbl_on = true;
+    pid_t pid = fork_child();
+    if (pid == 0)
+        run_second_process(mask);
+    int fork_errno = errno;
+    if (pid > 0)
+        second_pid = pid;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (pid < 0) {
+        errno = fork_errno;
+        report_message(24);
+        restore_child_handler();
+        dbl_on = false;
+        dbli_teardown();
+        segment_size = 0;
+        return 1;
+    }
+    release_archive_descriptor();
+    if (writing)
+        forget_mounted_volume();
+    return 0;
+}
+
+// Main process: wait for the second process to end now that the queue is
+// gone; one that does not end in time is stopped.
+static void wait_second_gone(pid_t pid)
+{
+    for (int tick = 0; tick < TEARDOWN_WAIT_SECONDS * 20; ++tick) {
+        int status;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR))
+            return;
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    stop_child(pid);
+}
+
+// Remove the queue (which ends a second process still waiting on it), wait
+// for that process, take its counters, detach the segments and release the
+// tables. In the second process only its own attachments are let go.
+void dbli_teardown()
+{
+    if (tearing_down)
+        return;
+    tearing_down = true;
+    bool main_process = !run_ctx.is_dbl_child;
+    pid_t pid = second_pid;
+    second_pid = 0;
+    if (main_process) {
+        restore_child_handler();
+        wake_queue = -1;
+        if (queue_id >= 0) {
+            msgctl(queue_id, IPC_RMID, nullptr);
+            queue_id = -1;
+        }
+        if (pid > 0)
+            wait_second_gone(pid);
+        add_second_statistics();
+        if (remote_fd >= 0) {
+            rmt_drop(remote_fd - REMOTE_FD_BASE);
+            remote_fd = -1;
+        }
+    }
+    if (cells && private_volume_cell) {
+        *private_volume_cell = cells[CELL_VOLUME];
+        volume_cell = private_volume_cell;
+    }
+    private_volume_cell = nullptr;
+    if (segments) {
+        for (int i = 0; i < data_segments; ++i)
+            if (segments[i])
+                shmdt(segments[i]);
+    }
+    if (cells)
+        shmdt(const_cast<int32_t*>(cells));
+    cells = nullptr;
+    release_tables();
+    data_segments = 0;
+    dbl_on = false;
+    tearing_down = false;
+}
+
+// ---------------------------------------------------------------------------
+// The main process's side
+
+bool dbli_active()
+{
+    return dbl_on;
+}
+
+// Double buffering is in force and this is the main process, which
+// transfers through the second process.
+static bool main_side()
+{
+    return dbl_on && !run_ctx.is_dbl_child;
+}
+
+// A new pass: the writing set-up of the last one is no longer in force.
+void dbli_new_pass()
+{
+    set_up_in_pass = false;
+}
+
+// Whether this open needs no set-up (a writing pass has one, or this is the
+// second process).
+bool dbli_set_up_in_pass()
+{
+    return run_ctx.is_dbl_child || set_up_in_pass;
+}
+
+// Writing: hand the segment being filled to the second process with the
+// bytes it holds. 0, or -1 after E126.
+static int hand_over_filling(long length)
+{
+    int index = filling;
+    filling = -1;
+    cells[CELL_LENGTHS + index] = static_cast<int32_t>(length);
+    seg_state[index] = SEG_HANDED;
+    if (send_message(TYPE_CONSUMER, KIND_FULL, index) != 0) {
+        report_message(126);
+        return -1;
+    }
+    return 0;
+}
+
+// Writing: take a free segment to fill. 0, or -1 when the second process
+// has ended or the queue failed.
+static int take_free_segment()
+{
+    int index = -1;
+    if (wait_free_segment(&index) != 0)
+        return -1;
+    filling = index;
+    fill_used = 0;
+    seg_state[index] = SEG_FILLING;
+    return 0;
+}
+
+// Hand n bytes to the second process, filling segments and sending each
+// full one. n, or -1 after E084 when the second process has ended.
+ssize_t dbli_write(const void* buffer, size_t n)
+{
+    if (!main_side())
+        return timed_dev_write(ar_dev.fd, buffer, n, ar_dev.iotimeout);
+    const unsigned char* from = static_cast<const unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+        if (filling < 0 && take_free_segment() != 0) {
+            errno = EPIPE;
+            report_message(84, static_cast<int>(n - done));
+            return -1;
+        }
+        size_t room = static_cast<size_t>(segment_size - fill_used);
+        size_t part = std::min(room, n - done);
+        memcpy(segments[filling] + fill_used, from + done, part);
+        fill_used += static_cast<long>(part);
+        done += part;
+        if (fill_used == segment_size && hand_over_filling(segment_size) != 0) {
+            report_message(84, static_cast<int>(n - done));
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Reading: give a drained segment back to the second process.
+static void give_back_drained()
+{
+    int index = draining;
+    draining = -1;
+    if (send_message(TYPE_PRODUCER, KIND_FREE, index) != 0)
+        report_message(126);
+}
+
+// Take n bytes of the volume from the second process. n; at the end of its
+// data the bytes there were, then 0 (and 0 with EIO after that); -1 after
+// E084 when the second process has ended without its end of data.
+ssize_t dbli_read(void* buffer, size_t n)
+{
+    if (!main_side()) {
+        errno = 0;
+        return timed_dev_read(ar_dev.fd, buffer, n, ar_dev.iotimeout);
+    }
+    if (read_end_state == 1) {
+        read_end_state = 2;
+        return 0;
+    }
+    if (read_end_state == 2) {
+        errno = EIO;
+        return 0;
+    }
+    unsigned char* into = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    bool ended = false;
+    while (done < n) {
+        if (draining < 0) {
+            int index = -1;
+            int rc = take_full_segment(&index);
+            if (rc == END_OF_DATA) {
+                ended = true;
+                break;
+            }
+            if (rc != 0) {
+                errno = EPIPE;
+                report_message(84, static_cast<int>(done));
+                return -1;
+            }
+            long length = cells[CELL_LENGTHS + index];
+            draining = index;
+            drain_pos = 0;
+            drain_len = std::clamp(length, 0L, segment_size);
+            if (drain_len == 0) {
+                give_back_drained();
+                ended = true;
+                break;
+            }
+        }
+        size_t part = std::min(static_cast<size_t>(drain_len - drain_pos), n - done);
+        memcpy(into + done, segments[draining] + drain_pos, part);
+        drain_pos += static_cast<long>(part);
+        done += part;
+        if (drain_pos == drain_len)
+            give_back_drained();
+    }
+    if (ended) {
+        ++read_end_state;
+        errno = cells[CELL_ERRNO];
+        return static_cast<ssize_t>(done);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Send a request behind the data handed over so far and wait for its
+// reply. 0, or -1 when the second process has ended or the queue failed.
+int dbli_request(int request, int argument)
+{
+    if (!main_side())
+        return -1;
+    if (second_process_ended())
+        return -1;
+    // The data before the request reaches the device first.
+    if (writing && filling >= 0 && fill_used > 0 && hand_over_filling(fill_used) != 0)
+        return -1;
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    end[0] = end_written;
+    end[1] = static_cast<int32_t>(last_archive_block & 0xffffffff);
+    end[2] = static_cast<int32_t>(last_archive_block >> 32);
+    if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument) != 0) {
+        report_message(126);
+        return -1;
+    }
+    request_in_flight = true;
+    for (;;) {
+        ipc_message m;
+        // A reply sent just before the second process ended still counts.
+        int rc = main_receive(TYPE_REPLY, &m, true);
+        if (rc == 0) {
+            request_in_flight = false;
+            return 0;
+        }
+        request_in_flight = false;
+        if (rc == SECOND_PROCESS_GONE)
+            return -1;
+        if (run_stats.finished)
+            finish_and_exit();
+        report_message(127);
+        return -1;
+    }
+}
+
+// Writing: after the second process has ended, the segments it was handed
+// and never gave back were not written. Their bytes, 0 when none.
+static long bytes_not_written()
+{
+    ipc_message m;
+    while (msgrcv(queue_id, &m, MESSAGE_BYTES, TYPE_PRODUCER, IPC_NOWAIT) >= 0)
+        if (m.kind == KIND_FREE && valid_index(m.index))
+            seg_state[m.index] = SEG_FREE;
+    long lost = 0;
+    for (int i = 0; i < data_segments; ++i)
+        if (seg_state[i] == SEG_HANDED)
+            lost += cells[CELL_LENGTHS + i];
+    return lost;
+}
+
+// The end of a pass. Writing: the end marker after the last segment, a wait
+// until the second process has written everything and ended, its code
+// checked (W105, W104) and any data it never wrote reported (E084). Then
+// everything is torn down.
+void dbli_finish()
+{
+    if (!main_side())
+        return;
+    if (writing) {
+        if (!second_process_ended()) {
+            if (filling >= 0 && fill_used > 0)
+                hand_over_filling(fill_used);
+            if (filling >= 0 || take_free_segment() == 0)
+                hand_over_filling(0);  // the end marker
+            collect_second_blocking();
+        } else if (!second_collected) {
+            collect_second_blocking();
+        }
+        if (second_code != CODE_END_MARKER && second_code != 1 && !w104_given) {
+            w104_given = true;
+            report_message(104, second_code);
+        }
+        long lost = bytes_not_written();
+        if (lost > 0) {
+            errno = EIO;
+            report_message(84, static_cast<int>(std::min<long>(lost, INT_MAX)));
+        }
+        int32_t v = cells[CELL_VOLUME];
+        dbli_teardown();
+        *volume_cell = v;
+        return;
+    }
+    dbli_teardown();
+}

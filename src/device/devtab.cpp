@@ -552,6 +552,21 @@ static bool regular_file(const char* path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// True when text can only be the name of a table file that is not there:
+// one word holding a "/" (no white space, no "|" between device names) with
+// nothing at that path. Such a value is never a table of one device: that
+// would write the archive into a file named like the missing table.
+static bool names_missing_file(const char* text)
+{
+    if (!strchr(text, '/') || strchr(text, '|'))
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (is_blank(static_cast<unsigned char>(*p)))
+            return false;
+    struct stat st;
+    return lstat(text, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // Choose the table source: the file the source name names, the QEBTAB text,
 // the fallback file, or the internal table (with W065). The source name is
 // updated to describe the choice. Returns nothing: some source is always set.
@@ -567,7 +582,9 @@ static void choose_source(table_source& src)
             // A QEBTAB that names a file is a file name even after that file
             // failed and the source moved on: it is never read as table text.
             const char* env = getenv("QEBTAB");
-            if (env && !regular_file(env)) {
+            if (env && names_missing_file(env)) {
+                open_table_file(env, src);  // W058: the table named is missing
+            } else if (env && !regular_file(env)) {
                 src.is_text = true;
                 src.text = env;
                 name = "QEBTAB environment string";
@@ -588,7 +605,11 @@ static void choose_source(table_source& src)
 }
 
 // Put the entry name in place of each "%s" of the template ("%%" gives "%",
-// other "%" stay as they are). Returns the command line.
+// other "%" stay as they are). Returns the command line. The name is put in
+// as written: an entry is found only under a name equal to one the table
+// itself spells out, so the whole command line is the administrator's text,
+// like the template; a name the operator types that the table does not hold
+// finds no entry and so no format command.
 static std::string expand_fmtcmd(const std::string& tmpl, const std::string& name)
 {
     std::string out;

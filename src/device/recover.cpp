@@ -1,36 +1,379 @@
 // Transfer error recovery. A device transfer that moved less than the
-// buffer comes here from the block I/O. The classification by the device
-// entry's error numbers, the retries, media changes and size adjustments
-// are not built yet: every such buffer is given up, reported and booked,
-// and the run goes on. Nothing is ever dropped without a message.
+// buffer comes here from the block I/O, which then transfers the same
+// buffer again or goes on without it, as decided here: the medium ended
+// (continue on the next volume), the declared media size was wrong (adjust
+// it), the medium is unformatted or write protected (format it or ask for
+// another), the drive delivers another block size (reopen with it), or the
+// spot is bad (retry, then give the buffer up and name what was lost). The
+// device entry says which error numbers mean what; the rules and their
+// thresholds are fixed. Nothing is ever dropped without a message.
 #include "device/recover.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device/autoscan.h"
 #include "device/blockio.h"
+#include "device/dblbuf.h"
+#include "device/devtab.h"
 #include "device/volume.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/tty.h"
 #include "sys/timed.h"
 
 recovery_state recovery;
 
-// Offset of the flags word in a file header block.
-static constexpr int file_header_flags_offset = 472;
+// Seconds a failed transfer is left to settle before it is judged.
+static constexpr unsigned settle_seconds = 3;
+// Retries of one buffer, and of nested retries through media changes.
+static constexpr int retry_limit = 3;
+static constexpr int depth_limit = 3;
+// A write failure this close to the start of a medium ends the run.
+static constexpr int64_t early_failure_blocks = 100;
+
+// What a short transfer means, by the error numbers of the device entry.
+struct transfer_kind {
+    bool end_of_medium = false;
+    bool device_full = false;
+    bool unformatted = false;
+    bool write_protected = false;
+    bool rawtape = false;
+};
+
+// The archive is a regular file on this host.
+static bool archive_is_regular_file()
+{
+    struct stat st;
+    return ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entry whose error numbers judge a transfer: the current device entry.
+// A regular file archive without one is judged by the default entry, so
+// that a file that ends or a file system that fills up is the end of the
+// medium, not a bad spot to retry. nullptr: no judgement is possible.
+static const device_entry* judging_entry()
+{
+    static const device_entry defaults;  // every keyword at its default
+    if (current_device)
+        return current_device;
+    return archive_is_regular_file() ? &defaults : nullptr;
+}
+
+// Classify a transfer that returned rc with the error number err.
+static transfer_kind classify(const device_entry* e, ssize_t rc, int err, bool reading)
+{
+    transfer_kind k;
+    if (!e)
+        return k;
+    int end_err = rc == -1 ? (reading ? e->zrerr : e->zwerr) : (reading ? e->prerr : e->pwerr);
+    k.end_of_medium = err == end_err;
+    k.device_full = rc < 0 && err == (e->ederr != 0 ? e->ederr : ENOSPC);
+    int format_err = reading ? e->frerr : e->fwerr;
+    k.unformatted = rc <= 0 && format_err != 0 && err == format_err;
+    k.write_protected = rc <= 0 && !reading && e->wperr != 0 && err == e->wperr;
+    k.rawtape = (e->flags & DEV_RAWTAPE) != 0;
+    return k;
+}
+
+// Put the error number of the buffer's first failure back before a message
+// that shows it.
+static void restore_errno()
+{
+    errno = ar_pos.saved_errno;
+}
+
+// Treat the volume as ended before the failed buffer: a drive that moved
+// past it (advance) holds nothing of it worth scanning. A reader also stops
+// trusting the declared media size, as the volume was shorter than said.
+static void end_volume_at(int64_t pos)
+{
+    if (ar_pos.blocks_on_volume > pos)
+        ar_pos.blocks_on_volume = pos;
+    if (!ar_dev.reading && archive_is_regular_file()) {
+        // What the failed write left behind is written again on the next
+        // volume: this one ends cleanly after its last whole buffer.
+        if (ftruncate(ar_dev.fd, static_cast<off_t>(pos) * ARCHIVE_BLOCK_SIZE) != 0)
+            errno = 0;
+    }
+    if (ar_dev.reading) {
+        run_opts.media_size = 0;
+        run_opts.media_size_known = false;
+    }
+    infer_end();
+}
+
+// Bytes rounded up to whole archive blocks.
+static uint32_t whole_blocks_bytes(size_t bytes)
+{
+    return static_cast<uint32_t>((bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE);
+}
+
+// A read of a regular file that stopped at its end: the n bytes that came
+// are the buffer, the rest is cleared so that nothing of an earlier buffer
+// passes for this stretch, and the position counts the blocks received.
+static void accept_partial_read(size_t n, int64_t pos)
+{
+    n = std::min<size_t>(n, io_buffer_bytes);
+    memset(io_buffer->bytes + n, 0, io_buffer_bytes - n);
+    ar_pos.blocks_on_volume = pos + static_cast<int64_t>(whole_blocks_bytes(n) / ARCHIVE_BLOCK_SIZE);
+}
+
+// The media size becomes blocks rounded down to whole buffers, for the rest
+// of the run.
+static void adjust_media_size(int64_t blocks)
+{
+    whole_buffers(blocks);
+    recovery.adjusted_media_size = run_opts.media_size;
+}
+
+// Retry ending: position the medium at target blocks from the start of the
+// volume and return result; after more than three nested retries the volume
+// is taken as ended instead (W062). pos is where the failed buffer began.
+static bool retry_ending(int64_t target, bool result, int64_t pos)
+{
+    if (recovery.depth++ >= depth_limit) {
+        recovery.depth = 0;
+        report_message(62, *volume_cell + 1);
+        end_volume_at(pos);
+        return result;
+    }
+    if (target < 0)
+        target = 0;
+    if (ar_dev.random_access) {
+        off_t want = static_cast<off_t>(target) * ARCHIVE_BLOCK_SIZE;
+        if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
+            report_message(6);
+            finish_and_exit();
+        }
+        ar_pos.blocks_on_volume = target;
+    } else if (ar_dev.reading) {
+        // A sequential medium moves forward only: read and discard.
+        int v = *volume_cell;
+        while (ar_pos.blocks_on_volume < target && *volume_cell == v) {
+            int64_t before = ar_pos.blocks_on_volume;
+            fill_buffer();
+            if (ar_pos.blocks_on_volume == before)
+                break;
+        }
+        ar_pos.valid = false;
+    }
+    if (recovery.depth > 0)
+        --recovery.depth;
+    return result;
+}
+
+// The first transfer of a volume was refused by a medium that is
+// unformatted, write protected or both: format it or ask for another
+// medium. Returns the retry ending.
+static bool recover_first_refusal(const device_entry* e, const transfer_kind& k, bool reading, int64_t pos)
+{
+    int v = *volume_cell;
+    bool can_format = !reading && (e->flags & DEV_FORMAT);
+    if (k.unformatted && !k.write_protected) {
+        if (can_format) {
+            if (format_medium()) {
+                ar_pos.blocks_on_volume = 0;  // reopened at the start of the medium
+            } else {
+                report_message(138, run_ctx.archive_name.c_str());
+                switch_media(v, "recover #2");
+            }
+        } else {
+            restore_errno();
+            report_message(63);
+            switch_media(v, "recover #3");
+        }
+        return retry_ending(pos, true, pos);
+    }
+    if (k.write_protected && !k.unformatted) {
+        report_message(67);
+        run_stats.blocks_written -= static_cast<int32_t>(pos);
+        vol_state.volume_finished = true;
+        switch_media(v, "recover #4");
+        return retry_ending(pos, true, pos);
+    }
+    restore_errno();
+    report_message(108);
+    run_stats.blocks_written -= static_cast<int32_t>(pos);
+    int answer = 'n';
+    if (can_format)
+        answer = tolower(tty_ask("should I try to format this device? (y/n/q)", 'y', "YyNnQq"));
+    bool formatted = false;
+    if (answer == 'q') {
+        report_message(201, "[recover]");
+        finish_and_exit();
+    }
+    if (answer == 'y') {
+        formatted = format_medium();
+        if (formatted)
+            ar_pos.blocks_on_volume = 0;
+        else
+            report_message(138, run_ctx.archive_name.c_str());
+    }
+    if (!formatted) {
+        if (run_opts.f_count > 1)
+            report_message(202);
+        switch_media(v, "recover #5");
+    }
+    return retry_ending(pos, true, pos);
+}
 
 bool recover(ssize_t rc, int err, bool reading)
 {
     int64_t pos = ar_pos.blocks_on_volume;
+    int b = blocks_per_buffer();
     if (ar_pos.attempts <= 1 && err > 0)
         ar_pos.saved_errno = err;
+    const device_entry* e = judging_entry();
+    if (e && (e->flags & DEV_ADVANCE))
+        ar_pos.blocks_on_volume += b;  // the drive has moved past the failed buffer
+    // A drive is given time to settle; a file has nothing to settle.
+    bool regular = archive_is_regular_file();
+    if (!regular)
+        media_sleep(settle_seconds);
+    transfer_kind k = classify(e, rc, err, reading);
+    bool first = ar_pos.volume_check_pending;
+    int v = *volume_cell;
+    int64_t size = run_opts.media_size_known ? static_cast<int64_t>(run_opts.media_size) : 0;
+
+    // Reading back the archive this run wrote: nothing can be verified when
+    // its first buffer cannot be read.
+    if (run_opts.c && end_written && (run_ctx.pass_letter == 'd' || run_ctx.pass_letter == 'i') &&
+        pos == 0 && v == 0) {
+        give_up_buffer(pos, reading, rc);
+        report_message(240);
+        finish_and_exit();
+    }
+
+    bool timed_out = reading ? read_timed_out : write_timed_out;
+    if (timed_out) {
+        if (reading)
+            read_timed_out = false;
+        else
+            write_timed_out = false;
+        report_message(reading ? 153 : 154);
+        give_up_buffer(pos, reading, rc);
+        return false;
+    }
+
+    if (size != 0 && pos >= size) {
+        // The declared size is reached: the buffer belongs on the next volume.
+        int next = v + static_cast<int>(pos / size);
+        vol_state.volume_finished = true;
+        ar_pos.blocks_on_volume = pos;
+        report_throughput(pos, v + 1, throughput_report_on);
+        autoscan(v + 1, pos);
+        switch_media(next, "recover #1");
+        return retry_ending(ar_pos.first_block_in_buffer - ar_pos.volume_start, true, pos);
+    }
+
+    if (reading && rc > 0 && k.end_of_medium && regular) {
+        // A file ends where its data ends: what came is the rest of the
+        // volume. On the first transfer the file is shorter than one buffer
+        // (written with a smaller one): it is read again with its own size.
+        if (!first) {
+            accept_partial_read(static_cast<size_t>(rc), pos);
+            return false;
+        }
+        uint32_t bytes = whole_blocks_bytes(static_cast<size_t>(rc));
+        if (bytes < io_buffer_bytes) {
+            reopen_with_buffer_size(bytes);
+            return retry_ending(pos, true, pos);
+        }
+    }
+
+    if (e) {
+        if (!first && k.device_full) {
+            if (size != 0 && !reading) {
+                adjust_media_size(pos);
+                report_message(132, static_cast<unsigned long>(run_opts.media_size) * 2);
+            }
+            end_volume_at(pos);
+            return true;
+        }
+        if (!first && k.end_of_medium) {
+            // The medium ended. Before a declared size, that size was wrong:
+            // a writer adjusts it as for a full device, a reader stops
+            // trusting it; either way no buffer is lost.
+            if (size != 0 && !reading) {
+                adjust_media_size(pos);
+                report_message(132, static_cast<unsigned long>(run_opts.media_size) * 2);
+            } else if (size == 0 && !reading && regular) {
+                report_message(109, v + 1);  // a file system filled up: say so
+            }
+            end_volume_at(pos);
+            return true;
+        }
+        if (first && (k.unformatted || k.write_protected))
+            return recover_first_refusal(e, k, reading, pos);
+        // A drive that hands out smaller blocks than asked for: read with
+        // its block size (a size that would not make the buffer smaller
+        // cannot be the answer, and would be tried for ever).
+        if (first && rc > 0 && k.rawtape && reading &&
+            whole_blocks_bytes(static_cast<size_t>(rc)) < io_buffer_bytes) {
+            if (dbli_active())
+                return true;
+            reopen_with_buffer_size(static_cast<uint32_t>(rc));
+            return retry_ending(pos, true, pos);
+        }
+    }
+
+    if (e && !ar_dev.random_access && (e->flags & DEV_ADVANCE)) {
+        if (size == 0) {
+            report_message(109, v + 1);
+            end_volume_at(pos);
+            return true;
+        }
+        give_up_buffer(pos, reading, rc);
+        return false;
+    }
+
+    if (ar_pos.attempts <= retry_limit)
+        return retry_ending(pos, true, pos);
+
+    if (first) {
+        restore_errno();
+        report_message(130, reading ? "read" : "write");
+        switch_media(v, "recover #6");
+        return retry_ending(pos, true, pos);
+    }
+
+    if (!reading && (k.write_protected || pos <= early_failure_blocks)) {
+        report_message(67);
+        report_message(154);
+        run_stats.blocks_written -= static_cast<int32_t>(pos);
+        finish_and_exit();
+    }
+
+    if (size == 0) {
+        report_message(109, v + 1);
+        end_volume_at(pos);
+        return true;
+    }
+
+    if (!reading && pos > size - size / 10) {
+        // Failing in the last tenth of the medium: the declared size is
+        // taken as too large.
+        report_message(109, v + 1);
+        adjust_media_size(pos - pos / 20);
+        report_message(177, static_cast<long>(run_opts.media_size) * 2);
+        end_volume_at(pos);
+        return true;
+    }
+
     give_up_buffer(pos, reading, rc);
+    if (ar_dev.random_access)
+        return retry_ending(pos + b, false, pos);  // the bad stretch is passed over
+    recovery.depth = 0;
+    report_message(62, v + 1);
+    end_volume_at(pos);
     return false;
 }
 
@@ -41,7 +384,7 @@ static std::string block_file_name(const archive_block* block)
     const unsigned char* at = block->bytes + OFF_NAME;
     size_t room = 128;
     if (fromhex(block->bytes + OFF_MAGIC, 4) == MAGIC_FILE_HEADER &&
-        (fromhex(block->bytes + file_header_flags_offset, 8) & F_LONGNAME)) {
+        (fromhex(block->bytes + OFF_FH_FLAGS, 8) & F_LONGNAME)) {
         at = block->bytes + LONGNAMES_OFFSET;
         room = LONGNAMES_SIZE - 1;
     }
@@ -54,7 +397,7 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
     size_t n = rc > 0 ? static_cast<size_t>(rc) : 0;
     n = std::min<size_t>(n, io_buffer_bytes);
     int64_t moved = static_cast<int64_t>((n + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
-    errno = ar_pos.saved_errno;
+    restore_errno();
     if (reading) {
         report_message(4, static_cast<long>(pos + moved));
         run_stats.soft_read_errors -= ar_pos.attempts;
@@ -74,11 +417,16 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
             break;
         uint32_t filenum = fromhex(block->bytes + OFF_FILENUM, 8);
         if (filenum > recovery.last_file_lost) {
-            errno = ar_pos.saved_errno;
+            restore_errno();
             report_message(107, block_file_name(block).c_str());
             recovery.last_file_lost = filenum;
         }
     }
+    // On a sequential medium that did not move past them, the lost blocks
+    // take no room: the next buffer follows the last one written.
+    bool advanced = current_device && (current_device->flags & DEV_ADVANCE);
+    if (!ar_dev.random_access && !advanced)
+        autoscan_blocks_lost(ar_pos.first_block_in_buffer + moved, b - moved);
 }
 
 void infer_end()

@@ -17,6 +17,7 @@
 
 #include "device/autoscan.h"
 #include "device/blockio.h"
+#include "device/dblbuf.h"
 #include "device/devtab.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
@@ -38,6 +39,7 @@ static bool unmount_failed;          // an UNMOUNTCMD ended with a non-zero stat
 static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
 static int device_cursor = -1;       // position in the -f device list, -1 before the first
+static bool truncate_pending;        // the open archive file still holds an earlier archive
 
 static bool creating()
 {
@@ -93,8 +95,6 @@ bool open_archive(int v)
     ar_dev.openretries = e ? e->openretries : 1;
     ar_dev.iowait = e ? e->iowait : 0;
     bool openrw = e && (e->flags & DEV_OPENRW);
-    // The shared-memory limits of the entry go to double buffering once it
-    // moves transfers; until then transfers are direct.
     ar_dev.reading = !creating();
     ar_dev.created = false;
     setup_device_switch(name);
@@ -134,6 +134,11 @@ bool open_archive(int v)
                 failed = true;
             }
             flags = openrw ? O_RDWR : O_WRONLY;
+            // A remote name always passes the existence test (only its host
+            // could tell), so the open itself must create a new file there,
+            // as the remote form of creat does; a device is not affected.
+            if (remote)
+                flags |= O_CREAT;
         } else {
             failed = !directory_writable(name);
             flags = O_WRONLY | O_CREAT;
@@ -150,9 +155,12 @@ bool open_archive(int v)
     bool regular = false;
     if (exists && !failed && !remote && stat(name, &st) == 0)
         regular = S_ISREG(st.st_mode);
+    // An existing archive file is emptied only once the medium is accepted
+    // for writing (truncate_accepted_archive): the first-volume question
+    // offers to quit while the data on it is still there.
+    bool empty_later = false;
     if (exists && !failed && creating()) {
-        if (regular)
-            flags |= O_TRUNC;
+        empty_later = regular;
         if (dev_access(name, R_OK) != 0)
             report_message(58, name);
         else
@@ -179,12 +187,25 @@ bool open_archive(int v)
         report_message(2, name);
         return false;
     }
+    truncate_pending = empty_later;
     ar_dev.random_access = seekable(regular);
     ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular && local) {
         // A new archive file belongs to whoever runs the program, not to root.
         if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
             errno = 0;
+    }
+    // Double buffering: set up once per writing pass (later volumes are the
+    // second process's), at every open when reading (a fresh reader per
+    // volume). The entry's shared memory limits are taken by the set-up.
+    if (!dbli_set_up_in_pass()) {
+        vol_state.open_time = time(nullptr);
+        bool active = run_opts.D && !ar_dev.random_access;
+        if (dbli_setup(active, !ar_dev.reading) != 0) {
+            report_message(85);
+            run_opts.D = false;
+            dbli_setup(false, !ar_dev.reading);
+        }
     }
     vol_state.open_time = time(nullptr);
     *volume_cell = v;
@@ -196,6 +217,7 @@ void close_archive()
     medium_position_unknown();
     if (ar_dev.fd < 0)
         return;
+    truncate_pending = false;  // not accepted: the file keeps what it held
     if (vol_state.volume_finished) {
         run_reset_command(current_device);
         vol_state.volume_finished = false;
@@ -222,6 +244,18 @@ void close_archive()
     ar_dev.openretries = 1;
 }
 
+void truncate_accepted_archive()
+{
+    if (!truncate_pending || ar_dev.fd < 0)
+        return;
+    truncate_pending = false;
+    // Should the file not shrink, the new archive still starts at its first
+    // block and ends with its end-of-archive block; what lies behind that is
+    // never read as part of it.
+    if (ftruncate(ar_dev.fd, 0) != 0)
+        errno = 0;
+}
+
 void eject_medium()
 {
     if (!current_device || !(current_device->flags & DEV_EJECT))
@@ -237,6 +271,8 @@ void eject_medium()
     if (fd != ar_dev.fd)
         dev_close(fd);
 }
+
+static int failed_opens;  // consecutive media changes whose open failed
 
 // The buffer size in use cannot follow a new device entry in the middle of
 // an archive, except where a reader may still choose it.
@@ -270,7 +306,23 @@ static void check_new_entry_buffer_size()
 void switch_media(int v, const char* routine)
 {
     medium_position_unknown();
-    (void)routine;  // names the caller; the dialogue has no use for it yet
+    if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
+        // The second process holds the device and changes the medium; the
+        // main process only follows the new volume.
+        dbli_request(DBLI_CHANGE_VOLUME, v);
+        *volume_cell = v;
+        ar_pos.blocks_on_volume = 0;
+        ar_pos.volume_check_pending = true;
+        ar_pos.byte_order_check_pending = true;
+        vol_state.swap_bytes = false;
+        vol_state.swap_halves = false;
+        if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
+            ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+        else
+            ar_pos.volume_start = ar_pos.first_block_in_buffer;
+        vol_state.end_inferred = false;
+        return;
+    }
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
     bool closed = false;
@@ -285,9 +337,18 @@ void switch_media(int v, const char* routine)
         check_new_entry_buffer_size();
         close_archive();
         if (!open_archive(*volume_cell)) {
-            switch_media(v, "switch_media");
+            // Asked again; the first-volume question of ar_open still follows.
+            // When nobody is asked (a mount command loads the media) and the
+            // medium never opens, the same attempt limit as for questions
+            // ends the run instead of retrying for ever.
+            if (++failed_opens >= TTY_ATTEMPT_LIMIT) {
+                report_message(196);
+                finish_and_exit();
+            }
+            switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
         }
+        failed_opens = 0;
     }
     if (changed)
         qfwrite();
@@ -305,6 +366,10 @@ void switch_media(int v, const char* routine)
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
     report_message(166, v + 1, archive_name());
     vol_state.end_inferred = false;
+    // ar_open puts its first-volume question next; any other change of
+    // medium has had all the questions it gets.
+    if (strcmp(routine, "ar_open") != 0)
+        truncate_accepted_archive();
 }
 
 bool request_volume(int v)
@@ -433,11 +498,18 @@ void unmount_volume(int location)
     mounted = false;
 }
 
+void forget_mounted_volume()
+{
+    mounted = false;
+}
+
 void qfwrite()
 {
     if (!creating() || run_opts.f_count > 1 || !current_device ||
-        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT)
+        !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT) {
+        truncate_accepted_archive();
         return;
+    }
     for (;;) {
         report_message(113, archive_name());
         int answer = tty_ask("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
@@ -452,6 +524,7 @@ void qfwrite()
             run_shell();
             continue;
         default:
+            truncate_accepted_archive();
             return;
         }
     }
@@ -475,9 +548,14 @@ int overwrite_check()
         return 0;
     const char* name = archive_name();
     struct stat st;
-    bool regular = !is_remote_name(name) && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    bool local = !is_remote_name(name) && stat(name, &st) == 0;
+    bool regular = local && S_ISREG(st.st_mode);
     bool rewinds = current_device && !(current_device->flags & DEV_NOREWIND);
     if (!rewinds && !regular)
+        return 0;
+    // A pipe holds no earlier archive, and opening it to look would wait
+    // for a writer that is never coming: the run itself is that writer.
+    if (local && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return 0;
 
     time_t start = run_ctx.start_time;
@@ -520,7 +598,11 @@ int overwrite_check()
             static_cast<time_t>(artime) <= start) {
             int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
             writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            bool same_archive = static_cast<time_t>(artime) == start;
+            // The archive id is the creation time and the writer's process id:
+            // two runs started in the same second are different archives.
+            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+            bool same_archive = static_cast<time_t>(artime) == start &&
+                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
             bool unchanged = same_archive && volume == *volume_cell;
             bool recent = static_cast<time_t>(artime) > oldest;
             bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);

@@ -45,12 +45,18 @@ int bad_vol(int found, const char* preset);
 int overwrite_check();
 // First-volume confirmation before writing.
 void qfwrite();
+// The medium is accepted for writing: an existing archive file opened for
+// creation is emptied now (open_archive leaves it as it is until then).
+void truncate_accepted_archive();
 // Eject the medium when the device asks for it.
 void eject_medium();
 // Run MOUNTCMD for device before an open; returns the command's status (0 ok).
 int mount_volume(const char* device);
 // Run UNMOUNTCMD after a pass (location 1) or at a media change (3).
 void unmount_volume(int location);
+// The mount now belongs to the double-buffering process, which runs the
+// unmount at the end of the pass: the main process forgets it.
+void forget_mounted_volume();
 // Start-up: the mount commands must be executable (E225 ends the run).
 void check_mount_commands();
 // Format the medium with the entry's fmtcmd; true when it exited with 0.

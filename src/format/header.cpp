@@ -12,6 +12,7 @@
 
 #include "format/block.h"
 #include "frame/messages.h"
+#include "frame/reports.h"
 #include "frame/options.h"
 #include "frame/run.h"
 #include "frame/signals.h"
@@ -21,7 +22,6 @@ static unsigned char own_longnames[LONGNAMES_SIZE];
 
 static const char BANNER[] =
     "*** QEB BACKUP DATA ***  Info: this medium holds a qeb archive; read it back with qeb.";
-static const char IDENT[] = "qeb release 15.1 variant 1";
 
 // Fixed texts of test mode, which makes archives reproducible.
 static const char TEST_FILENAME[] = "Qeb Test FileName";
@@ -579,7 +579,7 @@ void build_archive_header(file_info* archive)
     tohex(b + OFF_AH_USER, test ? 0 : static_cast<uint32_t>(run_ctx.real_uid), 8);
     tohex(b + OFF_AH_GROUP, test ? 0 : static_cast<uint32_t>(run_ctx.real_gid), 8);
     put_text(b + OFF_AH_DEVICE, test ? TEST_DEVICE : archive->path, 127);
-    put_text(b + OFF_AH_QEB, test ? TEST_IDENT : IDENT, 63);
+    put_text(b + OFF_AH_QEB, test ? TEST_IDENT : qeb_id_text, 63);
     char serial[17];
     snprintf(serial, sizeof serial, "%08x%08x", static_cast<unsigned>(run_ctx.start_time),
              static_cast<unsigned>(run_ctx.pid));

@@ -230,18 +230,19 @@ static void check_device_name_length(const char* name)
     }
 }
 
-// Open the -I listing file as the output stream; false after E016. The file
-// is opened with the invoking user's own rights, so that a privileged
-// installation never creates or truncates a file the user could not write,
-// and a file it creates belongs to that user.
-static bool open_listing_file(const char* file)
+// Open a file the operator named with the invoking user's own rights, so
+// that a privileged installation never creates or truncates a file the user
+// could not write, and a file it creates belongs to that user. Returns the
+// descriptor, or -1 with errno of the failed open; a failure to take the
+// program's own ids back ends the run (E031).
+int open_as_invoking_user(const char* file, int flags, mode_t mode)
 {
     uid_t euid = geteuid();
     gid_t egid = getegid();
     bool switch_ids = euid != run_ctx.real_uid || egid != run_ctx.real_gid;
     int fd = -1;
     if (!switch_ids || (setegid(run_ctx.real_gid) == 0 && seteuid(run_ctx.real_uid) == 0))
-        fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = open(file, flags, mode);
     int saved_errno = errno;
     if (switch_ids) {
         if (seteuid(euid) != 0 || setegid(egid) != 0) {
@@ -250,6 +251,13 @@ static bool open_listing_file(const char* file)
         }
     }
     errno = saved_errno;
+    return fd;
+}
+
+// Open the -I listing file as the output stream; false after E016.
+static bool open_listing_file(const char* file)
+{
+    int fd = open_as_invoking_user(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         report_message(16, file);
         return false;
@@ -284,6 +292,7 @@ bool parse_interaction_option(const char* text)
         case 'q':
             run_ctx.query_device = file;
             run_ctx.query_named = true;
+            run_ctx.query_create = true;
             return true;
         case 'r':
             run_ctx.reply_device = file;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The mode letters and the option letters handed to getopt (a letter
@@ -139,6 +140,9 @@ void validate_options(int argc, char** argv);
 void collect_file_arguments(int argc, char** argv);
 void make_catalog();
 bool parse_interaction_option(const char* text);
+// Open a file the operator named (the -I files) with the invoking user's
+// own ids; the descriptor, or -1 with errno set.
+int open_as_invoking_user(const char* file, int flags, mode_t mode);
 
 // Fit the buffer size to the shared memory limit of double buffering (-D);
 // also used when a reading pass adopts an archive's buffer size.

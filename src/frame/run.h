@@ -35,6 +35,7 @@ struct run_context {
     std::string reply_device;        // where answers are read
     bool query_named = false;        // -I named a query file
     bool reply_named = false;        // -I named a reply file
+    bool query_create = false;       // -I q,FILE: the query file is made when it is missing
     std::string devtab_path;         // QEBTAB, default "/etc/qebtab"
     std::string catalog_dir;         // QEBCATDIR, default "/var/spool/qeb/"
     std::string exec_log_path;       // empty when the execution log is off

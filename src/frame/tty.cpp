@@ -66,7 +66,15 @@ void tty_open()
 {
     if (!run_ctx.batch && query_fd < 0) {
         const char* path = device_path(run_ctx.query_device);
-        if (access(path, W_OK) != 0) {
+        if (run_ctx.query_create && access(path, F_OK) != 0 && errno == ENOENT) {
+            // An operator who names a query file expects the questions in
+            // it, not on the error stream: a missing one is made, as the
+            // listing file is, with the operator's own rights.
+            query_fd = open_as_invoking_user(
+                path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+            if (query_fd < 0)
+                report_message(50, path);
+        } else if (access(path, W_OK) != 0) {
             report_message(57, path);
         } else {
             // Appending keeps earlier questions when the device is reopened
@@ -89,6 +97,7 @@ void tty_open()
     if (query_fd < 0) {
         query_fd = error_stream_fd();
         run_ctx.query_device = ERROR_STREAM;
+        run_ctx.query_create = false;  // "error stream" is no file name to make
     }
     if (reply_fd < 0) {
         reply_fd = error_stream_fd();

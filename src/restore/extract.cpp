@@ -1219,6 +1219,8 @@ int extract_file(archive_block* header, file_info* file)
         return 0;
     if (refused_for_link(file))
         return 0;
+    if (run_opts.w && !tty_confirm("x", file))
+        return 0;
     if (overwrite_it(file)) {
         verbose_line(file);
         restore_entry(header, file);

@@ -741,8 +741,9 @@ int xpat_check(const char* path, int mode, int level)
 
 // Applies the per-file selection options in their fixed order: depth, the
 // archive itself, date, owner, patterns, read permission, file types, file
-// systems, the operator's confirmation. Returns 1 when the file is accepted,
-// else 0 with the file's skip reason set (none when the operator said no).
+// systems, the operator's confirmation (while writing or estimating).
+// Returns 1 when the file is accepted, else 0 with the file's skip reason
+// set (none when the operator said no).
 int is_selected(file_info* file)
 {
     const file_stat& st = file->stat;
@@ -800,7 +801,9 @@ int is_selected(file_info* file)
             return 0;
         }
     }
-    if (run_opts.w) {
+    // Reading passes ask in the mode's handler, once per file and only
+    // about the files the mode would process.
+    if (run_opts.w && (pass == 'c' || pass == 'e')) {
         const char action[2] = {pass, '\0'};
         if (tty_confirm(action, file) != 1)
             return 0;

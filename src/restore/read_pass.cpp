@@ -30,6 +30,7 @@
 #include "restore/patterns.h"
 #include "restore/translate.h"
 #include "sys/child.h"
+#include "sys/timed.h"
 
 uint32_t archive_artime = 0;
 char archive_id_text[13] = "";
@@ -37,12 +38,51 @@ int archive_release_level = 0;
 bool first_header_pending = true;
 
 static file_info archive_record;      // the archive's own record for the header reads
+static int file_size_fd = -1;         // descriptor and volume the file size below belongs to
+static int file_size_volume = -1;
+static int64_t file_size_blocks = -1; // blocks of the archive file, -1 when it is no local regular file
+static int64_t files_handed;          // files the last pass handed to its handler
 static bool start_at_first_block;     // the first block read is a file header the pass must take
 static int64_t first_block_number;    // its block number
 
 // Highest block number the pass positions to: beyond it a byte offset on
 // the medium would no longer fit a 64-bit file offset.
 static constexpr int64_t MAX_BLOCK_NUMBER = INT64_MAX / ARCHIVE_BLOCK_SIZE / 2;
+
+// Blocks (a partial last one counted) of the volume being read when it is
+// a regular file on this host; -1 for a device, a pipe, standard input or
+// a remote archive. Looked up once per descriptor and volume unless fresh
+// is set. Returns the count.
+static int64_t archive_file_blocks(bool fresh)
+{
+    if (fresh || ar_dev.fd != file_size_fd || *volume_cell != file_size_volume) {
+        file_size_fd = ar_dev.fd;
+        file_size_volume = *volume_cell;
+        file_size_blocks = -1;
+        struct stat st;
+        if (ar_dev.fd >= 0 && !ar_dev.standard_stream && !is_remote_fd(ar_dev.fd) &&
+            fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode))
+            file_size_blocks = (static_cast<int64_t>(st.st_size) + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
+    }
+    return file_size_blocks;
+}
+
+// True when block n lies past the end of an archive held in a regular
+// file: on the volume being read (a block the media size puts on a later
+// volume is reached by a media change) and not within the file. Returns
+// the verdict.
+static bool past_end_of_archive_file(int64_t n)
+{
+    if (archive_file_blocks(false) < 0)
+        return false;
+    if (run_opts.media_size_known && run_opts.media_size > 0 && ar_pos.volume_arithmetic &&
+        n >= ar_pos.volume_start + static_cast<int64_t>(run_opts.media_size))
+        return false;
+    if (n - ar_pos.volume_start < file_size_blocks)
+        return false;
+    // The file may have grown since it was looked at.
+    return n - ar_pos.volume_start >= archive_file_blocks(true);
+}
 
 // Kind of a block as stored. Returns the 16-bit kind.
 static uint32_t block_kind(const archive_block* block)
@@ -107,6 +147,11 @@ void adopt_buffer_size(uint32_t bytes)
     if (current_device)
         current_device->flags = saved_flags;
     release_io_buffer();
+    // The byte order is found again on the first buffer read: an exchange
+    // kept from this read would be applied to that buffer before the test
+    // and make it look right as read.
+    vol_state.swap_bytes = false;
+    vol_state.swap_halves = false;
     ar_open();
 }
 
@@ -393,6 +438,7 @@ void read_pass(file_handler handler)
     pass_path[0] = '\0';
     pass_linkname[0] = '\0';
     char mode = run_ctx.pass_letter;
+    files_handed = 0;
 
     for (;;) {
         poll_signals();
@@ -429,6 +475,7 @@ void read_pass(file_handler handler)
             if (file.match == 5 && raw_requests_done()) {
                 stopping = true;
             } else if (!translation_on || translate_names(&file, true)) {
+                ++files_handed;
                 if (handler)
                     handler(header, &file);
                 report_block_errors(&file);
@@ -442,8 +489,17 @@ void read_pass(file_handler handler)
             int64_t end = start + file_data_blocks(&file);
             if (end > MAX_BLOCK_NUMBER)
                 end = MAX_BLOCK_NUMBER;
-            if (current_block() < end)
+            if (current_block() < end && past_end_of_archive_file(end)) {
+                // The stored size reaches past the end of the archive file:
+                // the header is damaged or the archive cut short. The
+                // search for the next header goes on from this one, so
+                // the files behind a false size are still found and a cut
+                // archive is read to the end of its file.
+                if (ar_dev.random_access || start >= ar_pos.first_block_in_buffer)
+                    lba_seek(start);
+            } else if (current_block() < end) {
                 lba_seek(end);
+            }
         }
         if (mode == 'g')
             break;
@@ -523,7 +579,11 @@ void run_read_pass(char mode)
     }
     announce_pass(pass_name(mode));
     ar_open();
-    if (loop)
+    if (loop) {
         read_pass(handler);
+        // An archive without a single file has no catalog either.
+        if (mode == 'g' && files_handed == 0)
+            report_message(237);
+    }
     ar_close();
 }

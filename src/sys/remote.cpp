@@ -144,6 +144,9 @@ static bool shell_ended_by_itself(pid_t pid)
 }
 
 // Close both pipe ends of a slot and stop its remote shell; errno is kept.
+// The slot keeps the shell's process id until the shell is gone, so that a
+// child-death handler running meanwhile still knows the shell for one of
+// ours (is_remote_shell) when it is not the most recent one.
 static void drop_connection(int slot)
 {
     if (slot < 0 || slot >= RMT_SLOTS)
@@ -152,13 +155,15 @@ static void drop_connection(int slot)
     rmt_connection& c = connections[slot];
     int from = c.from_server, to = c.to_server;
     pid_t pid = c.pid;
-    c = rmt_connection();
+    c.from_server = c.to_server = -1;
+    c.busy = false;
     if (from >= 0)
         close(from);
     if (to >= 0)
         close(to);
     if (pid > 0 && !shell_ended_by_itself(pid))
         stop_child(pid);
+    c.pid = 0;
     errno = saved_errno;
 }
 

@@ -279,6 +279,9 @@ TEST_F(CreateArchive, OptionsThatChangeWhatIsStored)
     EXPECT_EQ(paths_of(image("n.qeb")).size(), 2u);
     for (const ar_block& b : image("n.qeb").files())
         EXPECT_EQ(b.mode & S_IFMT, unsigned(S_IFREG)) << b.path;
+    // A name of several components still leads the walk down to it.
+    ASSERT_EQ(qeb({"-c", "-n", "1-Jan-1990", "-f", "n2.qeb", dir.file("t/sub")}).status, 0);
+    EXPECT_EQ(paths_of(image("n2.qeb")), std::vector<std::string>{dir.file("t/sub/f")});
 
     // A symbolic link whose target does not fit beside its long name: W136
     // and no header at all.

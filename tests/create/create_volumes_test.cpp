@@ -102,6 +102,30 @@ TEST_F(CreateVolumes, MountCommandsAreCalledForEveryVolume)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E207", "E243", "E207"})) << r.err;
     EXPECT_EQ(slurp(dir.file("calls")), "mount a.qeb 1 c 120\nunmount a.qeb 1 c 120\n");
+
+    // A drive that is not reopened between volumes (a pipe standing in for
+    // it): the unmount command runs while the device is still open (W226),
+    // and the stream carries both volumes one after the other.
+    put("unmount.sh", "#!/bin/sh\necho unmount \"$@\" >> calls\n");
+    put("qebtab", "#+ MOUNTCMD=" + dir.file("mount.sh") + "\n#+ UNMOUNTCMD=" + dir.file("unmount.sh") +
+                      "\n- size=0 seek=0\ndrive noreopen noautoscan\n");
+    sh("rm -f calls");
+    ASSERT_EQ(mkfifo(dir.file("drive").c_str(), 0600), 0);
+    ASSERT_TRUE(sh("{ cat drive > stream & echo $! > reader.pid; }"));
+    env.timeout_seconds = 30;
+    r = qeb({"-c", "-s", "40b", "-f", "drive", "t"});
+    // The reader ends with the stream; one still waiting is stopped here.
+    EXPECT_TRUE(sh("for i in $(seq 600); do kill -0 $(cat reader.pid) 2>/dev/null || exit 0; "
+                   "sleep 0.05; done; kill $(cat reader.pid); exit 1"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W226"}) << r.err;
+    EXPECT_NE(r.err.find("\"drive\" : device open when UNMOUNTCMD was called (loc=3)"), std::string::npos);
+    EXPECT_EQ(slurp(dir.file("calls")), "mount drive 1 c 80\nunmount drive 1 c 80\n");
+    archive_image stream = image("stream");
+    expect_well_formed(stream);
+    EXPECT_GT(stream.count(), 40u);
+    for (const ar_block& b : stream.blocks())
+        EXPECT_EQ(b.volume, b.blkno / 40) << b.blkno;
 }
 
 TEST_F(CreateVolumes, RecentArchiveIsProtectedFromOverwriting)
@@ -142,6 +166,95 @@ TEST_F(CreateVolumes, RecentArchiveIsProtectedFromOverwriting)
     EXPECT_EQ(image("a.qeb").block(0).writes, 0u);
 }
 
+TEST_F(CreateVolumes, FirstVolumeQuestionComesBeforeTheOldDataIsDestroyed)
+{
+    // An entry that asks before the first volume is written over; the old
+    // archive is larger than the new one.
+    make_tree();
+    put("small/f", "new");
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\nold.qeb qfwrite\n");
+    put("plain", "- size=0 seek=0\n");
+    env.vars["QEBTAB"] = dir.file("plain");  // no entry: written without a question
+    ASSERT_EQ(qeb({"-c", "-f", "old.qeb", "t"}).status, 0);
+    env.vars["QEBTAB"] = dir.file("qebtab");
+    std::vector<unsigned char> old = image("old.qeb").bytes;
+    struct {
+        const char* what;
+        const char* reply;  // nullptr: no way to ask (batch)
+        int status;
+        const char* last_code;  // the message that ends the run, or ""
+        bool replaced;
+    } cases[] = {
+        {"quit", "q\n", 2, "E201", false},
+        {"no way to ask", nullptr, 2, "E070", false},
+        {"continue", "c\n", 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("old.qeb", std::string(old.begin(), old.end()));
+        std::vector<std::string> args = {"-c", "-f", "old.qeb", "small"};
+        if (c.reply) {
+            put("query", "");
+            put("reply", c.reply);
+            args.insert(args.begin() + 1, {"-I", "q,query", "-I", "r,reply"});
+        }
+        run_result r = qeb(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> codes = message_codes(r.err);
+        EXPECT_EQ(codes.empty() ? "" : codes.back(), c.last_code) << r.err;
+        if (c.reply) {
+            EXPECT_NE(slurp(dir.file("query")).find("all data currently on \"old.qeb\" will be destroyed"),
+                      std::string::npos);
+        }
+        archive_image now = image("old.qeb");
+        if (!c.replaced) {
+            EXPECT_TRUE(now.bytes == old);
+            continue;
+        }
+        // The new archive alone: nothing of the old one is left behind it.
+        expect_well_formed(now);
+        EXPECT_EQ(now.count(), 10u);
+        ASSERT_EQ(now.files().size(), 2u);
+        EXPECT_EQ(now.files()[1].path, "small/f");
+    }
+}
+
+TEST_F(CreateVolumes, StandardOutputThatStopsTakingEndsTheRunAsAnError)
+{
+    make_tree();
+    dir.mkdir("small");
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+    } guard{dir.file("small")};
+    std::string qeb_line = "'" + qeb_binary() + "' -c -f - t";
+    struct {
+        const char* what;
+        std::string shell;  // prints qeb's exit status
+        const char* errno_text;
+    } cases[] = {
+        {"a reader that has gone", qeb_line + " | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}", "Broken pipe"},
+        {"a file system that fills up", qeb_line + " > small/a.qeb; echo $?", "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("execlog", "");
+        run_result r = run_program("/bin/bash", {"-c", c.shell}, env.vars, dir.path);
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        // W005, then the files of the buffer that did not get out are named.
+        std::vector<std::string> codes = message_codes(r.err);
+        ASSERT_GE(codes.size(), 2u) << r.err;
+        EXPECT_EQ(codes[0], "W005");
+        for (size_t i = 1; i < codes.size(); ++i)
+            EXPECT_EQ(codes[i], "E107") << r.err;
+        EXPECT_NE(r.err.find(c.errno_text), std::string::npos) << r.err;
+        EXPECT_NE(slurp(dir.file("execlog")).find("FINISH - 1 warnings, " + std::to_string(codes.size() - 1) +
+                                                  " errors, exit code = 2"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(CreateVolumes, FullMediaEndTheRunWithErrors)
 {
     make_tree();
@@ -152,13 +265,17 @@ TEST_F(CreateVolumes, FullMediaEndTheRunWithErrors)
         ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
     } guard{dir.file("small")};
 
+    // The file system fills up: the end of the volume is said, and the next
+    // volume cannot be asked for without an operator.
+    env.vars["QEB_TEST_FAST_SLEEP"] = "1";
     run_result r = qeb({"-c", "-f", "small/a.qeb", "t"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(has_code(r.err, "W005")) << r.err;
-    EXPECT_TRUE(has_code(r.err, "E107")) << r.err;  // the files that were lost are named
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W109", "A121", "Q120", "E070"})) << r.err;
 
+    // A device that takes nothing: the first block cannot be written.
     put("qebtab", "- size=0 seek=0\n/dev/full size=0\n");
     r = qeb({"-c", "-f", "/dev/full", "t"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(has_code(r.err, "W005")) << r.err;
+    EXPECT_TRUE(has_code(r.err, "W130")) << r.err;
+    EXPECT_EQ(message_codes(r.err).back(), "E070") << r.err;
 }

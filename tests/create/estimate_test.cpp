@@ -26,6 +26,7 @@ TEST_F(Estimate, SummaryLineCounts)
     put("h1", noise(5000));
     ASSERT_TRUE(sh("ln h1 h2"));
     put("big", noise(247 * 1792));
+    put("fits", noise(197 * 1792));
     struct {
         const char* what;
         std::string cwd;
@@ -38,6 +39,8 @@ TEST_F(Estimate, SummaryLineCounts)
         {"3585 bytes: three data blocks", "", {"-e", "f3585"}, line(1, 1, 6)},
         {"two names of one file", "", {"-e", "h1", "h2"}, line(1, 2, 7)},
         {"250 blocks on media of 100", "", {"-e", "-s", "100b", "big"}, line(3, 1, 250)},
+        // Blocks 0 to 199: creation ends on the second medium.
+        {"200 blocks on media of 100", "", {"-e", "-s", "100b", "fits"}, line(2, 1, 200)},
         {"-QH keeps small files out of headers", "", {"-e", "-QH", "f1000"}, line(1, 1, 4)},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "blockio_fixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 void device_test::SetUp()
 {
+    setenv("QEB_TEST_FAST_SLEEP", "1", 1);  // no drive waits in these tests
     err_file = tmpfile();
     ASSERT_NE(err_file, nullptr);
     plain_run('c', dir.file("archive"));

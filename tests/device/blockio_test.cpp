@@ -52,7 +52,8 @@ TEST_F(device_test, WritingFillsWholeBuffersAndWritesTheLastOneOnClose)
 TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
 {
     std::string first = dir.file("vol1"), second = dir.file("vol2");
-    dir.write("qebtab", first + "\n" + second + "\n");
+    // No end-of-archive block is written here, so the volumes are not scanned.
+    dir.write("qebtab", first + " noautoscan\n" + second + " noautoscan\n");
     plain_run('c', first);
     run_opts.media_size = 100;
     run_opts.media_size_known = true;
@@ -288,7 +289,14 @@ TEST_F(device_test, NorewindDeviceKeepsItsPositionAcrossPasses)
 
 TEST_F(device_test, FailedDeviceWriteIsGivenUpLoudlyAndTheRunGoesOn)
 {
+    // A drive that moves past a failed write on a medium of known size:
+    // the recovery gives the buffer up at once.
+    dir.write("qebtab", "/dev/full advance noautoscan\n");
     plain_run('c', "/dev/full");
+    current_device = device_lookup("/dev/full");
+    ASSERT_NE(current_device, nullptr);
+    run_opts.media_size = 1000;
+    run_opts.media_size_known = true;
     ar_open();
     write_blocks_through_buffer(0, 10);  // archive header, files 1 and 2, the header of file 3
     next_block();
@@ -313,12 +321,12 @@ TEST_F(device_test, ShortDeviceReadClearsTheRestOfTheBuffer)
     archive_artime = artime;
     file_info reader;
     ar_open();
+    // The file ends inside the buffer: what came is taken, the rest cleared.
     lba_seek(12);
     EXPECT_EQ(ar_read(&reader), 0);
-    EXPECT_EQ(run_stats.hard_read_errors, 1);
-    EXPECT_EQ(run_stats.soft_read_errors, 0);
-    EXPECT_EQ(codes(), std::vector<std::string>{"W004"});
-    EXPECT_NE(errors().find("archive read error at block 15"), std::string::npos) << errors();
+    EXPECT_EQ(run_stats.hard_read_errors, 0);
+    EXPECT_TRUE(codes().empty()) << errors();
+    EXPECT_EQ(ar_pos.blocks_on_volume, 15);
     lba_seek(17);
     EXPECT_EQ(ar_read(&reader), -1);
     ar_close();

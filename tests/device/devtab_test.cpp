@@ -147,6 +147,8 @@ TEST_F(Devtab, LookupByNameAlternativesAndSizes)
             EXPECT_EQ(e, nullptr) << label;
             EXPECT_EQ(current_device, nullptr) << label;
             EXPECT_EQ(dev_entry.name, "") << label;
+            // A name the table does not hold never gets a format command.
+            EXPECT_FALSE(dev_entry.fmtcmd_set) << label;
         } else {
             ASSERT_EQ(e, &dev_entry) << label;
             EXPECT_EQ(current_device, &dev_entry) << label;
@@ -442,6 +444,36 @@ TEST_F(Devtab, SourceChoice)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name, "/dev/file");
     EXPECT_EQ(devtab_source_name, dir.file("qebtab"));
+
+    // QEBTAB naming a table file that is not there: a missing table, never a
+    // table whose one device is that path. A single word that is not a path,
+    // or names an existing device, is still a table.
+    devtab_fallback_path = dir.file("no-such-qebtab");
+    struct {
+        std::string qebtab;
+        const char* codes;
+        const char* entry;  // the default device found
+    } missing[] = {
+        {dir.file("qebtab.typo"), "W058,W058,W065", "/dev/rmt0"},
+        {dir.file("no-dir/qebtab"), "W058,W058,W065", "/dev/rmt0"},
+        {"tape", "", "tape"},
+        {"/dev/null", "", "/dev/null"},
+        {"/dev/a|/dev/b", "", "/dev/a"},
+    };
+    for (const auto& m : missing) {
+        setenv("QEBTAB", m.qebtab.c_str(), 1);
+        devtab_source_name = m.qebtab;
+        EXPECT_EQ(lookup_codes(nullptr, &e), m.codes) << m.qebtab;
+        ASSERT_NE(e, nullptr) << m.qebtab;
+        EXPECT_EQ(e->name, m.entry) << m.qebtab;
+    }
+    testing::internal::CaptureStderr();
+    setenv("QEBTAB", dir.file("qebtab.typo").c_str(), 1);
+    device_lookup(nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\"" + dir.file("qebtab.typo") + "\": can't access for read"),
+              std::string::npos)
+        << err;
 
     // A table without entries: no default device, but its directives count.
     use_table("# nothing here\n#+ MAXWRITES=4\n");

@@ -84,6 +84,22 @@ TEST_F(RawArchives, LoopDeviceMetByTheWalkGetsBothHeaders)
     ASSERT_EQ(stored.size(), 23u * 1792);
     EXPECT_TRUE(stored.substr(0, 40960) == disk.substr(8192, 40960));
     EXPECT_TRUE(stored.substr(40960) == std::string(23 * 1792 - 40960, '\0'));
+
+    // Readers step over the same 23 blocks: the listing goes on to the next
+    // file, and the stretch goes back to its place on the wiped device with
+    // nothing written outside it.
+    run_result t = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("t/disk raw device archival\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("t/other\n"), std::string::npos) << t.out;
+    ASSERT_TRUE(sh("dd if=/dev/zero of=" + loop + " bs=64k count=1 status=none"));
+    put("qebsmartrest", "");
+    run_result x = qeb({"-x", "-ub", "-r", "t/disk", "-f", "a.qeb"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    std::string now = slurp(loop).substr(0, disk.size());
+    EXPECT_TRUE(now.substr(0, 8192) == std::string(8192, '\0'));
+    EXPECT_TRUE(now.substr(8192, 40960) == disk.substr(8192, 40960));
+    EXPECT_TRUE(now.substr(49152) == std::string(disk.size() - 49152, '\0'));
 }
 
 TEST_F(RawArchives, RefusedRequestsAreReportedAndTheRunGoesOn)

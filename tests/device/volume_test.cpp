@@ -191,6 +191,29 @@ TEST_F(device_test, EndNullsFollowTheLastBufferWritten)
     EXPECT_TRUE(codes().empty()) << errors();
 }
 
+TEST_F(device_test, FormatCommandRunsWithTheMediumClosedAndReopensIt)
+{
+    // The command notes whether this process still holds the archive open.
+    std::string held = "ls -l /proc/" + std::to_string(getpid()) + "/fd | grep -c '" + dir.file("archive") +
+                       "' > '" + dir.file("held") + "'; exit ";
+    struct {
+        int status;
+        bool formatted;
+    } cases[] = {{0, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        plain_run('c', dir.file("archive"));
+        dev_entry.fmtcmd = held + std::to_string(c.status);
+        dev_entry.fmtcmd_set = true;
+        current_device = &dev_entry;
+        ar_open();
+        EXPECT_EQ(format_medium(), c.formatted);
+        EXPECT_EQ(dir.read("held"), "0\n");
+        EXPECT_GE(ar_dev.fd, 0) << "not open again";
+        ar_close();
+    }
+}
+
 // The drive's reordering of one block.
 void exchange(archive_block* block, bool bytes, bool halves)
 {

@@ -79,6 +79,48 @@ TEST(DialogueThroughProgram, StartUpDeviceNameQuestions)
     }
 }
 
+// A query file named with -I q,FILE that does not exist yet is made, so the
+// questions land where the operator looks for them; one that cannot be made
+// leaves them on the error stream.
+TEST(DialogueThroughProgram, QueryFileIsMadeWhenMissing)
+{
+    const std::string tab_name = "tape\tone";
+    const std::string question = "\"tape\\011one\" is an unusual device name, use it anyway?";
+    struct {
+        const char* query;  // inside the temporary directory
+        int status;
+        std::vector<std::string> codes;
+        bool question_in_file;
+    } cases[] = {
+        {"q", 0, {}, true},
+        {"new/q", 1, {"W050", "Q120"}, false},  // its directory is missing
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        qeb_env env(dir);
+        env.program_name = "vozuziv";
+        dir.write("r", "y\n");
+        run_result r = run_qeb(env, {"-I", "q," + dir.file(c.query), "-I", "r," + dir.file("r"),
+                                     "-t", "-f", tab_name});
+        EXPECT_EQ(r.status, c.status) << c.query << "\n" << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << c.query << "\n" << r.err;
+        EXPECT_EQ(dir.read(c.query).find(question) != std::string::npos, c.question_in_file)
+            << c.query;
+        EXPECT_EQ(r.err.find(question) != std::string::npos, !c.question_in_file) << r.err;
+    }
+
+    // A second run appends its questions to those of the first.
+    temp_dir dir;
+    qeb_env env(dir);
+    env.program_name = "vozuziv";
+    for (int run = 0; run < 2; ++run) {
+        dir.write("r", "y\n");
+        EXPECT_EQ(run_qeb(env, {"-I", "q,q", "-I", "r,r", "-t", "-f", tab_name}).status, 0);
+    }
+    std::string asked = dir.read("q");
+    EXPECT_NE(asked.find(question), asked.rfind(question)) << asked;
+}
+
 TEST(HelpThroughProgram, ItemsAndHelpFile)
 {
     temp_dir dir;
@@ -122,9 +164,67 @@ std::string sh_quoted(const std::string& text)
     return q + "'";
 }
 
+// One run of the program on a real terminal: a tmux pane whose shell runs
+// the command line in the temporary directory with the test environment and
+// records the exit status in the file "status".
+struct terminal_run {
+    const temp_dir& dir;
+    bool started = false;
+
+    terminal_run(const temp_dir& d, const qeb_env& env, const std::string& command_line) : dir(d)
+    {
+        std::string script = "#!/bin/sh\ncd " + sh_quoted(dir.path) + "\n";
+        for (const auto& [name, value] : env.vars)
+            script += "export " + name + "=" + sh_quoted(value) + "\n";
+        script += command_line + "\necho $? > " + sh_quoted(dir.file("status")) + "\nsleep 60\n";
+        dir.write("run.sh", script);
+        run_result r = tmux(dir, {"new-session", "-d", "-s", "qeb", "-x", "200", "-y", "50",
+                                  "sh " + sh_quoted(dir.file("run.sh"))});
+        started = r.status == 0;
+    }
+    ~terminal_run() { tmux(dir, {"kill-server"}); }
+
+    std::string screen() const { return tmux(dir, {"capture-pane", "-p", "-t", "qeb"}).out; }
+    bool finished() const { return !dir.read("status").empty(); }
+
+    // Wait up to seconds for done(); returns whether it came true.
+    static bool wait_for(const std::function<bool()>& done, int seconds = 10)
+    {
+        for (int i = 0; i < seconds * 10 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    }
+    // Wait until the screen holds text `count` times.
+    bool shows(const std::string& text, size_t count = 1) const
+    {
+        return wait_for([&] {
+            std::string s = screen();
+            size_t n = 0;
+            for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+                ++n;
+            return n >= count;
+        });
+    }
+    // Type keys, then Enter, until next() holds. Input typed before the
+    // program reads is discarded on purpose (type-ahead is no answer), so
+    // the keys are typed again while the program still waits.
+    bool answer(const std::string& keys, const std::function<bool()>& next) const
+    {
+        for (int tries = 0; tries < 3; ++tries) {
+            std::vector<std::string> args = {"send-keys", "-t", "qeb"};
+            if (!keys.empty())
+                args.push_back(keys);
+            args.push_back("Enter");
+            tmux(dir, args);
+            if (wait_for(next, 3))
+                return true;
+        }
+        return false;
+    }
+};
+
 // On a real terminal the question is written to /dev/tty and the answer read
-// from it. (The media-change prompt gets the same kind of test once volumes
-// can be written.)
+// from it.
 TEST(DialogueOnTerminal, UnusualDeviceNameAnsweredAtTheKeyboard)
 {
     if (access("/usr/bin/tmux", X_OK) != 0)
@@ -136,40 +236,70 @@ TEST(DialogueOnTerminal, UnusualDeviceNameAnsweredAtTheKeyboard)
     std::string program = bin_dir + "/vozuziv";
     ASSERT_EQ(symlink(qeb_binary().c_str(), program.c_str()), 0);
 
-    std::string script = "#!/bin/sh\ncd " + sh_quoted(dir.path) + "\n";
-    for (const auto& [name, value] : env.vars)
-        script += "export " + name + "=" + sh_quoted(value) + "\n";
-    script += sh_quoted(program) + " -t -f \"$(printf 'tape\\tone')\"\n";
-    script += "echo $? > " + sh_quoted(dir.file("status")) + "\nsleep 60\n";
-    dir.write("run.sh", script);
-
-    run_result started = tmux(dir, {"new-session", "-d", "-s", "qeb", "-x", "200", "-y", "50",
-                                    "sh " + sh_quoted(dir.file("run.sh"))});
-    ASSERT_EQ(started.status, 0) << started.err;
-
-    auto pane = [&] { return tmux(dir, {"capture-pane", "-p", "-t", "qeb"}).out; };
-    auto wait_for = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return done();
-    };
+    terminal_run term(dir, env, sh_quoted(program) + " -t -f \"$(printf 'tape\\tone')\"");
+    ASSERT_TRUE(term.started);
     const std::string prompt =
         "[Q120] \"tape\\011one\" is an unusual device name, use it anyway? [y/n] [default: n] >>";  // capture-pane drops trailing blanks
-    bool asked = wait_for([&] { return pane().find(prompt) != std::string::npos; });
-    std::string screen = pane();
-    EXPECT_TRUE(asked) << screen;
-
-    // Input typed before the program starts reading is discarded on purpose,
-    // so the answer is typed again while the program still waits.
-    auto finished = [&] { return !dir.read("status").empty(); };
-    for (int tries = 0; tries < 3 && asked && !finished(); ++tries) {
-        tmux(dir, {"send-keys", "-t", "qeb", "y", "Enter"});
-        wait_for(finished);
-    }
-    screen = pane();
-    tmux(dir, {"kill-server"});
+    bool asked = term.shows(prompt);
+    EXPECT_TRUE(asked) << term.screen();
+    if (asked)
+        term.answer("y", [&] { return term.finished(); });
+    std::string screen = term.screen();
     EXPECT_EQ(dir.read("status"), "0\n") << screen;
     EXPECT_NE(screen.find(prompt + " y"), std::string::npos) << screen;
+}
+
+// The media-change prompt at the keyboard while an archive is written over
+// two devices: the first change goes to the second device unasked, the
+// second proposes the first device again; the operator names a third device
+// and continues, which ends the cycling. The three volumes read back whole.
+TEST(DialogueOnTerminal, MediaChangeAnsweredAtTheKeyboard)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    dir.write("qebtab", "#+ QEBHELP=" + dir.file("qebhelp") + "\n- size=0 seek=0\n"
+                        "vol1|vol2|vol3 size=0\n");
+    qeb_env env(dir);
+    // 40 files of three data blocks each: about 160 blocks, three volumes of 60.
+    dir.mkdir("t");
+    std::string noise(5000, '\0');
+    uint32_t x = 12345;
+    for (int i = 0; i < 40; ++i) {
+        for (char& c : noise) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        dir.write("t/f" + std::to_string(i), noise);
+    }
+
+    terminal_run term(dir, env, sh_quoted(qeb_binary()) + " -c -s 60b -f vol1 -f vol2 t");
+    ASSERT_TRUE(term.started);
+    const std::string load = "[A121] load volume 3 - press ENTER to continue on device 'vol1'";
+    const std::string choices =
+        "[Q120] (C)ontinue  (L)abel  (N)ew device  (Q)uit [default: C] >>";
+    const std::string name_question = "[Q195] enter new device name [default: vol1] >>";
+    const std::string short_choices = "[Q120] (C)ontinue  (L)abel [default: C] >>";
+    bool asked = term.shows(load) && term.shows(choices);
+    EXPECT_TRUE(asked) << term.screen();
+    bool done = asked && term.answer("n", [&] { return term.shows(name_question); }) &&
+                term.answer("vol3", [&] { return term.shows(short_choices); }) &&
+                term.answer("", [&] { return term.finished(); });
+    std::string screen = term.screen();
+    EXPECT_TRUE(done) << screen;
+    EXPECT_EQ(dir.read("status"), "0\n") << screen;
+    EXPECT_NE(screen.find(choices + " n\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(name_question + " vol3\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[I203] device cycling discontinued"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("load volume 2"), std::string::npos) << screen;
+    std::string log = dir.read("execlog");
+    EXPECT_NE(log.find("starting volume [2] on device \"vol2\""), std::string::npos) << log;
+    EXPECT_NE(log.find("starting volume [3] on device \"vol3\""), std::string::npos) << log;
+
+    // Read back from the three devices in turn: every file as it is on disk.
+    run_result r = run_qeb(env, {"-d", "-f", "vol1", "-f", "vol2", "-f", "vol3", "t"});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(DiffRun, HeaderInformationShowsEveryField)
 }
 
 // -gg shows the catalog made with -G and leaves no temporary file behind;
-// an archive without a catalog gives W237.
+// an archive without a catalog gives W237, also one without any file.
 TEST_F(DiffRun, CatalogDisplay)
 {
     dir.mkdir("tmp");
@@ -350,10 +350,13 @@ TEST_F(DiffRun, CatalogDisplay)
     run_result left = run_program("/bin/ls", {"-A", dir.file("tmp")}, {}, "/");
     EXPECT_EQ(left.out, "");
 
-    run_result none = qeb({"-gg", "-B", "-f", "without.qeb"});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(message_codes(none.err), std::vector<std::string>{"W237"}) << none.err;
-    EXPECT_EQ(none.out, "");
+    ASSERT_EQ(qeb({"-c", "-B", "-f", "empty.qeb", "-"}).status, 0);  // no names on standard input
+    for (const char* archive : {"without.qeb", "empty.qeb"}) {
+        run_result none = qeb({"-gg", "-B", "-f", archive});
+        EXPECT_EQ(none.status, 1) << archive;
+        EXPECT_EQ(message_codes(none.err), std::vector<std::string>{"W237"}) << archive << none.err;
+        EXPECT_EQ(none.out, "");
+    }
 }
 
 // A label read from a file holding "Monday" and a newline is Monday: it is

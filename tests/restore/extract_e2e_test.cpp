@@ -380,6 +380,7 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     dir.mkdir("src");
     ASSERT_EQ(system(("cp /bin/sleep '" + dir.file("src/prog") + "'").c_str()), 0);
     write_file(dir.file("src/libdemo.so.1"), "new library");
+    write_file(dir.file("src/libplain.so"), "new plain library");
     write_file(dir.file("src/plain.txt"), "new text");
     ASSERT_EQ(qeb({"-cf", dir.file("p.qeb"), "src"}).status, 0);
 
@@ -425,6 +426,21 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     while (dirent* e = readdir(d))
         EXPECT_NE(strncmp(e->d_name, "DELETE.", 7), 0) << e->d_name;
     closedir(d);
+
+    // Without a pattern file the shared-library patterns are the defaults.
+    unlink(dir.file("qebsmartrest").c_str());
+    write_file(out_dir() + "/src/libplain.so", "old plain library");
+    write_file(out_dir() + "/src/plain.txt", "old text");
+    stat((out_dir() + "/src/libplain.so").c_str(), &lib);
+    stat((out_dir() + "/src/plain.txt").c_str(), &txt);
+    x = qeb({"-uf", "-xf", dir.file("p.qeb")}, out_dir());
+    EXPECT_EQ(message_codes(x.err), std::vector<std::string>{"W233"}) << x.err;
+    stat((out_dir() + "/src/libplain.so").c_str(), &now);
+    EXPECT_NE(now.st_ino, lib.st_ino);
+    EXPECT_EQ(read_all(out_dir() + "/src/libplain.so"), "new plain library");
+    stat((out_dir() + "/src/plain.txt").c_str(), &now);
+    EXPECT_EQ(now.st_ino, txt.st_ino);
+    dir.write("qebsmartrest", "s *.so\ns *.so.*\n");
 
     // -QR refuses a busy program instead.
     child = fork();
@@ -587,6 +603,11 @@ TEST_F(ExtractE2E, TranslationTables)
     EXPECT_EQ(read_all(out_dir() + "/restored/a"), "src/a");
     EXPECT_EQ(read_all(out_dir() + "/moved/deeper/c"), "src/sub/c");
     EXPECT_EQ(code_count(x.out, "I215"), 2) << x.out;  // once per entry used
+    // The help report of level 2 shows the table in the order it is used.
+    x = qeb({"-hh", "-T", dir.file("table")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.out, "**** pathname translation table ****\n\n\"src/sub\" ==> \"moved/deeper\"\n"
+                     "\"src\" ==> \"restored\"\n");
 
     dir.write("bad", "src ../up\nsrc/x\n/q /r/../s f\n");
     x = qeb({"-T", dir.file("bad"), "-xf", dir.file("t.qeb")}, out_dir());

@@ -160,6 +160,8 @@ std::vector<std::string> listing_lines(const std::string& out)
             break;  // the summary begins with an empty line
         if (line.rfind("buffer size = ", 0) == 0 || line.rfind("media size = ", 0) == 0)
             continue;
+        if (line.find("[I181] ") != std::string::npos)
+            continue;  // the volume's throughput line (-vvv)
         listing.push_back(line);
     }
     return listing;

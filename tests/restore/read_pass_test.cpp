@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "harness.h"
 #include "read_pass_fixture.h"
@@ -106,18 +107,52 @@ TEST(ReadPass, EachDamagedStretchGivesOneResynchronisationWarning)
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W011", "W011", "W011"})) << r.err;
 }
 
-TEST(ReadPass, TruncatedArchiveListsWhatItHolds)
+namespace {
+
+// One block per buffer, so that a cut anywhere falls between transfers.
+archive_writer abc_in_single_blocks()
 {
-    temp_dir dir;
-    archive_writer w = abc();
+    archive_writer w(ARCHIVE_BLOCK_SIZE);
+    w.add(plain("a", 3000));
+    w.add(plain("bb", 5000));
+    w.add(plain("ccc", 100));
     w.finish();
-    // Cut inside the data of bb: no end-of-archive block, no whole buffer.
-    w.blocks.resize(w.headers[1] + 2);
-    w.save(dir.file("archive"));
-    run_result r = list(dir, {"-t", "-B"});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(r.status, 128) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "bb"}));
+    return w;
+}
+
+}  // namespace
+
+// A header whose size reaches past the end of the archive file: the search
+// for the next header goes on from it, never a read error per buffer. A
+// false size is stepped over to the next file; a cut archive reads on to the
+// end of the file, which ends the volume: the next one is asked for, and in
+// batch mode that ends the run.
+TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
+{
+    archive_writer cut = abc_in_single_blocks();
+    cut.blocks.resize(cut.headers[1] + 2);  // inside the data of bb, no end block
+    archive_writer false_size = abc_in_single_blocks();
+    tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
+    false_size.reseal(false_size.headers[1]);
+    const struct {
+        const char* name;
+        const archive_writer& image;
+        std::vector<std::string> listed, codes;
+        int status;
+    } cases[] = {
+        {"cut short", cut, {"a", "bb"}, {"W011", "A121", "Q120", "E070"}, 2},
+        {"false size", false_size, ABC, {"W011"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        c.image.save(dir.file("archive"));
+        run_result r = list(dir, {"-t", "-B"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lines_of(r.out), c.listed);
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+    }
 }
 
 TEST(ReadPass, ByteSwappedArchivesReadAsWritten)
@@ -318,4 +353,120 @@ TEST(ReadPass, WriteCountModeEndsWithTheMediumsWriteCount)
     env.program_name = "vuzurezo";
     run_result r = run_qeb(env, {"-f", dir.file("archive")});
     EXPECT_EQ(r.status, 7) << r.err;
+}
+
+// Damaged archives restored: every file the damage spares comes back
+// exactly, the file that owns a damaged block is named, and nothing else.
+// A cut archive ends its volume where the file ends (the next volume is
+// asked for, which ends a batch run).
+TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
+{
+    const std::string a = plain("a", 3000).data, bb = plain("bb", 5000).data, ccc = plain("ccc", 100).data;
+    const std::string missing = "<missing>", unchecked = "<unchecked>";
+    archive_writer zeros = abc_in_single_blocks();
+    insert_zero_blocks(zeros, 0, 3);
+    archive_writer garbled(ARCHIVE_BLOCK_SIZE);
+    garbled.add(plain("a", 3000));
+    garbled.blocks.push_back(garbage(5));
+    garbled.add(plain("bb", 5000));
+    garbled.add(plain("ccc", 100));
+    garbled.finish();
+    archive_writer corrupt = abc_in_single_blocks();
+    corrupt.blocks[corrupt.headers[1] + 2].bytes[1000] ^= 0x40;  // second data block of bb
+    std::string bb_corrupt = bb;
+    bb_corrupt[BLOCK_DATA_SIZE + 1000 - BLOCK_HEADER_SIZE] ^= 0x40;
+    archive_writer cut = abc_in_single_blocks();
+    cut.blocks.resize(cut.headers[1] + 2);
+    archive_writer cut_in_buffer = abc();  // within its first buffer
+    cut_in_buffer.finish();
+    cut_in_buffer.blocks.resize(cut_in_buffer.headers[1] + 2);
+    archive_writer false_size = abc_in_single_blocks();
+    tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
+    false_size.reseal(false_size.headers[1]);
+    archive_writer small(ARCHIVE_BLOCK_SIZE);  // smaller than the buffer it is first read with
+    small.add(plain("a", 3000));
+    small.add(plain("ccc", 100));
+    small.finish();
+    std::string swapped = abc_in_single_blocks().bytes();
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+
+    const struct {
+        const char* name;
+        std::string image;
+        std::vector<std::string> codes;
+        int status;
+        std::string a, bb, ccc;  // what is restored under each name
+    } cases[] = {
+        {"leading zero blocks", zeros.bytes(), {}, 0, a, bb, ccc},
+        {"garbage between two files", garbled.bytes(), {"W011"}, 1, a, bb, ccc},
+        {"corrupt data block", corrupt.bytes(), {"W033"}, 1, a, bb_corrupt, ccc},
+        {"cut inside a file", cut.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked, missing},
+        {"cut inside its first buffer", cut_in_buffer.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked,
+         missing},
+        {"false size", false_size.bytes(), {"W019", "W010", "W011"}, 1, a, unchecked, ccc},
+        {"byte-swapped", swapped, {}, 0, a, bb, ccc},
+        {"smaller than a buffer", small.bytes(), {}, 0, a, missing, ccc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        dir.write("archive", c.image);
+        dir.write("qebsmartrest", "");
+        dir.mkdir("out");
+        qeb_env env(dir);
+        env.cwd = dir.file("out");
+        run_result r = run_qeb(env, {"-x", "-B", "-f", dir.file("archive")});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        if (c.codes == std::vector<std::string>{"W033"}) {
+            EXPECT_NE(r.err.find("\"bb\": warning - 1 block checksum errors"), std::string::npos) << r.err;
+        }
+        const std::pair<const char*, const std::string&> files[] = {{"a", c.a}, {"bb", c.bb}, {"ccc", c.ccc}};
+        for (const auto& [name, want] : files) {
+            if (want == unchecked)
+                continue;
+            std::string path = std::string("out/") + name;
+            bool present = access(dir.file(path).c_str(), F_OK) == 0;
+            std::string got = present ? dir.read(path) : missing;
+            EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes, not " << want.size();
+        }
+    }
+}
+
+// With -w every reading mode asks once per file it would process, and does
+// only what the operator accepts; "g" accepts the rest without asking.
+TEST(ReadPass, ConfirmationIsAskedOncePerFile)
+{
+    temp_dir dir;
+    dir.mkdir("src");
+    dir.mkdir("out");
+    for (const char* name : {"a", "b", "c", "d"})
+        dir.write(std::string("src/") + name, name);
+    dir.write("qebsmartrest", "");
+    qeb_env env(dir);
+    env.cwd = dir.file("src");
+    ASSERT_EQ(run_qeb(env, {"-c", "-B", "-f", dir.file("archive"), "a", "b", "c", "d"}).status, 0);
+    const struct {
+        const char* option;
+        const char* action;  // the word of the question
+    } modes[] = {{"-t", "t"}, {"-dv", "d"}, {"-iv", "i"}, {"-xv", "x"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.option);
+        dir.write("replies", "y\nn\ng\n");
+        dir.write("questions", "");
+        qeb_env e = env;
+        if (std::string(m.action) == "x")
+            e.cwd = dir.file("out");
+        run_result r = run_qeb(e, {m.option, "-w", "-I", "r," + dir.file("replies"), "-I",
+                                   "q," + dir.file("questions"), "-f", dir.file("archive")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"a", "c", "d"}));
+        EXPECT_EQ(dir.read("questions"), std::string(m.action) + " a: please confirm [y/n/g] " + m.action +
+                                             " b: please confirm [y/n/g] " + m.action +
+                                             " c: please confirm [y/n/g] ");
+    }
+    EXPECT_EQ(dir.read("out/c"), "c");
+    EXPECT_NE(access(dir.file("out/b").c_str(), F_OK), 0);
 }

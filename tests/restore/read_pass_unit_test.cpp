@@ -194,7 +194,7 @@ TEST_F(ReadPassHere, ArchiveBufferSizeIsAdoptedAndTheArchiveReopened)
 TEST_F(ReadPassHere, BufferSizeMismatchOnANorewindDeviceEndsTheRunWithTheSizeToUse)
 {
     archive_writer w(8192);
-    w.add(file_of("a", 10));
+    w.add(file_of("a", 30000));  // more than one buffer of the reader's size
     w.finish().save(dir.file("archive"));
     dev_entry.flags = DEV_NOREWIND;
     current_device = &dev_entry;

@@ -89,6 +89,9 @@ qeb_env::qeb_env(const temp_dir& dir)
     vars["QEBTMPDIR"] = dir.path;
     vars["QEBCATDIR"] = dir.file("catalog/");
     vars["SHELL"] = "/bin/sh";
+    // The media waits (3 s after a failed transfer, rewind waits, 15 s retries)
+    // keep their messages but take no time in tests.
+    vars["QEB_TEST_FAST_SLEEP"] = "1";
     // Sanitizer settings: a leak at exit is a test failure, and our own fatal
     // signal handling stays in place.
     vars["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1";

@@ -207,3 +207,40 @@ TEST_F(Remote, ServerKilledDuringATransfer)
         EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
 }
+
+// What a child-death handler makes of the deaths it sees.
+static volatile sig_atomic_t deaths_seen, remote_shells_seen;
+static void note_child_death(int, siginfo_t* info, void*)
+{
+    deaths_seen = deaths_seen + 1;
+    if (is_remote_shell(info->si_pid))
+        remote_shells_seen = remote_shells_seen + 1;
+}
+
+TEST_F(Remote, EveryEndingShellIsKnownToTheChildDeathHandler)
+{
+    // The older connection is dropped first: its shell is no longer the most
+    // recent one, and it dies (its input ended) while the drop waits for it.
+    // The newer one is closed, and its server ends on the close request.
+    int older = rmt_open("host2:/dev/null", O_WRONLY);
+    int newer = rmt_open("host2:/dev/null", O_WRONLY);
+    ASSERT_GE(older, 0) << strerror(errno);
+    ASSERT_GE(newer, 0) << strerror(errno);
+    EXPECT_EQ(remote_shell_pid, rmt_server_pid(newer));
+
+    struct sigaction note, old;
+    memset(&note, 0, sizeof note);
+    note.sa_sigaction = note_child_death;
+    note.sa_flags = SA_SIGINFO;
+    sigemptyset(&note.sa_mask);
+    deaths_seen = 0;
+    remote_shells_seen = 0;
+    sigaction(SIGCHLD, &note, &old);
+    rmt_drop(older);
+    EXPECT_EQ(rmt_close(newer), 0);
+    sigaction(SIGCHLD, &old, nullptr);
+
+    EXPECT_EQ(deaths_seen, 2);
+    EXPECT_EQ(remote_shells_seen, 2);
+    EXPECT_FALSE(is_remote_shell(getpid()));
+}

@@ -85,7 +85,7 @@ protected:
         for (const std::string& line : lines("rsh.log")) {
             if (line == "end")
                 calls.emplace_back();
-            else if (line.rfind("ids ", 0) != 0)
+            else if (line.rfind("ids ", 0) != 0 && line.rfind("pid ", 0) != 0)
                 calls.back().push_back(line);
         }
         calls.pop_back();

@@ -1,9 +1,9 @@
 // A stand-in remote shell for the remote device tests. Called as
 //   <name> host [-l user] command
-// it appends its whole argument vector and its user and group ids to the
-// file named by QEB_TEST_RSH_LOG (when set), ignores the host, and runs the
-// command through "/bin/sh -c" on this machine, as the real remote shell
-// does on the other host. The command takes the place of this process, so
+// it appends its whole argument vector, its user and group ids and its
+// process id to the file named by QEB_TEST_RSH_LOG (when set), ignores the
+// host, and runs the command through "/bin/sh -c" on this machine, as the
+// real remote shell does on the other host. The command takes the place of this process, so
 // the process the client started is the server itself (killing it is
 // killing the server). A call of any other form exits with status 97.
 #include <cstdio>
@@ -24,6 +24,7 @@ int main(int argc, char* argv[])
         }
         text += "ids " + std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " +
                 std::to_string(getgid()) + " " + std::to_string(getegid()) + "\n";
+        text += "pid " + std::to_string(getpid()) + "\n";
         text += "end\n";
         int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
         if (fd >= 0) {

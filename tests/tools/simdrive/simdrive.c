@@ -65,6 +65,9 @@ struct medium {
     int unformatted_werr;    /* writes fail with it; 0 = formatted */
     struct bad_spot bad[MAX_BAD];
     int bad_count;
+    int ignore_writes;       /* writes are reported done, nothing is stored */
+    long long garble[MAX_BAD][2]; /* byte ranges [start, end) read back altered */
+    int garble_count;
 };
 
 struct drive {
@@ -278,6 +281,21 @@ static int parse_medium_line(struct medium* m, char** tok, int n)
     if (strcmp(key, "unformatted") == 0)
         return (n == 2 || n == 3) && set_errno(&m->unformatted_rerr, tok[1]) &&
                set_errno(&m->unformatted_werr, tok[n - 1]) ? 0 : -1;
+    if (strcmp(key, "ignorewrites") == 0 && n == 1) {
+        m->ignore_writes = 1;
+        return 0;
+    }
+    if (strcmp(key, "garble") == 0) {
+        if (n != 3 || m->garble_count == MAX_BAD)
+            return -1;
+        long long start = parse_size(tok[1]), end = parse_size(tok[2]);
+        if (start < 0 || end <= start)
+            return -1;
+        m->garble[m->garble_count][0] = start;
+        m->garble[m->garble_count][1] = end;
+        m->garble_count++;
+        return 0;
+    }
     if (strcmp(key, "bad") == 0) {
         if (n < 4 || n > 6 || m->bad_count == MAX_BAD)
             return -1;
@@ -642,6 +660,19 @@ static void swap_read(unsigned char* p, size_t n, int swap)
         }
 }
 
+/* Alters the n bytes read at pos that fall into a garbled stretch of the
+   medium (each byte inverted), as a medium that cannot give data back
+   intact delivers them. */
+static void garble_read(const struct medium* m, long long pos, unsigned char* p, size_t n)
+{
+    for (int i = 0; i < m->garble_count; ++i) {
+        long long from = m->garble[i][0] > pos ? m->garble[i][0] : pos;
+        long long to = m->garble[i][1] < pos + (long long)n ? m->garble[i][1] : pos + (long long)n;
+        for (long long at = from; at < to; ++at)
+            p[at - pos] = (unsigned char)~p[at - pos];
+    }
+}
+
 /* Why a transfer in direction dir of n bytes at pos on medium mi fails
    before it starts (an unformatted or write-protected medium, a bad spot):
    the error number, or 0 when it may go ahead. */
@@ -812,6 +843,8 @@ ssize_t read(int fd, void* buf, size_t count)
     }
     errno = saved;
     ssize_t got = real_read(fd, buf, n);
+    if (got > 0)
+        garble_read(&d->media[mi], pos, (unsigned char*)buf, (size_t)got);
     if (got > 0 && d->swap)
         swap_read((unsigned char*)buf, (size_t)got, d->swap);
     if (got >= 0 && end_err)
@@ -850,6 +883,12 @@ ssize_t write(int fd, const void* buf, size_t count)
     if (apply_end(&d->media[mi], &d->media[mi].write_end, pos, &n, &end_err) < 0) {
         errno = end_err;
         return -1;
+    }
+    if (d->media[mi].ignore_writes) {
+        /* The drive says it wrote; the medium keeps what it held. */
+        sys_seek(fd, pos + (long long)n);
+        errno = end_err ? end_err : saved;
+        return (ssize_t)n;
     }
     errno = saved;
     ssize_t put = real_write(fd, buf, n);
