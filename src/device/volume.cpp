@@ -38,7 +38,7 @@ static int mounted_volume;           // the volume number (from 1) passed to it
 static bool unmount_failed;          // an UNMOUNTCMD ended with a non-zero status
 static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
-static int device_cursor = -1;       // position in the -f device list, -1 before the first
+static int device_cursor = 0;        // position in the -f device list: a run starts on the first
 static bool truncate_pending;        // the open archive file still holds an earlier archive
 
 static bool creating()
@@ -303,6 +303,22 @@ static void check_new_entry_buffer_size()
     }
 }
 
+// The archive stays open across a media change: one device is named and
+// its entry says that the drive keeps its descriptor while the operator
+// changes the medium. Never for a regular file: the medium of a file cannot
+// be changed under its descriptor, and kept open the next volume would be
+// written over this one in the same file. Closed, the next volume is opened
+// again like any other, with the checks of what the file holds.
+static bool stays_open_for_next_medium()
+{
+    if (run_opts.f_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
+        return false;
+    struct stat st;
+    bool regular = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
+                   S_ISREG(st.st_mode);
+    return !regular;
+}
+
 void switch_media(int v, const char* routine)
 {
     medium_position_unknown();
@@ -326,7 +342,7 @@ void switch_media(int v, const char* routine)
     ar_pos.volume_arithmetic = !vol_state.end_inferred;
     eject_medium();
     bool closed = false;
-    if (!(run_opts.f_count <= 1 && current_device && (current_device->flags & DEV_NOREOPEN))) {
+    if (!stays_open_for_next_medium()) {
         close_archive();
         closed = true;
     }
@@ -413,13 +429,45 @@ bool request_volume(int v)
     return named;
 }
 
+// Make the first device of the -f list the archive device, with its own
+// table entry, as start-up chose it. Returns nothing.
+static void start_on_first_device()
+{
+    const char* first = first_device();
+    if (!first || run_ctx.archive_name == first)
+        return;
+    run_ctx.archive_name = first;
+    device_lookup(first);  // its entry, or none, as at start-up
+}
+
 void announce_pass(const char* pass_name)
 {
     bool ejects = current_device && (current_device->flags & DEV_EJECT);
-    if (ejects || ar_pos.last_volume > 0) {
-        report_message(114, pass_name);
-        request_volume(0);
+    bool ask = ejects || ar_pos.last_volume > 0;
+    // The volumes went to the devices of the list one by one, so volume 1
+    // is on the first device: every pass starts there, and cycling follows
+    // the volumes again, without a question.
+    if (device_cycling() && !vol_state.devices_used_up && !ejects) {
+        if (ask)
+            report_message(114, pass_name);
+        start_on_first_device();
+        return;
     }
+    if (!ask)
+        return;
+    report_message(114, pass_name);
+    // Once the list has started over, its first device holds a later
+    // volume (or the medium was ejected): the operator must load volume 1
+    // there. With the cursor after the last device the prompt proposes the
+    // first one; that alone does not make the list used up.
+    if (device_cycling()) {
+        bool used_up = vol_state.devices_used_up;
+        device_cursor = static_cast<int>(run_opts.devices.size());
+        request_volume(0);
+        vol_state.devices_used_up = used_up;
+        return;
+    }
+    request_volume(0);
 }
 
 // A mount command can be run: executable, or a symbolic link.
@@ -845,7 +893,13 @@ const char* next_device()
     ++device_cursor;
     if (device_cursor >= static_cast<int>(run_opts.devices.size())) {
         device_cursor = static_cast<int>(run_opts.devices.size());
+        vol_state.devices_used_up = true;
         return nullptr;
     }
     return run_opts.devices[static_cast<size_t>(device_cursor)].c_str();
+}
+
+bool device_cycling()
+{
+    return run_opts.f_count > 1 && run_opts.devices.size() > 1;
 }

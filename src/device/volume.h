@@ -17,6 +17,8 @@ struct volume_state {
     bool swap_halves = false;      // exchange the 16-bit halves of every 32-bit word
     bool first_label_check = true; // no label comparison made yet in this run
     bool label_check_off = false;  // label checking switched off after a mismatch
+    bool devices_used_up = false;  // the -f list ran out and started over: its first
+                                   // device no longer holds volume 1
 };
 extern volume_state vol_state;
 
@@ -62,7 +64,13 @@ void check_mount_commands();
 // Format the medium with the entry's fmtcmd; true when it exited with 0.
 bool format_medium();
 
-// The -f device list and its cursor.
+// The -f device list and its cursor. first_device puts the cursor on the
+// first name and returns it; next_device moves it on and returns the name,
+// or nullptr after the last (the list is then used up). Both nullptr for an
+// empty list.
 void add_device(const char* name);
 const char* first_device();
 const char* next_device();
+// Several -f devices are taken in turn at media changes (until a device
+// typed at the media prompt ends the cycling).
+bool device_cycling();

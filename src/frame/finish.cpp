@@ -14,6 +14,18 @@
 
 exit_hook_table exit_hooks;
 
+// The exit status of a write-count run: the volume's write count, capped at
+// 255 so that a count the status cannot hold never wraps round to 0 (clean)
+// or 1 and 2 (warnings, errors). When no archive header could be read there
+// is no count to give, and the run ends as failed (2) rather than as a
+// medium that has never been written. Returns the status.
+static int write_count_status()
+{
+    if (!run_ctx.write_count_read)
+        return 2;
+    return run_ctx.write_count > 255 ? 255 : run_ctx.write_count;
+}
+
 int run_exit_status()
 {
     if (run_stats.errors > 0)
@@ -129,7 +141,7 @@ void finish_and_exit()
     if (exit_hooks.shutdown_double_buffering)
         exit_hooks.shutdown_double_buffering();
     if (run_ctx.write_count_mode)
-        status = run_ctx.write_count;
+        status = write_count_status();
     fflush(nullptr);
     exit(status);
 }

@@ -48,6 +48,7 @@ struct run_context {
     bool files_from_stdin = false;   // the only file argument is "-"
     std::string archive_name;        // archive device chosen by -f, QEBDEV or the device table
     int write_count = 0;             // write count read from the archive header (write-count mode)
+    bool write_count_read = false;   // write_count came from a header whose checksum held
     bool is_dbl_child = false;       // this process is the double-buffering child
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "device/devtab.h"
+#include "device/volume.h"
 #include "format/block.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
@@ -38,7 +39,6 @@ static char typed_label[LABEL_SIZE];   // label typed at the media prompt
 static bool label_is_typed;            // the -L label in force is typed_label
 static struct termios saved_modes;     // reply device settings taken before a child runs
 static bool modes_saved;               // saved_modes holds settings that were read
-static int cycle_position;             // index in run_opts.devices of the device in use
 
 // Descriptor of the error stream, which stands in for a device that cannot be opened.
 static int error_stream_fd()
@@ -360,17 +360,15 @@ static void media_prompt(int volume, const std::string& proposed, char* new_devi
 void tty_newmedia(int volume, const char* current_device, char* new_device, int size)
 {
     copy_name(new_device, size, "");
-    bool cycling = run_opts.f_count > 1 && run_opts.devices.size() > 1;
-    std::string proposed = current_device ? current_device : "";
+    bool cycling = device_cycling();
+    std::string current = current_device ? current_device : "";
+    std::string proposed = current;
     if (cycling) {
-        size_t next = static_cast<size_t>(cycle_position) + 1;
-        if (next < run_opts.devices.size()) {
-            cycle_position = static_cast<int>(next);
-            copy_name(new_device, size, run_opts.devices[next].c_str());
+        if (const char* next = next_device()) {
+            copy_name(new_device, size, next);
             return;
         }
-        cycle_position = 0;
-        proposed = run_opts.devices[0];
+        proposed = first_device();
         copy_name(new_device, size, proposed.c_str());
     }
     if (gparams.MOUNTCMD_set || gparams.UNMOUNTCMD_set)
@@ -390,13 +388,17 @@ void tty_newmedia(int volume, const char* current_device, char* new_device, int 
     media_prompt(volume, proposed, new_device, size);
     restore_interrupt_handlers(saved);
 
-    if (size > 0 && new_device[0] == '\0' && proposed != (current_device ? current_device : "")) {
-        copy_name(new_device, size, proposed.c_str());
+    if (size > 0 && new_device[0] == '\0') {
+        // Continue: on the proposed device, where cycling goes on. When that
+        // is the device in use already, there is nothing to change.
+        if (proposed != current)
+            copy_name(new_device, size, proposed.c_str());
         return;
     }
+    // A device of the operator's own ends the cycling through the list.
     if (cycling) {
         run_opts.f_count = 0;
-        cycle_position = 0;
+        first_device();
         report_message(203);
     }
 }
@@ -496,5 +498,5 @@ void tty_reset_for_tests()
     typed_label[0] = '\0';
     label_is_typed = false;
     modes_saved = false;
-    cycle_position = 0;
+    first_device();
 }

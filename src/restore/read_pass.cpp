@@ -255,6 +255,7 @@ void read_archive_header()
 
     if (run_ctx.write_count_mode) {
         run_ctx.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
+        run_ctx.write_count_read = true;
         return;
     }
 

@@ -317,7 +317,7 @@ TEST_F(Compress, OverflowStreamsTheFileIntoDataBlocks)
                                   BLOCK_DATA_SIZE - tail));
     }
     std::string stream = payloads(count, f.compressed_size);
-    run_result back = run_program("/usr/bin/uncompress", {"-c"}, {}, "/", stream);
+    run_result back = run_program("/usr/bin/compress", {"-d", "-c"}, {}, "/", stream);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(back.out == content);
 }

@@ -10,11 +10,11 @@
 
 class CreateCompressed : public CreateRun {
 protected:
-    // Decode stored data with the system's uncompress.
+    // Decode stored data with ncompress (/usr/bin/uncompress may be gzip's).
     std::string uncompressed(const std::string& stored)
     {
         put("stored.Z", stored);
-        run_result r = run_program("/usr/bin/uncompress", {"-c", dir.file("stored.Z")}, env.vars, dir.path);
+        run_result r = run_program("/usr/bin/compress", {"-d", "-c", dir.file("stored.Z")}, env.vars, dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }

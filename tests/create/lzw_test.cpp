@@ -1,5 +1,6 @@
-// The LZW coder and decoder against the real compress and uncompress of
-// ncompress, and the decoder's own failure rules.
+// The LZW coder and decoder against the real compress of ncompress (its -d
+// decodes; /usr/bin/uncompress may be gzip's), and the decoder's own failure
+// rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -198,7 +199,7 @@ TEST(LzwPeer, StreamsInteroperateWithCompressAtEveryWidth)
             EXPECT_EQ(ours.bytes_in, static_cast<int64_t>(s.data.size()));
             EXPECT_EQ(ours.bytes_out, static_cast<int64_t>(stream.size()));
 
-            run_result back = run_peer("/usr/bin/uncompress", {"-c"}, stream);
+            run_result back = run_peer("/usr/bin/compress", {"-d", "-c"}, stream);
             EXPECT_EQ(back.status, 0) << back.err;
             EXPECT_TRUE(back.out == s.data) << "uncompress gave " << back.out.size() << " bytes";
 

@@ -52,8 +52,9 @@ TEST_F(Recovery, EndOfMediumMidVolumeContinuesOnTheNextVolumeAndNothingIsLost)
 
 TEST_F(Recovery, VerifyingPassesReadAMultiVolumeArchiveBackWithoutDifferences)
 {
-    // Written across two drives taken in turn; the verifying pass asks for
-    // volume 1 again and reads both back.
+    // Written across two drives taken in turn; the verifying pass starts
+    // again at the first drive, where volume 1 is, and reads both back
+    // without a question.
     tree(40);
     table(default_tape_entry("@/tape1|@/tape2"));
     for (const char* mode : {"-cd", "-ci"}) {
@@ -61,12 +62,12 @@ TEST_F(Recovery, VerifyingPassesReadAMultiVolumeArchiveBackWithoutDifferences)
         drive("drive @/tape1\n medium @/m1\n  capacity 95b\ndrive @/tape2\n medium @/m2\n");
         unlink(dir.file("m1").c_str());
         unlink(dir.file("m2").c_str());
-        replies("\n");
+        replies("");
         run_result r = qeb({mode, "-f", "@/tape1", "-f", "@/tape2", "-I", "q,@/query", "-I", "r,@/reply", "src"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(message_codes(r.err).empty()) << r.err;
         EXPECT_NE(r.out.find("ready for"), std::string::npos) << r.out;
-        EXPECT_NE(slurp("query").find("load volume 1"), std::string::npos);
+        EXPECT_EQ(slurp("query"), "");
         EXPECT_GT(image("m2").count(), 0u);
     }
 }

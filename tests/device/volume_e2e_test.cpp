@@ -1,11 +1,281 @@
-// Media changes that nobody answers must end, never loop.
+// Archives spanning several volumes on several -f devices and on one
+// regular file, through the qeb binary: every pass finds each volume where
+// it was written, without a question unless the operator has to act, and
+// no volume is ever written over another one. Media changes that nobody
+// answers must end, never loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
+#include "archive_reader.h"
 #include "harness.h"
 
 namespace {
+
+using strings = std::vector<std::string>;
+
+class VolumesOnDevices : public testing::Test {
+protected:
+    temp_dir dir;
+    qeb_env env{dir};
+
+    // t/ with 30 files of 5000 bytes that do not compress: a header and
+    // three data blocks each, 130 blocks of archive in all.
+    void SetUp() override
+    {
+        dir.mkdir("t");
+        for (int i = 0; i < 30; ++i)
+            dir.write("t/f" + std::to_string(i), noise(5000, static_cast<uint32_t>(i + 1)));
+        dir.write("qebtab", "- size=0 seek=0\nv1|v2|v3 size=0\n");
+        dir.write("qebsmartrest", "");
+    }
+
+    static std::string noise(size_t size, uint32_t seed)
+    {
+        std::string data(size, '\0');
+        uint32_t x = seed * 2654435761u + 12345;
+        for (char& c : data) {
+            x = x * 1103515245u + 12345;
+            c = static_cast<char>(x >> 24);
+        }
+        return data;
+    }
+
+    // Run qeb with questions shown in "query" and answered from "reply"
+    // (empty by default: a question then ends the run).
+    run_result qeb(const strings& args, const std::string& answers = "")
+    {
+        dir.write("query", "");
+        dir.write("reply", answers);
+        strings full = args;
+        full.insert(full.begin() + 1, {"-I", "q,query", "-I", "r,reply"});
+        return run_qeb(env, full);
+    }
+
+    bool sh(const std::string& command)
+    {
+        return system(("cd '" + dir.path + "' && " + command).c_str()) == 0;
+    }
+
+    // The texts of the log lines with the code, in order.
+    strings logged(const std::string& code)
+    {
+        strings found;
+        std::string log = dir.read("execlog");
+        std::string mark = "[" + code + "] ";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            found.push_back(log.substr(at + mark.size(), log.find('\n', at) - at - mark.size()));
+        return found;
+    }
+
+    // Each file holds one volume of the archive, in order: its blocks carry
+    // its volume number and continue the block numbers of the one before.
+    void expect_volumes(const strings& names, uint32_t media_blocks)
+    {
+        uint32_t first = 0;
+        for (size_t v = 0; v < names.size(); ++v) {
+            SCOPED_TRACE(names[v]);
+            archive_image part;
+            ASSERT_TRUE(part.load(dir.file(names[v])));
+            std::vector<ar_block> blocks = part.blocks();
+            ASSERT_FALSE(blocks.empty());
+            if (v + 1 < names.size()) {
+                EXPECT_EQ(part.count(), media_blocks);
+            } else {
+                EXPECT_EQ(blocks.back().kind, 0x7890u);  // the end of the archive
+            }
+            for (const ar_block& b : blocks) {
+                EXPECT_TRUE(b.checksum_valid);
+                EXPECT_EQ(b.volume, v);
+                EXPECT_EQ(b.blkno, first + b.index);
+            }
+            first += media_blocks;
+        }
+    }
+
+    // A loader run by the mount commands: unmounting puts the medium of the
+    // device on the shelf under its volume number, mounting takes the one of
+    // the volume asked for from the shelf, when there is one.
+    void use_loader()
+    {
+        dir.mkdir("shelf");
+        dir.write("mount.sh", "#!/bin/sh\necho mount \"$1\" $2 $3 >> calls\n"
+                              "[ ! -f \"shelf/$2\" ] || mv \"shelf/$2\" \"$1\"\n");
+        dir.write("unmount.sh", "#!/bin/sh\necho unmount \"$1\" $2 $3 >> calls\nmv \"$1\" \"shelf/$2\"\n");
+        chmod(dir.file("mount.sh").c_str(), 0755);
+        chmod(dir.file("unmount.sh").c_str(), 0755);
+        env.vars["MOUNTCMD"] = dir.file("mount.sh");
+        env.vars["UNMOUNTCMD"] = dir.file("unmount.sh");
+    }
+};
+
+// Writing and verifying in one run over three devices: the verifying pass
+// starts again at the first device and follows the volumes, as a backup
+// script needs it: no question, no difference, status 0. With two volumes
+// the third device is never touched.
+TEST_F(VolumesOnDevices, VerifyingPassStartsAgainAtTheFirstDevice)
+{
+    struct {
+        const char* mode;
+        const char* media;
+        uint32_t blocks;
+        strings volumes;
+        strings changes;  // the media changes of both passes
+    } cases[] = {
+        {"-cd", "60b", 60, {"v1", "v2", "v3"},
+         {"starting volume [2] on device \"v2\"", "starting volume [3] on device \"v3\"",
+          "starting volume [2] on device \"v2\"", "starting volume [3] on device \"v3\""}},
+        {"-ci", "60b", 60, {"v1", "v2", "v3"},
+         {"starting volume [2] on device \"v2\"", "starting volume [3] on device \"v3\"",
+          "starting volume [2] on device \"v2\"", "starting volume [3] on device \"v3\""}},
+        {"-cd", "100b", 100, {"v1", "v2"},
+         {"starting volume [2] on device \"v2\"", "starting volume [2] on device \"v2\""}},
+        {"-ci", "100b", 100, {"v1", "v2"},
+         {"starting volume [2] on device \"v2\"", "starting volume [2] on device \"v2\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " -s " + c.media);
+        ASSERT_TRUE(sh("rm -f v1 v2 v3 execlog"));
+        run_result r = qeb({c.mode, "-s", c.media, "-f", "v1", "-f", "v2", "-f", "v3", "t"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dir.read("query"), "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string("ready for ") + (c.mode[2] == 'd' ? "differences" : "archive inspection") +
+                             " pass"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(logged("L166"), c.changes);
+        expect_volumes(c.volumes, c.blocks);
+        struct stat st;
+        EXPECT_EQ(stat(dir.file("v3").c_str(), &st) == 0, c.volumes.size() == 3);
+    }
+}
+
+// A run of its own reads the volumes from the devices in turn.
+TEST_F(VolumesOnDevices, ReadingRunTakesTheDevicesInTurn)
+{
+    for (const char* media : {"60b", "100b"}) {
+        SCOPED_TRACE(media);
+        ASSERT_TRUE(sh("rm -f v1 v2 v3"));
+        ASSERT_EQ(qeb({"-c", "-s", media, "-f", "v1", "-f", "v2", "-f", "v3", "t"}).status, 0);
+        for (const strings& mode : {strings{"-t"}, strings{"-d", "t"}, strings{"-i"}}) {
+            SCOPED_TRACE(mode[0]);
+            strings args = mode;
+            args.insert(args.begin() + 1, {"-f", "v1", "-f", "v2", "-f", "v3"});
+            run_result r = qeb(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(dir.read("query"), "");
+            if (mode[0] == "-t") {
+                for (int i = 0; i < 30; ++i)
+                    EXPECT_NE(r.out.find("t/f" + std::to_string(i) + "\n"), std::string::npos) << i;
+            }
+        }
+    }
+}
+
+// Four volumes on three devices: the fourth went to the first device, so
+// volume 1 is no longer there. The verifying pass asks for it there, once,
+// before it reads anything.
+TEST_F(VolumesOnDevices, OperatorLoadsVolumeOneWhenTheListStartedOver)
+{
+    // Continue on the first device at volume 4, overwrite volume 1 there,
+    // then quit when asked for volume 1.
+    run_result r = qeb({"-cd", "-s", "40b", "-f", "v1", "-f", "v2", "-f", "v3", "t"}, "c\no\nq\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(message_codes(r.err), strings{"E201"}) << r.err;
+    EXPECT_NE(r.out.find("ready for differences pass"), std::string::npos) << r.out;
+    std::string asked = dir.read("query");
+    size_t at = asked.find("load volume 1 - press ENTER to continue on device 'v1'");
+    EXPECT_NE(at, std::string::npos) << asked;
+    EXPECT_EQ(asked.find("load volume", at + 1), std::string::npos) << asked;
+    EXPECT_EQ(logged("W002"), strings{});
+}
+
+// A device that ejects its medium: each pass has volume 1 loaded on the
+// first device, and cycling follows from there.
+TEST_F(VolumesOnDevices, EjectedMediumIsAskedForOnTheFirstDevice)
+{
+    dir.write("qebtab", "- size=0 seek=0\nv1|v2|v3 size=0 eject\n");
+    // Continue (and create the new file v1), then continue again.
+    run_result r = qeb({"-cd", "-s", "60b", "-f", "v1", "-f", "v2", "-f", "v3", "t"}, "\ny\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string asked = dir.read("query");
+    std::string load = "load volume 1 - press ENTER to continue on device 'v1'";
+    size_t first = asked.find(load);
+    ASSERT_NE(first, std::string::npos) << asked;
+    size_t second = asked.find(load, first + 1);
+    EXPECT_NE(second, std::string::npos) << asked;
+    EXPECT_EQ(asked.find("load volume", second + 1), std::string::npos) << asked;
+    EXPECT_EQ(logged("L166"), (strings{"starting volume [2] on device \"v2\"", "starting volume [3] on device \"v3\"",
+                                       "starting volume [2] on device \"v2\"",
+                                       "starting volume [3] on device \"v3\""}));
+    expect_volumes({"v1", "v2", "v3"}, 60);
+}
+
+// With a loader behind the mount commands the operator has nothing to do:
+// across the start-over of the list, each pass mounts every volume on the
+// device it went to.
+TEST_F(VolumesOnDevices, LoaderFollowsTheVolumesAcrossTheDevices)
+{
+    use_loader();
+    run_result r = qeb({"-cd", "-s", "40b", "-f", "v1", "-f", "v2", "-f", "v3", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("calls"),
+              "mount v1 1 c\nunmount v1 1 c\nmount v2 2 c\nunmount v2 2 c\n"
+              "mount v3 3 c\nunmount v3 3 c\nmount v1 4 c\nunmount v1 4 c\n"
+              "mount v1 1 d\nunmount v1 1 d\nmount v2 2 d\nunmount v2 2 d\n"
+              "mount v3 3 d\nunmount v3 3 d\nmount v1 4 d\nunmount v1 4 d\n");
+    expect_volumes({"shelf/1", "shelf/2", "shelf/3", "shelf/4"}, 40);
+}
+
+// "noreopen" on a regular file archive: the file is closed and opened again
+// at every volume change all the same, so each volume lands in a file of
+// its own and is read back from it, and overwrite protection still looks
+// at what the file holds.
+TEST_F(VolumesOnDevices, NoreopenNeverKeepsARegularFileOpen)
+{
+    dir.write("qebtab", "- size=0 seek=0\na.qeb noreopen noautoscan size=0\n");
+
+    // The loader moves each volume aside: three volumes, three files.
+    use_loader();
+    run_result r = qeb({"-c", "-s", "60b", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_volumes({"shelf/1", "shelf/2", "shelf/3"}, 60);
+    r = qeb({"-d", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("calls"),
+              "mount a.qeb 1 c\nunmount a.qeb 1 c\nmount a.qeb 2 c\nunmount a.qeb 2 c\n"
+              "mount a.qeb 3 c\nunmount a.qeb 3 c\n"
+              "mount a.qeb 1 d\nunmount a.qeb 1 d\nmount a.qeb 2 d\nunmount a.qeb 2 d\n"
+              "mount a.qeb 3 d\nunmount a.qeb 3 d\n");
+
+    // No loader: the operator continues on the same file and confirms it,
+    // the file still holds volume 1, and quitting at the protection keeps it.
+    env.vars.erase("MOUNTCMD");
+    env.vars.erase("UNMOUNTCMD");
+    r = qeb({"-c", "-s", "60b", "-f", "a.qeb", "t"}, "c\ny\nq\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(message_codes(r.err), strings{"E201"}) << r.err;
+    EXPECT_NE(dir.read("query").find("OVERWRITE PROTECT: volume not changed"), std::string::npos)
+        << dir.read("query");
+    archive_image kept;
+    ASSERT_TRUE(kept.load(dir.file("a.qeb")));
+    ASSERT_EQ(kept.count(), 60u);
+    for (const ar_block& b : kept.blocks()) {
+        EXPECT_TRUE(b.checksum_valid);
+        EXPECT_EQ(b.volume, 0u);
+        EXPECT_EQ(b.blkno, b.index);
+    }
+}
 
 // A mount command loads the media, so no question is asked; when the medium
 // never opens, the run ends after the attempt limit with E196.

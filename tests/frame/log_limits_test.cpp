@@ -1,7 +1,9 @@
-// Reporting inside one process: the execution log's repeat suppression and
-// the warning and error limits that end the run.
+// Reporting inside one process: the execution log's repeat suppression,
+// unknown numbers, the errno text, silence after the FINISH line, and the
+// warning and error limits that end the run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +70,53 @@ TEST_F(Reporting, RepeatsAreLoggedEightTimesThenCounted)
     EXPECT_EQ(lines[8], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
     EXPECT_EQ(lines[9], "[W019] \"other\": warning - file was truncated");
     EXPECT_EQ(lines[17], "[E018] \"again\": read error");
+}
+
+// A number the catalogue lacks is the caller's bug: counted as an error and
+// logged as E999, shown nowhere, and it ends any run of repeats.
+TEST_F(Reporting, UnknownNumbersAreLoggedAndCountedOnly)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i)
+        report_message(18, "f");
+    report_message(300);
+    report_message(18, "f");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message_codes(err), std::vector<std::string>(9, "E018")) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run_stats.errors, 10);
+
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[8], "[E999] unknown internal error 300!!!");
+    EXPECT_EQ(lines[9], "[E018] \"f\": read error") << "the repeat count starts again";
+}
+
+// The system's error text follows when errno is set, a number it does not
+// know is marked, and after the FINISH line nothing is reported at all.
+TEST_F(Reporting, ErrnoTextAndSilenceAfterTheFinishLine)
+{
+    testing::internal::CaptureStderr();
+    errno = ENOENT;
+    report_message(16, "x");
+    errno = 0;
+    report_message(16, "y");
+    errno = 9999;
+    report_message(16, "z");
+    report_message(165, 0, 3, 2);
+    report_message(18, "late");
+    report_message(300);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "qeb: [E016] \"x\": can't open: errno = 2, No such file or directory\n"
+              "qeb: [E016] \"y\": can't open\n"
+              "qeb: [E016] \"z\": can't open: !! bad errno 9999 !!\n");
+    EXPECT_EQ(run_stats.errors, 3);
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "[L165] FINISH - 0 warnings, 3 errors, exit code = 2");
 }
 
 TEST_F(Reporting, ThousandthWarningEndsTheRun)

@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <dirent.h>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
 
+#include "archive_reader.h"
+#include "format/block.h"
 #include "harness.h"
 
 namespace {
@@ -345,6 +349,85 @@ TEST(ExecutionLog, UnwritableLogIsReportedOnce)
         << r.err;
 }
 
+// A file system on a loop device that is then cut short; the mount goes
+// away with the test.
+struct cut_device {
+    std::string mount_point;
+    ~cut_device()
+    {
+        if (!mount_point.empty())
+            umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+// Nine consecutive read errors and then a truncated file, through a real
+// creation: eight of the errors are logged, the ninth is counted in the
+// line before the next message, and every one reaches the error stream.
+TEST(ExecutionLog, RepeatsOfOneMessageAreCounted)
+{
+    temp_dir dir;
+    dir.mkdir("lp");
+    cut_device device;
+    device.mount_point = dir.file("lp");
+    // Eight small files whose only block, and the last four blocks of
+    // "part", are moved beyond the end the device is then given; readahead
+    // is off so that the first two pages of "part" still read.
+    std::string script =
+        "set -e; cd '" + dir.path + "'\n"
+        "dd if=/dev/zero of=img bs=1k count=4096 status=none\n"
+        "mkfs.ext2 -q -F -b 1024 img\n"
+        "mount -o loop img lp\n"
+        "head -c 12288 /dev/urandom > lp/part\n"
+        "for i in 1 2 3 4 5 6 7 8; do head -c 500 /dev/urandom > lp/b$i; done\n"
+        "sync; umount lp\n"
+        "cut=4032\n"
+        "set -- $(debugfs -R 'blocks /part' img 2>/dev/null)\n"
+        "for b in $1 $2 $3 $4 $5 $6 $7 $8; do [ \"$b\" -lt $cut ]; done\n"
+        "for i in 8 9 10 11; do debugfs -w -R \"sif /part block[$i] $((cut + i))\" img; done\n"
+        "for i in 1 2 3 4 5 6 7 8; do debugfs -w -R \"sif /b$i block[0] $((cut + 16 + i))\" img; done\n"
+        "mount -o loop img lp\n"
+        "loop=$(findmnt -n -o SOURCE lp)\n"
+        "truncate -s $((cut * 1024)) img\n"
+        "losetup -c $loop\n"
+        "blockdev --setra 0 $loop\n";
+    run_result setup = run_program("/bin/sh", {"-c", script}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                                   dir.path);
+    ASSERT_EQ(setup.status, 0) << setup.err;
+
+    qeb_env env(dir);
+    env.vars["READCHECKLEVEL"] = "2";  // each file's first block is tried before it is archived
+    std::vector<std::string> args = {"-c", "-f", "a.qeb"};
+    for (int i = 1; i <= 8; ++i)
+        args.push_back("lp/b" + std::to_string(i));
+    args.push_back("lp/part");
+    run_result r = run_qeb(env, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> expected(9, "E018");
+    expected.push_back("W019");
+    EXPECT_EQ(message_codes(r.err), expected) << r.err;
+
+    std::vector<std::string> logged;
+    for (const std::string& line : log_lines(dir)) {
+        size_t at = line.find("|[");
+        logged.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    // The lines about the files, in a row; the device and volume lines of
+    // the archive around them are not at issue here.
+    auto first = std::find_if(logged.begin(), logged.end(),
+                              [](const std::string& line) { return line.rfind("[E018]", 0) == 0; });
+    ASSERT_GE(logged.end() - first, 11) << dir.read("execlog");
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ(first[i - 1], "[E018] \"lp/b" + std::to_string(i) +
+                                    "\": read error: errno = 5, Input/output error");
+    EXPECT_EQ(first[8], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
+    EXPECT_EQ(first[9], "[W019] \"lp/part\": warning - file was truncated");
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.rfind("[E018]", 0) == 0; }),
+              9);
+    EXPECT_EQ(logged.front().rfind("[L163] START", 0), 0u) << logged.front();
+    EXPECT_EQ(logged.back(), "[L165] FINISH - 1 warnings, 9 errors, exit code = 2");
+}
+
 TEST(SpecialNames, SaneRunDoesNoPassAndNoSummary)
 {
     temp_dir dir;
@@ -428,6 +511,113 @@ TEST(Output, UnwritableOutputIsAnError)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(dir.read("execlog").find("[E040] \"standard error\": write error"), std::string::npos)
         << dir.read("execlog");
+}
+
+// The execution summary at the end of the output, line by line; empty
+// when there is none.
+std::vector<std::string> summary_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t at = out.find("\n**** qeb: execution summary ****\n");
+    if (at == std::string::npos)
+        return lines;
+    size_t start = at + 1;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// -V and -vvvv print the summary: the counts of the run, kilobytes twice the
+// blocks, the compression lines only with a compression flag, the
+// difference count only when comparing.
+TEST(Summary, CountsOfTheRun)
+{
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.mkdir("src");
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += std::to_string(i) + "\n";
+    dir.write("src/big", big);
+    dir.write("src/small", "hi\n");
+    dir.write("src/other", "unchanged\n");
+
+    const std::string date = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
+    struct summary_case {
+        std::vector<std::string> args;  // -f and the archive follow
+        std::string archive;
+        int status;
+        bool written;      // the archive was written (else read)
+        bool compression;  // the five compression lines follow
+        bool differences;  // the difference count closes the summary
+    };
+    const summary_case cases[] = {
+        {{"-cV", "src"}, "plain.qeb", 0, true, false, false},
+        {{"-cZ", "-vvvv", "src"}, "packed.qeb", 0, true, true, false},
+        {{"-dV"}, "plain.qeb", 1, false, false, true},  // after src/small changed
+    };
+    for (const auto& c : cases) {
+        if (c.differences)
+            dir.write("src/small", "ho\n");
+        std::vector<std::string> args = {c.args[0], "-f", c.archive};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        run_result r = run_qeb(env, args);
+        std::string label = testing::PrintToString(args);
+        EXPECT_EQ(r.status, c.status) << label << r.err;
+        std::vector<std::string> lines = summary_lines(r.out);
+        ASSERT_EQ(lines.size(), 13u + (c.compression ? 5 : 0) + (c.differences ? 1 : 0))
+            << label << r.out;
+
+        archive_image image;
+        ASSERT_TRUE(image.load(dir.file(c.archive)));
+        ar_block header = image.block(0);
+        char id[16];
+        snprintf(id, sizeof id, "%08x%04x", header.artime, header.arpid);
+        long blocks = static_cast<long>(c.written ? image.count() : 0);
+
+        EXPECT_EQ(lines[0], "**** qeb: execution summary ****") << label;
+        EXPECT_EQ(lines[1], "") << label;
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("Started:\t\t" + date))) << lines[2];
+        EXPECT_TRUE(std::regex_match(lines[3], std::regex("Completed:\t\t" + date))) << lines[3];
+        EXPECT_EQ(lines[4], std::string("Archive id:\t\t") + id) << label;
+        EXPECT_EQ(lines[5], "Messages:\t\t0 warnings,  0 errors") << label;
+        EXPECT_EQ(lines[6], "Archive I/O:\t\t" + std::to_string(blocks) + " blocks (" +
+                                std::to_string(2 * blocks) + "Kb) written")
+            << label;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[7], m, std::regex("Archive I/O:\t\t([0-9]+) blocks \\(([0-9]+)Kb\\) read")))
+            << lines[7];
+        EXPECT_EQ(std::stol(m[2]), 2 * std::stol(m[1])) << lines[7];
+        // How far a reading pass reads is its own affair; it reads something.
+        EXPECT_EQ(std::stol(m[1]) > 0, !c.written) << lines[7];
+        const char* files = "4 files (3 regular, 1 other)";
+        EXPECT_EQ(lines[8], std::string("Files written:\t\t") + (c.written ? files : "0 files (0 regular, 0 other)"));
+        EXPECT_EQ(lines[9], std::string("Files read:\t\t") + (c.written ? "0 files (0 regular, 0 other)" : files));
+        EXPECT_EQ(lines[10], "Write errors:\t\t0 soft,  0 hard");
+        EXPECT_EQ(lines[11], "Read errors:\t\t0 soft,  0 hard");
+        EXPECT_EQ(lines[12], "Checksum errors:\t0");
+        if (c.compression) {
+            std::smatch lo, avg, hi;
+            ASSERT_TRUE(std::regex_match(lines[13], lo, std::regex("Min Compression:\t([0-9]+)%")));
+            ASSERT_TRUE(std::regex_match(lines[14], avg, std::regex("Avg Compression:\t([0-9]+)%")));
+            ASSERT_TRUE(std::regex_match(lines[15], hi, std::regex("Max Compression:\t([0-9]+)%")));
+            EXPECT_LE(std::stoi(lo[1]), std::stoi(avg[1]));
+            EXPECT_LE(std::stoi(avg[1]), std::stoi(hi[1]));
+            EXPECT_GT(std::stoi(avg[1]), 0) << "the numbers compress";
+            uint64_t packed = 0;  // the compressed size of the one compressed file
+            for (const ar_block& f : image.files())
+                if (f.path == "src/big")
+                    packed = f.usize != f.size ? std::min(f.usize, f.size) : 0;
+            EXPECT_EQ(lines[16], "Max Compressed Size:\t" + std::to_string(packed) + " bytes");
+            EXPECT_EQ(lines[17], "Compression Overflows:\t0");
+        }
+        if (c.differences) {
+            EXPECT_EQ(lines.back(), "Difference count:\t1");
+        }
+    }
 }
 
 TEST(Limits, FiveHundredthErrorEndsTheRun)
@@ -562,15 +752,6 @@ waiting_run start_waiting(const temp_dir& dir, const qeb_env& env,
     return w;
 }
 
-// Wait until the run has written its START line, then a little longer so
-// that it is blocked in its read.
-void wait_until_started(const temp_dir& dir)
-{
-    for (int i = 0; i < 200 && dir.read("execlog").find("START") == std::string::npos; ++i)
-        usleep(50000);
-    usleep(500000);
-}
-
 // Exit status of the run (128 + signal when killed), -1 on a hang.
 int wait_for(pid_t pid, int seconds)
 {
@@ -585,6 +766,15 @@ int wait_for(pid_t pid, int seconds)
     return -1;
 }
 
+// Wait until the execution log holds the text, then a little longer so
+// that the run is blocked in its next read.
+void wait_for_log(const temp_dir& dir, const std::string& text)
+{
+    for (int i = 0; i < 200 && dir.read("execlog").find(text) == std::string::npos; ++i)
+        usleep(50000);
+    usleep(500000);
+}
+
 TEST(Signals, TerminateAndInterruptWhileWaiting)
 {
     struct { int sig; const char* code; const char* text; } signals[] = {
@@ -592,28 +782,60 @@ TEST(Signals, TerminateAndInterruptWhileWaiting)
         {SIGINT, "E159", "error - received interrupt signal (SIGINT)"},
         {SIGQUIT, "E158", "error - received quit signal (SIGQUIT)"},
     };
-    // Waiting for the file list during start-up, and for an archive in the
-    // table of contents.
-    const std::vector<std::string> waits[] = {{"-c", "-f", "a", "-"}, {"-t", "-f", "-"}};
-    for (const auto& args : waits) {
+    // The first two buffers of an archive of small files, for the passes
+    // that are stopped halfway through it.
+    temp_dir source;
+    qeb_env source_env(source);
+    source.mkdir("src");
+    for (int i = 0; i < 30; ++i)
+        source.write("src/f" + std::to_string(i), "some data\n");
+    ASSERT_EQ(run_qeb(source_env, {"-c", "-f", "arch", "src"}).status, 0);
+    std::string head = source.read("arch").substr(0, 2 * 20480);
+    ASSERT_EQ(head.size(), 2 * 20480u);
+
+    struct wait_case {
+        std::vector<std::string> args;
+        bool archive;           // the run gets the first buffers of the archive
+        std::string reached;    // log text that shows where the run is
+    };
+    const wait_case waits[] = {
+        {{"-c", "-f", "a", "-"}, false, "START"},  // the file list during start-up
+        {{"-t", "-f", "-"}, false, "START"},       // the archive header
+        {{"-t", "-f", "-"}, true, "[L167]"},       // the rest of the archive, in each reading pass
+        {{"-d", "-f", "-"}, true, "[L167]"},
+        {{"-i", "-f", "-"}, true, "[L167]"},
+    };
+    for (const auto& wait : waits) {
         for (const auto& c : signals) {
+            if (wait.archive && c.sig == SIGQUIT)
+                continue;  // quit acts the same in every pass
             temp_dir dir;
             qeb_env env(dir);
-            waiting_run w = start_waiting(dir, env, args);
+            if (wait.archive) {
+                ASSERT_EQ(symlink(source.file("src").c_str(), dir.file("src").c_str()), 0);
+            }
+            waiting_run w = start_waiting(dir, env, wait.args);
             ASSERT_GT(w.pid, 0);
-            std::string label = std::string(c.code) + " " + testing::PrintToString(args);
-            wait_until_started(dir);  // the START line comes before anything is read
+            if (wait.archive) {  // fits into the pipe: never blocks
+                ASSERT_EQ(write(w.input, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            }
+            std::string label = std::string(c.code) + " " + testing::PrintToString(wait.args) +
+                                (wait.archive ? " halfway" : "");
+            wait_for_log(dir, wait.reached);
             kill(w.pid, c.sig);
             int status = wait_for(w.pid, 20);
             close(w.input);
             std::string err = dir.read("stderr");
             EXPECT_EQ(status, 2) << label << "\n" << err;
-            ASSERT_FALSE(message_codes(err).empty()) << label << err;
-            EXPECT_EQ(message_codes(err).back(), c.code) << label << err;
+            EXPECT_EQ(message_codes(err), std::vector<std::string>{c.code}) << label << err;
             EXPECT_NE(err.find(c.text), std::string::npos) << label << err;
             EXPECT_NE(dir.read("execlog").find("FINISH - 0 warnings, 1 errors, exit code = 2"),
                       std::string::npos)
                 << label << dir.read("execlog");
+            if (wait.archive && wait.args[0] == "-t") {
+                std::string out = dir.read("stdout");
+                EXPECT_EQ(out.rfind("src\nsrc/f", 0), 0u) << label << out;  // listed so far
+            }
         }
     }
 }
@@ -630,7 +852,7 @@ TEST(Signals, InterruptDuringCreationEndsAfterThePass)
     waiting_run w = start_waiting(dir, env, {"-cdv", "-P", "F", "-f", "arch", "-"});
     ASSERT_GT(w.pid, 0);
     ASSERT_EQ(write(w.input, "src/a\n", 6), 6);  // the flat list is read as the walk goes
-    wait_until_started(dir);
+    wait_for_log(dir, "START");
     kill(w.pid, SIGINT);
     // The next name reaches the pass's safe point, where it stops.
     usleep(300000);
@@ -668,7 +890,9 @@ TEST(Passes, CreateThenCompareWithNamesFromStandardInput)
     EXPECT_EQ(dir.read("list"), "src\nsrc/a\nsrc/sub\nsrc/sub/b\n");
 }
 
-// Under the write-count name the exit status is the volume's write count.
+// Under the write-count name the exit status is the volume's write count;
+// a count the status cannot hold stays at 255, and a medium whose header
+// cannot be read ends the run as failed, never as a count of 0.
 TEST(SpecialNames, WriteCountIsTheExitStatus)
 {
     temp_dir dir;
@@ -684,6 +908,28 @@ TEST(SpecialNames, WriteCountIsTheExitStatus)
         env.program_name = "vuzurezo";
         r = run_qeb(env, {"-f", "arch"});
         EXPECT_EQ(r.status, writes) << r.err;
+    }
+
+    // The same archive with a header that says 300 writes, sealed again.
+    std::string image = dir.read("arch");
+    ASSERT_GE(image.size(), sizeof(archive_block));
+    archive_block header;
+    memcpy(header.bytes, image.data(), sizeof header.bytes);
+    tohex(header.bytes + OFF_WRITES, 300, 4);
+    seal_buffer(&header, 1, 0);
+    dir.write("worn", std::string(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes) +
+                          image.substr(sizeof header.bytes));
+    dir.write("junk", std::string(4 * ARCHIVE_BLOCK_SIZE, 'j'));
+    struct { std::string device; int status; std::vector<std::string> codes; } cases[] = {
+        {"worn", 255, {}},
+        {"junk", 2, {"W039", "W069"}},                     // no header whose checksum holds
+        {"missing", 2, {"W002", "A121", "Q120", "E070"}},  // nothing to read, no one to ask
+    };
+    env.program_name = "vuzurezo";
+    for (const auto& c : cases) {
+        run_result r = run_qeb(env, {"-f", c.device});
+        EXPECT_EQ(r.status, c.status) << c.device << "\n" << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << c.device << "\n" << r.err;
     }
 }
 

@@ -309,6 +309,15 @@ TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
     EXPECT_STREQ(device, "/dev/st0");
     tty_newmedia(4, "/dev/st0", device, sizeof device);  // still cycling
     EXPECT_STREQ(device, "/dev/st1");
+    // The list is used up while the first device is the one in use:
+    // continuing keeps it, and cycling goes on from there.
+    replies("\n");
+    tty_newmedia(5, "/dev/st0", device, sizeof device);
+    EXPECT_STREQ(device, "");
+    EXPECT_NE(queries().find("load volume 5 - press ENTER to continue on device '/dev/st0'"), std::string::npos);
+    tty_newmedia(6, "/dev/st0", device, sizeof device);
+    EXPECT_STREQ(device, "/dev/st1");
+    EXPECT_EQ(run_opts.f_count, 2);
     EXPECT_EQ(output().find("I203"), std::string::npos);
 }
 

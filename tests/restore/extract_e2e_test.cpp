@@ -396,14 +396,22 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
         execl((out_dir() + "/src/prog").c_str(), "prog", "60", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 400; ++i) {
+    // Wait until the program runs (its file is busy); a loaded machine may
+    // take a while to start it.
+    bool busy = false;
+    for (int i = 0; i < 6000 && !busy; ++i) {
         int fd = open((out_dir() + "/src/prog").c_str(), O_WRONLY);
-        if (fd < 0 && errno == ETXTBSY)
-            break;
+        busy = fd < 0 && errno == ETXTBSY;
         if (fd >= 0)
             close(fd);
-        usleep(5000);
+        if (!busy)
+            usleep(5000);
     }
+    if (!busy) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(busy) << "the copied program never started";
     stat((out_dir() + "/src/prog").c_str(), &prog);
 
     run_result x = qeb({"-uf", "-xf", dir.file("p.qeb")}, out_dir());
