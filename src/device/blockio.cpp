@@ -318,11 +318,10 @@ int ar_read(file_info* file)
         ++file->fblkno;
         return -1;
     }
-    uint32_t fblkno = fromhex(block->bytes + OFF_FBLKNO, 8);
-    if (fblkno == file->fblkno && ours) {
+    if (ours && hex_field_is(block->bytes + OFF_FBLKNO, file->fblkno, 8)) {
         ++file->fblkno;
     } else {
-        file->fblkno = fblkno + 1;
+        file->fblkno = fromhex(block->bytes + OFF_FBLKNO, 8) + 1;
         file->flags |= F_SEQ_ERROR;
     }
     return 0;

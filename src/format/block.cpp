@@ -152,6 +152,24 @@ uint32_t fromhex(const unsigned char* field, int width)
 #endif
 }
 
+// True when the field of width 4 or 8 reads as value. Readers check several
+// fields of every block against what they expect; a field as tohex writes it
+// is recognised by its text, any other (other blanks, capitals, damage) is
+// read with fromhex. Returns the truth value.
+bool hex_field_is(const unsigned char* field, uint32_t value, int width)
+{
+    if (field == nullptr || (width != 4 && width != 8)) {
+        report_message(34, "hex_field_is");
+        return false;
+    }
+    if (width == 8 || value <= 0xffff) {
+        uint64_t text = hex_text(value);
+        if (memcmp(field, reinterpret_cast<const unsigned char*>(&text) + 8 - width, static_cast<size_t>(width)) == 0)
+            return true;
+    }
+    return fromhex(field, width) == value;
+}
+
 // Sum of the 2048 bytes of a block, each taken as an unsigned byte after
 // an exclusive or with flip (0x80 maps a signed byte b to b + 128). Blocks
 // are summed once when written and once or twice when read, so the sum is
@@ -249,10 +267,10 @@ bool chksum_ok(const archive_block* block)
     }
     if (run_opts.F)
         return true;
-    uint32_t stored = fromhex(block->bytes + OFF_CHKSUM, 8);
-    if (stored == static_cast<uint32_t>(block_sum(block, true)))
+    const unsigned char* stored = block->bytes + OFF_CHKSUM;
+    if (hex_field_is(stored, static_cast<uint32_t>(block_sum(block, true)), 8))
         return true;
-    return stored == static_cast<uint32_t>(block_sum(block, false));
+    return hex_field_is(stored, static_cast<uint32_t>(block_sum(block, false)), 8);
 }
 
 // True when the block's kind is one of the four kinds of this format.
@@ -286,7 +304,7 @@ bool archive_id_matches(const archive_block* block, uint32_t artime)
         report_message(34, "archive_id_matches");
         return false;
     }
-    return artime == 0 || fromhex(block->bytes + OFF_ARTIME, 8) == artime;
+    return artime == 0 || hex_field_is(block->bytes + OFF_ARTIME, artime, 8);
 }
 
 // True when every byte of the buffer is 0.

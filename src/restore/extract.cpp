@@ -651,10 +651,11 @@ static bool data_of_file(const archive_block* block, const file_info* file, int 
 {
     if (read_result != 0)
         return true;
+    // The common case first: a data block of this file.
+    if (hex_field_is(block->bytes + OFF_MAGIC, MAGIC_FILE_DATA, 4))
+        return hex_field_is(block->bytes + OFF_FILENUM, file->filenum, 8);
     uint32_t kind = fromhex(block->bytes + OFF_MAGIC, 4);
-    if (kind == MAGIC_FILE_HEADER || kind == MAGIC_END_OF_ARCHIVE || kind == MAGIC_ARCHIVE_HEADER)
-        return false;
-    return kind != MAGIC_FILE_DATA || fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
+    return kind != MAGIC_FILE_HEADER && kind != MAGIC_END_OF_ARCHIVE && kind != MAGIC_ARCHIVE_HEADER;
 }
 
 // How restore_data_into finds the file it writes.

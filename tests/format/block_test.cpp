@@ -119,6 +119,23 @@ TEST_F(Fields, FromhexAgreesWithACharacterByCharacterReading)
         int width = 1 + static_cast<int>(rng() % 8);
         ASSERT_EQ(fromhex(field, width), reference(field, width))
             << width << " [" << field_text(field, width) << "]";
+        // The readers' check of a field against an expected value says the same.
+        for (int w : {4, 8}) {
+            uint32_t value = reference(field, w);
+            ASSERT_TRUE(hex_field_is(field, value, w)) << w << " [" << field_text(field, w) << "]";
+            ASSERT_FALSE(hex_field_is(field, value + 1, w)) << w << " [" << field_text(field, w) << "]";
+            ASSERT_FALSE(hex_field_is(field, value | 0x10000, 4) && w == 4);
+        }
+    }
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t value = rng() >> (rng() % 32);
+        unsigned char field[8];
+        for (int w : {4, 8}) {
+            tohex(field, value, w);
+            uint32_t kept = w == 8 ? value : value & 0xffff;
+            ASSERT_TRUE(hex_field_is(field, kept, w)) << value << "/" << w;
+            ASSERT_FALSE(hex_field_is(field, kept ^ 1, w)) << value << "/" << w;
+        }
     }
 }
 
