@@ -1,7 +1,7 @@
 // Benchmark driver for the LZW coder, built by bench/lzw.sh only (not part
 // of the program):
 //   lzwbench c BITS   compress standard input to standard output (as compress -c)
-//   lzwbench d        decompress standard input to standard output (as uncompress -c)
+//   lzwbench d        decompress standard input to standard output (as compress -d -c)
 //   lzwbench gen MIB  write MIB mebibytes of mixed test data to standard output
 #include <cstdint>
 #include <cstdio>

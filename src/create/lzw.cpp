@@ -16,16 +16,21 @@ void* (*lzw_alloc)(size_t size) = malloc;
 // it (first slot (character << shift) ^ prefix, then steps back by the
 // distance to the end), but with about twice the slots of the codes there
 // are, so it is at most half full and most probes end at the first slot.
-// Each slot is 6 bytes, read in one load:
-//   bits 0-23 key (character << 16 | prefix), bits 24-31 generation,
-//   bits 32-47 the key's code.
+// A slot is a 32-bit tag in one array and its 16-bit code at the same
+// index in a second one:
+//   tag bits 0-23 key (character << 16 | prefix), bits 24-31 generation.
+// Apart, the code of a hit is one scaled load from the probe index, so the
+// chain from one code to the next (the loop's critical path) is a xor and a
+// load; the tag compare beside it is a predicted branch.
 // A slot whose generation is older than the current one is empty, so a new
 // stream or a clear code starts a new generation instead of wiping the table.
 // Which slot holds a key never shows in the stream: the codes depend only on
 // which strings the dictionary holds.
-// The decoder uses the same memory for its (prefix << 8 | suffix) entries and
-// the stack its strings are built on.
-static unsigned char* slots;   // the table (table_bytes of the widest width met)
+// The decoder uses the same memory for its (prefix << 8 | suffix) entries,
+// the length of each code's string (so a string is written in place, last
+// character first, straight into the output unit) and a stack for strings
+// that do not fit the unit.
+static unsigned char* slots;   // the table (table_bytes of the widest width met): tags, then codes
 static int table_bits;         // widest stream the table holds (0 before the first use)
 static uint32_t generation;    // coder generation of live slots, 1..255
 static bool slots_foreign;     // the decoder used the table since the coder last did
@@ -61,11 +66,11 @@ long lzw_table_entries(int bits)
     }
 }
 
-// Bytes of the table for a width: 6-byte coder slots (and 8 bytes more, as
-// a slot is loaded 8 bytes at a time); returns the size.
+// Bytes of the table for a width: a 4-byte tag and a 2-byte code per slot;
+// returns the size.
 static size_t table_bytes(int bits)
 {
-    return static_cast<size_t>(lzw_table_entries(bits)) * 6 + 8;
+    return static_cast<size_t>(lzw_table_entries(bits)) * 6;
 }
 
 // Allocate the table for this width unless it already holds it; returns 0
@@ -125,19 +130,6 @@ static inline void store_le32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Slot i of the coder's table: 6 bytes, the tag and then the code.
-static inline uint64_t load_slot(const unsigned char* tab, long i)
-{
-    uint64_t v;
-    memcpy(&v, tab + i * 6, 8);
-    return v;
-}
-static inline void store_slot(unsigned char* tab, long i, uint32_t tag, uint32_t code)
-{
-    uint16_t c16 = static_cast<uint16_t>(code);
-    memcpy(tab + i * 6, &tag, 4);
-    memcpy(tab + i * 6 + 4, &c16, 2);
-}
 
 // Compress the input into a compress stream; returns 0 or -1 (io->reason).
 int lzw_compress(lzw_io* io, int bits)
@@ -155,7 +147,11 @@ int lzw_compress(lzw_io* io, int bits)
     if (io->start != nullptr && io->start() < 0)
         return -1;
 
-    unsigned char* const tab = slots;
+    // The codes start after the tags of the table as allocated, whatever the
+    // width of this stream, so a live tag never lies where another stream
+    // kept codes.
+    uint32_t* const tags = reinterpret_cast<uint32_t*>(slots);
+    uint16_t* const codes = reinterpret_cast<uint16_t*>(slots + 4 * lzw_table_entries(table_bits));
     const long hsize = lzw_table_entries(bits);
     const int hshift = bits + 1 - 8;  // (character << hshift) ^ prefix is below hsize
     new_generation();
@@ -253,9 +249,9 @@ int lzw_compress(lzw_io* io, int bits)
                     uint32_t c = *p++;
                     uint32_t tag = live | (c << 16) | ent;
                     long i = static_cast<long>((c << hshift) ^ ent);
-                    uint64_t e = load_slot(tab, i);
-                    if (static_cast<uint32_t>(e) != tag) {
-                        if (static_cast<uint32_t>(e) < live)
+                    uint32_t e = tags[i];
+                    if (e != tag) {
+                        if (e < live)
                             goto nomatch;
                         // Secondary probe: step back by the distance to the end.
                         long disp = i == 0 ? 1 : hsize - i;
@@ -263,24 +259,27 @@ int lzw_compress(lzw_io* io, int bits)
                             i -= disp;
                             if (i < 0)
                                 i += hsize;
-                            e = load_slot(tab, i);
-                            if (static_cast<uint32_t>(e) < live)
+                            e = tags[i];
+                            if (e < live)
                                 goto nomatch;
-                        } while (static_cast<uint32_t>(e) != tag);
+                        } while (e != tag);
                     }
-                    ent = static_cast<uint32_t>(e >> 32) & 0xffff;
+                    ent = codes[i];
                     continue;
                 nomatch:
                     LZW_PUT(ent);
                     ent = c;
                     if (free_ent < slow_at) {
-                        store_slot(tab, i, tag, free_ent++);
+                        tags[i] = tag;
+                        codes[i] = static_cast<uint16_t>(free_ent++);
                         continue;
                     }
                     if (free_ent > maxcode)
                         widen();
-                    if (free_ent < maxmaxcode)
-                        store_slot(tab, i, tag, free_ent++);
+                    if (free_ent < maxmaxcode) {
+                        tags[i] = tag;
+                        codes[i] = static_cast<uint16_t>(free_ent++);
+                    }
                     if (free_ent < maxmaxcode)
                         continue;
                     int64_t in_count = taken + (p - chunk);
@@ -451,13 +450,18 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
 
     const uint32_t maxmaxcode = 1u << maxbits;
     slots_foreign = true;
+    // The table as the decoder uses it: (prefix << 8 | suffix) of each code,
+    // then the length of each code's string, and at the top a stack for
+    // strings that do not fit the output unit.
     uint32_t* const dtab = reinterpret_cast<uint32_t*>(slots);
-    for (uint32_t c = 0; c < 256; ++c)
+    uint16_t* const slen = reinterpret_cast<uint16_t*>(dtab + maxmaxcode);
+    for (uint32_t c = 0; c < 256; ++c) {
         dtab[c] = c;
+        slen[c] = 1;
+    }
     memset(dtab + 256, 0, (maxmaxcode - 256) * sizeof(uint32_t));
-    // The string of a code is built backwards from the top of the stack.
+    memset(slen + 256, 0, (maxmaxcode - 256) * sizeof(uint16_t));
     unsigned char* const stack_top = slots + table_bytes(table_bits);
-    unsigned char* const stack_limit = stack_top - (maxmaxcode + 1);
 
     uint32_t n_bits = LZW_INIT_BITS;
     uint32_t maxcode = (1u << n_bits) - 1;
@@ -487,12 +491,23 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
         const uint32_t mask = (1u << n_bits) - 1;
         for (int k = 0; k < count; ++k) {
             uint32_t code = static_cast<uint32_t>(bitsval >> (k * n_bits)) & mask;
-            unsigned char* sp = stack_top;
+            // The string of the code, len bytes, is written straight into the
+            // output unit when it fits there, else onto the stack and then
+            // handed over piece by piece.
+            long len;
+            unsigned char* dest;
             if (oldcode < 0) {
-                // The first code is a character of its own.
+                // The first code is a character of its own; anything else
+                // cannot come from a coder (compress refuses it alike).
+                if (code >= 256) {
+                    io->reason = "corrupt input";
+                    return -1;
+                }
                 finchar = code;
                 oldcode = code;
-                *--sp = static_cast<unsigned char>(code);
+                len = 1;
+                dest = unit - opos >= 1 ? outbuf + opos : stack_top - 1;
+                dest[0] = static_cast<unsigned char>(code);
             } else {
                 if (code == LZW_CLEAR && block_mode) {
                     free_ent = LZW_FIRST - 1;
@@ -500,48 +515,55 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                     maxcode = (1u << n_bits) - 1;
                     goto next_group;
                 }
-                uint32_t incode = code;
-                uint32_t c = code;
-                if (c >= free_ent) {
-                    *--sp = static_cast<unsigned char>(finchar);
-                    c = static_cast<uint32_t>(oldcode);
+                // A code is at most the one the coder defined last (the
+                // string of the previous code and its own first character);
+                // a later one is not in the table yet, and decoding it
+                // anyway would restore made-up data.
+                if (code > free_ent) {
+                    io->reason = "corrupt input";
+                    return -1;
                 }
-                while (c >= 256) {
+                // Code free_ent is the previous string and its first character.
+                const bool repeat = code == free_ent;
+                uint32_t c = repeat ? static_cast<uint32_t>(oldcode) : code;
+                long chain = slen[c];
+                len = chain + (repeat ? 1 : 0);
+                dest = len <= unit - opos ? outbuf + opos : stack_top - len;
+                if (repeat)
+                    dest[chain] = static_cast<unsigned char>(finchar);
+                // Back from the last character to the first, along the
+                // prefixes: exactly the recorded length, so the walk never
+                // leaves its room. Every prefix is a lower code, so the
+                // chain ends at a character; the checks guard the table.
+                for (long j = chain - 1; j > 0; --j) {
                     uint32_t e = dtab[c];
-                    uint32_t prefix = e >> 8;
-                    if (prefix == c) {
+                    dest[j] = static_cast<unsigned char>(e);
+                    c = e >> 8;
+                }
+                if (c >= 256) {
+                    io->reason = "stack overflow";
+                    return -1;
+                }
+                dest[0] = static_cast<unsigned char>(c);
+                finchar = c;
+                if (free_ent < maxmaxcode) {
+                    if (oldcode == free_ent) {
                         io->reason = "repeating code";
                         return -1;
                     }
-                    *--sp = static_cast<unsigned char>(e);
-                    c = prefix;
-                    if (sp <= stack_limit) {
-                        io->reason = "stack overflow";
-                        return -1;
-                    }
-                }
-                finchar = c;
-                *--sp = static_cast<unsigned char>(c);
-                if (free_ent < maxmaxcode) {
                     dtab[free_ent] = (static_cast<uint32_t>(oldcode) << 8) | finchar;
+                    slen[free_ent] = static_cast<uint16_t>(slen[oldcode] + 1);
                     ++free_ent;
                 }
-                oldcode = incode;
+                oldcode = code;
             }
             // Hand the string over, unit by unit, up to the expected size.
-            long len = static_cast<long>(stack_top - sp);
             if (len > expected - produced) {
                 len = static_cast<long>(expected - produced);
                 stop = true;
             }
             produced += len;
-            if (len <= unit - opos) {
-                if (len <= 16) {
-                    for (long j = 0; j < len; ++j)
-                        outbuf[opos + j] = sp[j];
-                } else {
-                    memcpy(outbuf + opos, sp, static_cast<size_t>(len));
-                }
+            if (dest == outbuf + opos) {
                 opos += len;
                 if (opos == unit) {
                     io->bytes_out += unit;
@@ -550,6 +572,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                     opos = 0;
                 }
             } else {
+                const unsigned char* sp = dest;
                 while (len > 0) {
                     long take = unit - opos < len ? unit - opos : len;
                     memcpy(outbuf + opos, sp, static_cast<size_t>(take));

@@ -37,7 +37,13 @@ static uint32_t reduced_size_warned;  // size last reported by W208
 static int64_t saved_blocks_reported; // compression savings already shown in a throughput line
 static int64_t expected_block;        // next archive block number a scan expects, carried across volumes
 static bool end_reached;              // a block at or past the end-of-archive block has been checked
-static std::vector<std::pair<int64_t, int64_t>> lost_stretches;  // (first, count) never written
+// A stretch of archive blocks the writer gave up.
+struct lost_stretch {
+    int64_t first;   // its first archive block number
+    int64_t count;   // its blocks
+    bool on_medium;  // the medium holds a gap of that size where they belonged
+};
+static std::vector<lost_stretch> lost_stretches;  // every stretch given up in the run
 
 // Seconds the scan waits for a rewind that is still running, and how often.
 static constexpr unsigned rewind_settle_seconds = 15;
@@ -144,10 +150,10 @@ void report_throughput(int64_t n, int v, bool report)
     report_message(182, verb, blocks, kbytes, v, record.elapsed, record.rate, trailing);
 }
 
-void autoscan_blocks_lost(int64_t first, int64_t count)
+void autoscan_blocks_lost(int64_t first, int64_t count, bool on_medium)
 {
     if (count > 0)
-        lost_stretches.emplace_back(first, count);
+        lost_stretches.push_back({first, count, on_medium});
 }
 
 // ctime() text of t without its newline, in a static buffer.
@@ -220,17 +226,23 @@ static int read_piece(scan_state& s, archive_block* buffer, int buffer_blocks)
 }
 
 // The expected number steps over blocks that were given up and never
-// reached the medium.
-static void skip_lost_blocks()
+// reached the medium. Returns true when the expected block was given up
+// where the medium keeps its place: what lies there is no block to judge.
+static bool skip_lost_blocks()
 {
     for (bool moved = true; moved;) {
         moved = false;
-        for (const auto& stretch : lost_stretches)
-            if (stretch.first == expected_block) {
-                expected_block += stretch.second;
+        for (const lost_stretch& stretch : lost_stretches) {
+            if (stretch.on_medium && expected_block >= stretch.first &&
+                expected_block < stretch.first + stretch.count)
+                return true;
+            if (!stretch.on_medium && stretch.first == expected_block) {
+                expected_block += stretch.count;
                 moved = true;
             }
+        }
     }
+    return false;
 }
 
 // Take the next block of the volume and check its checksum, number and
@@ -248,7 +260,10 @@ static void check_next_block(scan_state& s, archive_block* buffer, int buffer_bl
     ++run_stats.blocks_read;
     if (end_reached)
         return;  // what follows the end of the archive carries no meaning
-    skip_lost_blocks();
+    if (skip_lost_blocks()) {
+        ++expected_block;  // the gap left by a buffer given up
+        return;
+    }
     uint32_t blkno = fromhex(block->bytes + OFF_BLKNO, 8);
     if (chksum_ok(block) && blkno == static_cast<uint32_t>(expected_block)) {
         if (!archive_id_matches(block, artime)) {

@@ -34,10 +34,13 @@ void report_throughput(int64_t n, int v, bool report);
 // Elapsed time and rate for n blocks since the volume was opened.
 void throughput(int64_t n, throughput_record* record);
 
-// Blocks first .. first + count - 1 were given up before they reached the
-// medium (a sequential device that did not move past them): the scan of the
-// volume that follows them expects the block after them instead.
-void autoscan_blocks_lost(int64_t first, int64_t count);
+// Blocks first .. first + count - 1 were given up by the writer (W005 and
+// E107 said so). Not on the medium (a sequential device that did not move
+// past them): the scan expects the block after them instead. On the medium
+// (a seeking drive, or one that moved past the failed write): the scan
+// reads over their place without judging it, so that a stretch already
+// reported lost is not reported again as bad blocks.
+void autoscan_blocks_lost(int64_t first, int64_t count, bool on_medium);
 
 // Sleep for the waits that depend on the drive (a rewind, the pause before a
 // failed transfer is judged). With QEB_TEST_FAST_SLEEP=1 in the environment,

@@ -38,6 +38,8 @@ int32_t* volume_cell = &private_volume_cell;
 
 static bool position_kept;  // the last ar_close kept the position (norewind device)
 static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at least io_buffer_bytes)
+static archive_block* held_copy;     // the buffer read ahead while aligning a volume (ar_pos.held_buffer)
+static uint32_t held_copy_bytes;     // bytes allocated for it
 
 // The archive descriptor's offset is known to be blocks_on_volume blocks:
 // set by a seek or a whole transfer made here, cleared before anything else
@@ -121,6 +123,7 @@ static void allocate_io_buffer()
     uint32_t bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     if (io_buffer && io_buffer_bytes == bytes)
         return;
+    forget_alignment();  // buffer numbers change with the size
     // A smaller size (a drive that returned a smaller block) keeps the
     // allocation, so the slot a reader holds stays where it is.
     if (io_buffer && bytes <= io_buffer_capacity) {
@@ -146,6 +149,10 @@ void release_io_buffer()
     io_buffer = nullptr;
     io_buffer_bytes = 0;
     io_buffer_capacity = 0;
+    free(held_copy);
+    held_copy = nullptr;
+    held_copy_bytes = 0;
+    forget_alignment();
     ar_pos.valid = false;
     ar_pos.dirty = false;
 }
@@ -160,13 +167,14 @@ static void reset_position()
     ar_pos.index_in_buffer = -1;
     ar_pos.valid = false;
     ar_pos.dirty = false;
+    forget_alignment();
 }
 
 void ar_open()
 {
     install_block_io();
     medium_position_unknown();
-    recovery.last_file_lost = 0;
+    recovery_new_pass();
     run_stats.min_compression = 0;
     run_stats.max_compression = 0;
     run_stats.bytes_before_compression = 0;
@@ -309,6 +317,13 @@ int ar_read(file_info* file)
     }
     if (!ar_pos.valid)
         fill_buffer();
+    // The volume that read began lies, by its first block, before the
+    // stretch asked for: read on to it.
+    while (!ar_pos.valid) {
+        poll_signals();
+        position_on_volume(ar_pos.first_block_in_buffer - ar_pos.volume_start);
+        fill_buffer();
+    }
     archive_block* block = current_slot();
     bool ours = archive_id_matches(block, archive_artime);
     if (!chksum_ok(block)) {
@@ -401,9 +416,35 @@ static void fill_from_stream()
         memset(at + got, 0, want - got);
 }
 
+// A stretch the writer never put on this volume reads as cleared blocks,
+// and the buffer read ahead while the volume was aligned is handed over
+// when the reader gets to it; neither needs a transfer. Returns true when
+// the loaded stretch was served so.
+static bool serve_aligned_stretch()
+{
+    if (ar_pos.held_buffer >= 0 && ar_pos.loaded_buffer == ar_pos.held_buffer) {
+        memcpy(io_buffer, held_copy, io_buffer_bytes);
+        ar_pos.held_buffer = -1;
+        return true;
+    }
+    int64_t first = ar_pos.first_block_in_buffer;
+    if (first >= ar_pos.missing_from && first < ar_pos.missing_to) {
+        memset(io_buffer, 0, io_buffer_bytes);
+        return true;
+    }
+    if (ar_pos.loaded_buffer > ar_pos.held_buffer)
+        ar_pos.held_buffer = -1;  // the reader has gone past it
+    return false;
+}
+
 int fill_buffer()
 {
     allocate_io_buffer();
+    if (!ar_dev.standard_stream && serve_aligned_stretch()) {
+        ar_pos.valid = true;
+        ar_pos.dirty = false;
+        return 0;
+    }
     bool given_up = false;
     if (ar_dev.standard_stream) {
         fill_from_stream();
@@ -556,15 +597,73 @@ void position_on_volume(int64_t offset)
     // being written is already where the next buffer goes.
     if (!ar_dev.reading)
         return;
-    int v = *volume_cell;
-    while (ar_pos.blocks_on_volume < offset && *volume_cell == v) {
+    // The place is an archive block: when the medium ends on the way and the
+    // next volume turns out to begin elsewhere than assumed, the reading
+    // goes on there.
+    int64_t target = ar_pos.volume_start + offset;
+    while (ar_pos.blocks_on_volume < target - ar_pos.volume_start) {
         poll_signals();
         int64_t before = ar_pos.blocks_on_volume;
+        int v = *volume_cell;
         fill_buffer();
-        if (ar_pos.blocks_on_volume == before)
+        if (ar_pos.blocks_on_volume == before && *volume_cell == v)
             break;  // the medium did not move (a buffer given up)
     }
     ar_pos.valid = false;
+}
+
+void forget_alignment()
+{
+    ar_pos.missing_from = 0;
+    ar_pos.missing_to = 0;
+    ar_pos.held_buffer = -1;
+}
+
+void align_volume(int64_t blkno, bool take_as_found)
+{
+    // Volumes that lie at multiples of a known media size are placed by it.
+    if (run_opts.media_size_known && run_opts.media_size != 0 && ar_pos.volume_arithmetic)
+        return;
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    int64_t read_at = ar_pos.blocks_on_volume - b;  // where on the medium the buffer came from
+    // Writers begin every buffer at a multiple of their buffer size; a
+    // first block elsewhere cannot be mapped onto this buffer.
+    if (b <= 0 || read_at < 0 || blkno < read_at || blkno % b != 0)
+        return;
+    int64_t start = blkno - read_at;
+    int64_t asked = ar_pos.first_block_in_buffer;
+    ar_pos.volume_start = start;
+    if (take_as_found) {
+        ar_pos.first_block_in_buffer = blkno;
+        ar_pos.loaded_buffer = blkno / b;
+        return;
+    }
+    if (blkno == asked)
+        return;
+    if (blkno < asked) {
+        ar_pos.valid = false;  // what came lies before the stretch asked for
+        return;
+    }
+    // The stretch asked for never reached this volume (the writer gave it
+    // up and began the volume after it): it reads as cleared blocks, so the
+    // files in it fail their checksums, and the buffer read is kept for
+    // when the reader gets there. A random-access medium is read there again.
+    ar_pos.missing_from = asked;
+    ar_pos.missing_to = blkno;
+    if (!ar_dev.random_access) {
+        if (!held_copy || held_copy_bytes < io_buffer_bytes) {
+            free(held_copy);
+            held_copy = static_cast<archive_block*>(malloc(io_buffer_bytes));
+            held_copy_bytes = held_copy ? io_buffer_bytes : 0;
+            if (!held_copy) {
+                report_message(9, static_cast<int>(io_buffer_bytes / 1024));
+                finish_and_exit();
+            }
+        }
+        memcpy(held_copy, io_buffer, io_buffer_bytes);
+        ar_pos.held_buffer = blkno / b;
+    }
+    memset(io_buffer, 0, io_buffer_bytes);
 }
 
 void reopen_with_buffer_size(uint32_t bytes)
@@ -583,6 +682,7 @@ void reopen_with_buffer_size(uint32_t bytes)
     ar_pos.loaded_buffer = ar_pos.volume_start / blocks_per_buffer();
     ar_pos.valid = false;
     ar_pos.dirty = false;
+    forget_alignment();
 }
 
 void estimate_advance(int64_t blocks)

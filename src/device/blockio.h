@@ -24,6 +24,12 @@ struct archive_position {
     int attempts = 0;                  // transfers tried for the buffer being moved
     int saved_errno = 0;               // error number of the first failed attempt
     bool volume_arithmetic = true;     // positioning may derive volumes from block numbers
+    // Reading: blocks [missing_from, missing_to) of the current volume never
+    // reached the medium (the writer gave them up); they read as cleared
+    // blocks, without a transfer.
+    int64_t missing_from = 0;
+    int64_t missing_to = 0;
+    int64_t held_buffer = -1;          // buffer read ahead while aligning the volume, kept until the reader gets there; -1 none
 };
 extern archive_position ar_pos;
 
@@ -81,6 +87,14 @@ void position_on_volume(int64_t offset);
 // The medium may have moved behind the buffer's back (an open, a close, a
 // change of medium): the next positioning seeks in any case.
 void medium_position_unknown();
+// The first buffer read from the current volume begins with block blkno:
+// align the volume start with where the writer put the volume. With
+// take_as_found the buffer is renumbered as it stands (a medium accepted as
+// the volume found); otherwise the reader keeps the stretch it asked for,
+// which reads as cleared blocks when the writer never put it on the medium.
+void align_volume(int64_t blkno, bool take_as_found);
+// Forget the alignment of the volume (a new medium or volume is loaded).
+void forget_alignment();
 // New buffer size; the archive is closed and opened again on the current volume.
 void reopen_with_buffer_size(uint32_t bytes);
 // Estimate mode: count blocks and the volumes they fill.

@@ -134,13 +134,37 @@ static void adjust_media_size(int64_t blocks)
     recovery.adjusted_media_size = run_opts.media_size;
 }
 
-// Retry ending: position the medium at target blocks from the start of the
-// volume and return result; after more than three nested retries the volume
-// is taken as ended instead (W062). pos is where the failed buffer began.
-static bool retry_ending(int64_t target, bool result, int64_t pos)
+// Whether the retries of the buffer in hand are over the limit: more than
+// three nested retries, or more than three media changes for it. Counts
+// this retry.
+static bool retry_limit_reached(bool after_media_change)
 {
-    if (recovery.depth++ >= depth_limit) {
+    bool over = recovery.depth++ >= depth_limit;
+    if (after_media_change) {
+        if (recovery.retried_buffer != ar_pos.first_block_in_buffer) {
+            recovery.retried_buffer = ar_pos.first_block_in_buffer;
+            recovery.media_retries = 0;
+        }
+        over = ++recovery.media_retries > depth_limit || over;
+    }
+    return over;
+}
+
+// Retry ending: position the medium at target blocks from the start of the
+// volume and return result; after more than three nested retries, or a
+// fourth media change for the same buffer, the volume is taken as ended
+// instead (W062). When the same buffer is refused that often again on the
+// next volume, media keep refusing it and the run ends (E212) rather than
+// going on from volume to volume. pos is where the failed buffer began.
+static bool retry_ending(int64_t target, bool result, int64_t pos, bool after_media_change = false)
+{
+    if (retry_limit_reached(after_media_change)) {
         recovery.depth = 0;
+        if (after_media_change && recovery.limit_buffer == ar_pos.first_block_in_buffer) {
+            report_message(212);
+            finish_and_exit();
+        }
+        recovery.limit_buffer = ar_pos.first_block_in_buffer;
         report_message(62, *volume_cell + 1);
         end_volume_at(pos);
         return result;
@@ -190,14 +214,14 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
             report_message(63);
             switch_media(v, "recover #3");
         }
-        return retry_ending(pos, true, pos);
+        return retry_ending(pos, true, pos, true);
     }
     if (k.write_protected && !k.unformatted) {
         report_message(67);
         run_stats.blocks_written -= static_cast<int32_t>(pos);
         vol_state.volume_finished = true;
         switch_media(v, "recover #4");
-        return retry_ending(pos, true, pos);
+        return retry_ending(pos, true, pos, true);
     }
     restore_errno();
     report_message(108);
@@ -222,7 +246,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
             report_message(202);
         switch_media(v, "recover #5");
     }
-    return retry_ending(pos, true, pos);
+    return retry_ending(pos, true, pos, true);
 }
 
 bool recover(ssize_t rc, int err, bool reading)
@@ -342,7 +366,7 @@ bool recover(ssize_t rc, int err, bool reading)
         restore_errno();
         report_message(130, reading ? "read" : "write");
         switch_media(v, "recover #6");
-        return retry_ending(pos, true, pos);
+        return retry_ending(pos, true, pos, true);
     }
 
     if (!reading && (k.write_protected || pos <= early_failure_blocks)) {
@@ -423,10 +447,11 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
         }
     }
     // On a sequential medium that did not move past them, the lost blocks
-    // take no room: the next buffer follows the last one written.
+    // take no room: the next buffer follows the last one written. A seeking
+    // medium, or a drive that moved past the failed write, keeps their
+    // place as a gap. The writer's own read-back knows either way.
     bool advanced = current_device && (current_device->flags & DEV_ADVANCE);
-    if (!ar_dev.random_access && !advanced)
-        autoscan_blocks_lost(ar_pos.first_block_in_buffer + moved, b - moved);
+    autoscan_blocks_lost(ar_pos.first_block_in_buffer + moved, b - moved, ar_dev.random_access || advanced);
 }
 
 void infer_end()
@@ -450,4 +475,13 @@ void infer_end()
     }
     ar_pos.attempts = 0;
     recovery.depth = 0;
+    recovery.media_retries = 0;  // the buffer begins afresh on the new volume
+}
+
+void recovery_new_pass()
+{
+    recovery.last_file_lost = 0;
+    recovery.retried_buffer = -1;
+    recovery.media_retries = 0;
+    recovery.limit_buffer = -1;
 }

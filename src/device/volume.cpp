@@ -40,6 +40,8 @@ static std::string unmount_failed_device;  // the device of that failure
 static int unmount_failed_status;    // and its exit status
 static int device_cursor = 0;        // position in the -f device list: a run starts on the first
 static bool truncate_pending;        // the open archive file still holds an earlier archive
+static int media_change_target = -1; // the volume switch_media is opening the device for, -1 none
+static int volume_opening = 0;       // the volume (from 0) the open under way is for, told to MOUNTCMD
 
 static bool creating()
 {
@@ -120,6 +122,11 @@ bool open_archive(int v)
     ar_dev.standard_stream = false;
     ar_dev.gathers = false;
 
+    // A media change opens with the volume it leaves still current (the
+    // overwrite check compares against it); the mount command is told the
+    // volume wanted, which is the same one again when a refused medium is
+    // replaced.
+    volume_opening = media_change_target >= 0 ? media_change_target : v;
     if (mount_volume(name) != 0)
         finish_and_exit();
     *volume_cell = v;
@@ -352,7 +359,10 @@ void switch_media(int v, const char* routine)
     if (changed || closed) {
         check_new_entry_buffer_size();
         close_archive();
-        if (!open_archive(*volume_cell)) {
+        media_change_target = v;
+        bool opened = open_archive(*volume_cell);
+        media_change_target = -1;
+        if (!opened) {
             // Asked again; the first-volume question of ar_open still follows.
             // When nobody is asked (a mount command loads the media) and the
             // medium never opens, the same attempt limit as for questions
@@ -370,6 +380,7 @@ void switch_media(int v, const char* routine)
         qfwrite();
     *volume_cell = v;
     ar_pos.blocks_on_volume = 0;
+    forget_alignment();
     ar_pos.volume_check_pending = true;
     ar_pos.byte_order_check_pending = true;
     vol_state.swap_bytes = false;
@@ -508,7 +519,7 @@ static std::string mount_command_line(const std::string& command, const std::str
 
 int mount_volume(const char* device)
 {
-    int volume = (run_ctx.pass_letter == 'e' ? estimate_volumes : *volume_cell) + 2;
+    int volume = run_ctx.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
     int status = 0;
     if (unmount_failed && unmount_failed_device == device) {
         report_message(243, device);
@@ -709,16 +720,37 @@ static bool volume_label_matches(archive_block* block)
     return strncmp(reinterpret_cast<const char*>(field), label.c_str(), 64) == 0;
 }
 
+// A volume whose first block is damaged is still placed by the first
+// sound block of this archive and volume in its first buffer. Returns
+// nothing.
+static void align_by_first_sound_block()
+{
+    int v = *volume_cell;
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    for (int slot = 1; slot < b && v > 0; ++slot) {
+        const archive_block* block = &io_buffer[slot];
+        if (!chksum_ok(block) || (archive_artime != 0 && !archive_id_matches(block, archive_artime)))
+            continue;
+        if (static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)) == v)
+            align_volume(static_cast<int64_t>(fromhex(block->bytes + OFF_BLKNO, 8)) - slot, false);
+        return;
+    }
+}
+
 void check_volume()
 {
     archive_block* block = &io_buffer[0];
     if (ar_pos.byte_order_check_pending && check_byte_order(block))
         apply_byte_order();
-    if (!chksum_ok(block))
+    if (!chksum_ok(block)) {
+        if (ar_dev.reading)
+            align_by_first_sound_block();
         return;
+    }
 
     int current = *volume_cell;
     int found = static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4));
+    bool taken_as_found = false;  // the medium was accepted as another volume than expected
     if (found != current) {
         if (found == 0 && current == -1) {
             report_message(240);
@@ -733,8 +765,10 @@ void check_volume()
             if (bad_vol(found, nullptr))
                 return;
         }
+        taken_as_found = *volume_cell == found;
     }
-    if (archive_artime != 0 && !archive_id_matches(block, archive_artime)) {
+    bool ours = archive_artime == 0 || archive_id_matches(block, archive_artime);
+    if (!ours) {
         report_message(112, date_text(archive_artime));
         if (bad_vol(found, nullptr))
             return;
@@ -750,10 +784,17 @@ void check_volume()
             if (TestReleaseLevel(block, 14, 2) >= 0) {
                 report_message(246, found + 1);
                 vol_state.label_check_off = true;
-                bad_vol(found, nullptr);
+                if (bad_vol(found, nullptr))
+                    return;
             }
         }
     }
+    // Every block carries its number: a later volume of this archive is
+    // placed where its first block says the writer put it, which is not
+    // always where the last one ended (a buffer given up while writing
+    // made the writer begin the volume after it).
+    if (ar_dev.reading && ours && found > 0 && *volume_cell == found)
+        align_volume(fromhex(block->bytes + OFF_BLKNO, 8), taken_as_found);
 }
 
 // Exchange the two bytes of every 16-bit pair of count bytes.

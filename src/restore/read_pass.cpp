@@ -418,6 +418,19 @@ static archive_block* take_block(file_info* file)
     return block;
 }
 
+// The handler stopped inside the file's data, which it found damaged, at a
+// sound file header or end-of-archive block (a block went missing from the
+// medium): the data ended there. Returns true when the loop is to go on
+// from that block instead of positioning past the data the header gives.
+static bool met_next_header_in_data(const file_info* file, int64_t start, int64_t end)
+{
+    int64_t here = current_block();
+    if (here <= start || here > end || !ar_pos.valid || !(file->flags & (F_CHKSUM_ERROR | F_SEQ_ERROR)))
+        return false;
+    const archive_block* block = lba_seek(here);  // the block just read: no transfer
+    return is_file_header(block) == 1 || (chksum_ok(block) && block_kind(block) == MAGIC_END_OF_ARCHIVE);
+}
+
 // The pass's record and its buffers, set up afresh for each pass.
 static char pass_path[PATH_BUF];          // path of the file being read
 static char pass_linkname[PATH_BUF];      // its link target
@@ -490,7 +503,10 @@ void read_pass(file_handler handler)
             int64_t end = start + file_data_blocks(&file);
             if (end > MAX_BLOCK_NUMBER)
                 end = MAX_BLOCK_NUMBER;
-            if (current_block() < end && past_end_of_archive_file(end)) {
+            if (met_next_header_in_data(&file, start, end)) {
+                start_at_first_block = true;
+                first_block_number = current_block();
+            } else if (current_block() < end && past_end_of_archive_file(end)) {
                 // The stored size reaches past the end of the archive file:
                 // the header is damaged or the archive cut short. The
                 // search for the next header goes on from this one, so

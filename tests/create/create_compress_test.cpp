@@ -1,8 +1,10 @@
 // Compression while creating (-Z, -S): which files are compressed, what the
-// headers record, and that the stored data is a stream the real uncompress
+// headers record, and that the stored data is a stream the real compress -d
 // decodes, also for a file whose compressed form does not fit in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,23 +77,51 @@ TEST_F(CreateCompressed, WhatIsCompressedAndHowItIsRecorded)
 TEST_F(CreateCompressed, TooLargeForMemoryIsCompressedAgainIntoTheBlocks)
 {
     // A compressed form beyond ZBUFSIZE cannot be kept: the file is read a
-    // second time and compressed straight into its data blocks.
+    // second time and compressed straight into its data blocks, across the
+    // boundaries of small archive buffers. What was written that way must
+    // compare equal and restore exactly, a sparse file with its holes.
     env.vars["ZBUFSIZE"] = "8192";
     std::string prose = text(400000) + noise(20000) + text(100000);
     put("t/big", prose);
     put("t/after", "the next file");
-    run_result r = qeb({"-c", "-Z", "-V", "-f", "a.qeb", "t"});
+    const off_t sparse_size = (20 << 20) + 5;  // zeros that compress beyond 8192 bytes
+    int fd = open(dir.file("t/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, sparse_size - 4), 4);
+    close(fd);
+    run_result r = qeb({"-c", "-Z", "-V", "-b", "4k", "-f", "a.qeb", "t"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Compression Overflows:\t1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Compression Overflows:\t2"), std::string::npos) << r.out;
     archive_image img = image("a.qeb");
-    expect_well_formed(img);
+    expect_well_formed(img, 4096);
     std::map<std::string, ar_block> h = headers_by_path(img);
     const ar_block& b = h["t/big"];
     EXPECT_EQ(b.flags & 0x208, 0x008u);
     EXPECT_GT(b.size, 8192u);
     EXPECT_EQ(b.usize, prose.size());
     EXPECT_EQ(uncompressed(img.data_of(b.index)), prose);
+    const ar_block& s = h["t/sparse"];
+    EXPECT_EQ(s.flags & 0x208, 0x008u);
+    EXPECT_GT(s.size, 8192u);
+    EXPECT_EQ(s.usize, static_cast<uint64_t>(sparse_size));
     EXPECT_EQ(img.data_of(h["t/after"].index), "the next file");
+
+    run_result d = qeb({"-d", "-f", "a.qeb"});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+    EXPECT_EQ(message_codes(d.err), std::vector<std::string>{}) << d.err;
+
+    dir.mkdir("out");
+    put("qebsmartrest", "s *.so\n");  // restores warn without a smart-restore file
+    qeb_env in_out = env;
+    in_out.cwd = dir.file("out");
+    run_result x = run_qeb(in_out, {"-x", "-f", dir.file("a.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(slurp(dir.file("out/t/big")) == prose);
+    EXPECT_TRUE(slurp(dir.file("out/t/sparse")) == slurp(dir.file("t/sparse")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out/t/sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, sparse_size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written out";
 }
 
 TEST_F(CreateCompressed, SizeThresholdOfS)
@@ -104,4 +134,54 @@ TEST_F(CreateCompressed, SizeThresholdOfS)
     EXPECT_EQ(h["t/large"].flags & 0x018, 0x018u);
     EXPECT_EQ(h["t/medium"].flags & 0x018, 0x010u);
     EXPECT_EQ(h["t/medium"].size, 40000u);
+}
+
+// A compressed stream that is damaged although its blocks are sound (a
+// faulty writer, or checksums switched off) is never restored or compared
+// silently: the decoder's reason reaches E088 and E193, and the run fails.
+TEST_F(CreateCompressed, DamagedStreamsAreReportedOnRestoreAndCompare)
+{
+    put("t/log", text(60000));
+    ASSERT_EQ(qeb({"-c", "-Z", "-f", "a.qeb", "t"}).status, 0);
+    archive_image img = image("a.qeb");
+    const ar_block header = headers_by_path(img)["t/log"];
+    ASSERT_EQ(header.flags & 0x208, 0x008u);
+    struct {
+        size_t at;
+        std::string bytes;
+        const char* reason;
+        std::vector<std::string> restore_codes, compare_codes;
+    } rows[] = {
+        {0, "\x1e", "bad header", {"E088", "W019"}, {"E193"}},
+        {2, "\x95", "bad number of bits", {"E092", "E088", "W019"}, {"E092", "E193"}},
+        {3, "\xff\xff\xff\xff", "corrupt input", {"E088", "W019"}, {"E193"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reason);
+        archive_image damaged = img;
+        unsigned char* block = &damaged.bytes[(header.index + 1) * AR_BLOCK_SIZE];
+        memcpy(block + 256 + row.at, row.bytes.data(), row.bytes.size());
+        memcpy(block + 128, "       0", 8);
+        char sum[9];
+        snprintf(sum, sizeof sum, "%8x", static_cast<unsigned>(ar_sum(block, true)));
+        memcpy(block + 128, sum, 8);
+        put("bad.qeb", std::string(damaged.bytes.begin(), damaged.bytes.end()));
+
+        ASSERT_TRUE(sh("rm -rf out && mkdir out"));  // nothing there to keep
+        put("qebsmartrest", "s *.so\n");
+        qeb_env in_out = env;
+        in_out.cwd = dir.file("out");
+        run_result x = run_qeb(in_out, {"-x", "-f", dir.file("bad.qeb")});
+        EXPECT_EQ(x.status, 2) << x.err;
+        EXPECT_EQ(message_codes(x.err), row.restore_codes) << x.err;
+        EXPECT_NE(x.err.find("\"t/log\": decompression failed (" + std::string(row.reason) + ")"),
+                  std::string::npos) << x.err;
+
+        run_result d = qeb({"-d", "-f", "bad.qeb"});
+        EXPECT_EQ(d.status, 2) << d.err;
+        EXPECT_EQ(message_codes(d.err), row.compare_codes) << d.err;
+        EXPECT_NE(d.err.find("\"t/log\": decompression error (" + std::string(row.reason) + ")"),
+                  std::string::npos) << d.err;
+        EXPECT_NE(d.out.find("\"t/log\": contents"), std::string::npos) << d.out;
+    }
 }

@@ -182,7 +182,7 @@ std::vector<sample> samples()
 
 }  // namespace
 
-// Every sample at every width: uncompress reads our streams, we read what
+// Every sample at every width: compress -d reads our streams, we read what
 // compress makes, and the streams are byte for byte those of compress. Our
 // coder clears the table also when the ratio equals the best one, where
 // compress keeps it; a stream with such a clear differs from that point on,
@@ -201,7 +201,7 @@ TEST(LzwPeer, StreamsInteroperateWithCompressAtEveryWidth)
 
             run_result back = run_peer("/usr/bin/compress", {"-d", "-c"}, stream);
             EXPECT_EQ(back.status, 0) << back.err;
-            EXPECT_TRUE(back.out == s.data) << "uncompress gave " << back.out.size() << " bytes";
+            EXPECT_TRUE(back.out == s.data) << "compress -d gave " << back.out.size() << " bytes";
 
             // -f: compress writes its output even when it saves nothing.
             run_result peer = run_peer("/usr/bin/compress", {"-c", "-f", "-b", std::to_string(bits)},
@@ -256,13 +256,31 @@ TEST(LzwDecoder, FailuresGiveTheirReasons)
         {"header only", "\x1f\x9d\x90", "unexpected EOF"},
         {"cut header", "\x1f\x9d", "unexpected EOF"},
         {"nothing", "", "unexpected EOF"},
-        {"code whose prefix is itself", stream_of_codes({97, 258, 258, 258}), "repeating code"},
-        {"codes in a cycle", stream_of_codes({97, 259, 258, 1, 258}), "stack overflow"},
+        // Codes the coder cannot have made yet. Decoding them would follow
+        // table entries that were never defined (a code that is its own
+        // prefix, a chain that loops), so they are refused before that, as
+        // compress refuses them; with them no stream reaches the checks for
+        // a repeating code or a chain longer than the table.
+        {"first code not a character", stream_of_codes({300, 97}), "corrupt input"},
+        {"clear code first", stream_of_codes({256, 97}), "corrupt input"},
+        {"code beyond the next one", stream_of_codes({97, 258, 258, 258}), "corrupt input"},
+        {"undefined code after a clear", stream_of_codes({97, 98, 257, 98, 98, 98, 98, 256, 99, 258}),
+         "corrupt input"},
     };
     for (const auto& row : rows) {
         std::string out;
         EXPECT_EQ(decompress_string(row.stream, 1 << 20, &out), row.reason) << row.what;
+        if (std::string(row.reason) == "corrupt input") {
+            EXPECT_NE(run_peer("/usr/bin/compress", {"-d", "-c"}, row.stream).status, 0) << row.what;
+        }
     }
+    // Not too strict: the code defined last, and the clear code, where they
+    // are valid (a clear ends its group of eight codes).
+    std::string valid = stream_of_codes({97, 257, 258, 98, 98, 98, 98, 256, 99, 99, 257});
+    std::string out;
+    EXPECT_EQ(decompress_string(valid, 100, &out), "");
+    EXPECT_EQ(out, "aaaaaabbbbcccc");
+    EXPECT_EQ(run_peer("/usr/bin/compress", {"-d", "-c"}, valid).out, out);
 }
 
 TEST(LzwDecoder, WidthAboveSixteenIsRefusedWithE092)
@@ -326,22 +344,36 @@ TEST(LzwCoder, InputFailureStopsTheCoder)
 
 // Damaged streams (a few bytes overwritten at random, a hundred times, at
 // two widths): the decoder ends by itself, never hands out more than the
-// expected size, and reads nothing outside its tables (the sanitizers watch).
-TEST(LzwDecoder, DamagedStreamsEndCleanly)
+// expected size, reads nothing outside its tables (the sanitizers watch),
+// and refuses exactly the streams that compress refuses, decoding the
+// others to what compress makes of them.
+TEST(LzwDecoder, DamagedStreamsEndCleanlyAndAsCompressJudgesThem)
 {
     prng r(2024);
     std::string input = text_bytes(r, 40000) + random_bytes(r, 20000) + std::string(5000, 'z');
+    int refused = 0;
     for (int bits : {12, 16}) {
         lzw_io io;
         std::string stream = compress_string(input, bits, &io);
         for (int round = 0; round < 100; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round) + " at " + std::to_string(bits) + " bits");
             std::string damaged = stream;
             int changes = 1 + static_cast<int>(r.next() % 8);
             for (int k = 0; k < changes; ++k)
                 damaged[3 + r.next() % (damaged.size() - 3)] = static_cast<char>(r.next());
             std::string out;
-            decompress_string(damaged, static_cast<int64_t>(input.size()), &out);
-            ASSERT_LE(out.size(), input.size()) << "round " << round;
+            std::string reason = decompress_string(damaged, static_cast<int64_t>(input.size()), &out);
+            ASSERT_LE(out.size(), input.size());
+            // Without a size to stop at, as compress decodes.
+            std::string all;
+            std::string whole_reason = decompress_string(damaged, INT64_MAX, &all);
+            run_result peer = run_peer("/usr/bin/compress", {"-d", "-c"}, damaged);
+            EXPECT_EQ(whole_reason == "", peer.status == 0) << whole_reason << " / " << peer.err;
+            if (whole_reason == "" && peer.status == 0) {
+                EXPECT_TRUE(all == peer.out) << all.size() << " bytes, compress " << peer.out.size();
+            }
+            refused += whole_reason != "";
         }
     }
+    EXPECT_GT(refused, 0);
 }

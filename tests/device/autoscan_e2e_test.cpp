@@ -52,6 +52,11 @@ TEST_F(Autoscan, WhatTheMediumGivesBackDecidesTheFinding)
         // A stretch that cannot be read: four failed reads end the scan.
         {"bad 20b 30b EIO 0 read", false, {"E148", "E148", "E148", "E148", "W198"},
          "autoscan read error at block 20 (0.04 Megabytes): errno = 5"},
+        // Two blocks only: the medium is suspected, not the buffer size.
+        {"garble 20b 22b", false, {"E145", "E145", "W149"}, "autoscan checksum error at block 21 "},
+        // A read that finds the medium full: the volume ended early.
+        {"bad 20b 30b ENOSPC 0 read", false, {"E148", "E148", "E148", "E148", "W062"},
+         "premature end of volume 1"},
         // The drive ignored the medium's protection: the old archive is
         // still there, and the run ends.
         {"ignorewrites", true, {"W112", "E212"}, "media may be write protected or wrong density"},
@@ -70,6 +75,38 @@ TEST_F(Autoscan, WhatTheMediumGivesBackDecidesTheFinding)
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     }
     EXPECT_EQ(log_lines("L185").size(), 12u);  // three waits for each of the four empty reads
+}
+
+TEST_F(Autoscan, SlowRewindIsWaitedForThreeTimesPerRead)
+{
+    // The drive gives nothing for the first reads after it is opened again
+    // to be scanned. Each empty read before any block came is followed by a
+    // wait, three at most; a read that stays empty counts as failed.
+    tree(30);
+    table("@/tape tape\n");
+    struct {
+        int empty_reads;
+        strings codes;
+        size_t waits;
+    } cases[] = {
+        {2, {}, 2},                        // ready after two waits: a clean scan
+        {4, {"E148", "W149"}, 3},          // the first read failed, the rest came
+        {16, {"E148", "E148", "E148", "E148", "W210"}, 12},  // never ready: no rewind
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.empty_reads);
+        unlink(dir.file("execlog").c_str());
+        unlink(dir.file("m1").c_str());
+        drive("drive @/tape\n rewinding " + std::to_string(c.empty_reads) + "\n medium @/m1\n");
+        run_result r = qeb({"-c", "-v", "-O", "-f", "@/tape", "src"});
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        EXPECT_EQ(r.status, c.codes.empty() ? 0 : 2) << r.err;
+        EXPECT_EQ(log_lines("L185"), strings(c.waits, "[L185] waiting 15 seconds to do rewind"));
+        bool clean = r.out.find("[I150] autoscan of " + std::to_string(image("m1").count()) + " blocks") !=
+                     std::string::npos;
+        EXPECT_EQ(clean, c.codes.empty()) << r.out;
+        EXPECT_NE(r.out.find("[I184] waiting 15 seconds to finish rewind"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Autoscan, CleanVolumesAreReportedAndTheBlocksCount)

@@ -217,6 +217,19 @@ TEST_F(SimDrive, SeekFailsUnlessAllowed)
     EXPECT_EQ(io({"o:@/tape:r", "s:4", "rs:2"}), (lines{"o 0 0", "s 4 0", "rs 2 0 45"}));
 }
 
+TEST_F(SimDrive, SlowRewindGivesEmptyReadsAfterEveryOpen)
+{
+    // The first two reads after each open find the drive still rewinding:
+    // nothing comes and the position stays; writes are not held up.
+    config("drive @/tape\n rewinding 2\n medium @/m1\n");
+    dir.write("m1", "0123456789");
+    EXPECT_EQ(io({"o:@/tape:r", "rs:4", "rs:4", "rs:4", "rs:4", "o:@/tape:r", "rs:4", "rs:4", "rs:4"}),
+              (lines{"o 0 0", "rs 0 0 ", "rs 0 0 ", "rs 4 0 0123", "rs 4 0 4567", "o 0 0", "rs 0 0 ",
+                     "rs 0 0 ", "rs 4 0 0123"}));
+    EXPECT_EQ(io({"o:@/tape:w", "ws:AB", "o:@/tape:r", "r:2", "r:2", "rs:2"}),
+              (lines{"o 0 0", "ws 2 0", "o 0 0", "r 0 0", "r 0 0", "rs 2 0 AB"}));
+}
+
 TEST_F(SimDrive, FixedBlockSizeReadReturnsOneDriveBlock)
 {
     config("drive @/tape\n blocksize 10k\n medium @/m1\n");

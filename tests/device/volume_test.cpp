@@ -3,6 +3,7 @@
 // Questions are answered from a reply file and shown in a query file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,63 @@ std::vector<archive_block> volume_blocks(uint32_t first, int count, int volume, 
         make_block(&blocks[static_cast<size_t>(i)], shape);
     }
     return blocks;
+}
+
+TEST_F(device_test, NextVolumeIsPlacedWhereItsFirstBlockSays)
+{
+    // Volume 1 ends after block 29; volume 2 begins with the block given,
+    // as the writer left it: later when buffers were given up, earlier when
+    // the reader went on to a stretch beyond the first medium's end. Read
+    // block by block from 30 on, blocks that never reached a medium fail
+    // their checksum and every other block is the one asked for.
+    struct {
+        int starts;         // first block of volume 2
+        bool damaged;       // and that block is damaged (its buffer still places the volume)
+    } cases[] = {{40, false}, {60, false}, {20, false}, {40, true}};
+    uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
+    std::string first = dir.file("vol1"), second = dir.file("vol2");
+    dir.write("qebtab", first + "\n" + second + "\n");
+    for (bool seeks : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(seeks ? "random access, " : "sequential, ") + std::to_string(c.starts) +
+                         (c.damaged ? ", damaged" : ""));
+            write_image(first, make_archive(30, artime));
+            std::vector<archive_block> two = volume_blocks(static_cast<uint32_t>(c.starts), 40, 1, artime, 0);
+            if (c.damaged)
+                two[0].bytes[OFF_NAME] ^= 1;
+            write_image(second, two);
+            plain_run('x', first);
+            run_opts.p = !seeks;
+            run_opts.f_count = 2;
+            run_opts.devices = {first, second};
+            first_device();
+            ar_open();
+            file_info reader;
+            lba_seek(29);
+            ASSERT_EQ(ar_read(&reader), 0);
+            int64_t transfers = run_stats.blocks_read;
+            for (int n = 30; n < c.starts + 40; ++n) {
+                archive_block* block = next_block();
+                int result = ar_read(&reader);
+                if (n < c.starts || (c.damaged && n == c.starts)) {
+                    EXPECT_EQ(result, -1) << n;
+                } else {
+                    EXPECT_EQ(result, 0) << n;
+                    EXPECT_EQ(field(*block, OFF_BLKNO, 8), static_cast<uint32_t>(n));
+                    EXPECT_EQ(field(*block, OFF_VOLUME, 4), 1u);
+                }
+            }
+            EXPECT_EQ(*volume_cell, 1);
+            EXPECT_EQ(run_stats.checksum_errors, std::max(c.starts - 30, 0) + c.damaged);
+            // Sequential media are read once: volume 2 in four buffers (the
+            // failed read at the end of volume 1 counted too).
+            if (!seeks) {
+                EXPECT_EQ(run_stats.blocks_read - transfers, 50);
+            }
+            EXPECT_TRUE(codes().empty()) << errors();
+            ar_close();
+        }
+    }
 }
 
 TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)

@@ -383,6 +383,8 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
     archive_writer false_size = abc_in_single_blocks();
     tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
     false_size.reseal(false_size.headers[1]);
+    archive_writer dropped = abc_in_single_blocks();  // a medium that lost the second data block of bb
+    dropped.blocks.erase(dropped.blocks.begin() + static_cast<long>(dropped.headers[1] + 2));
     archive_writer small(ARCHIVE_BLOCK_SIZE);  // smaller than the buffer it is first read with
     small.add(plain("a", 3000));
     small.add(plain("ccc", 100));
@@ -404,7 +406,9 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         {"cut inside a file", cut.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked, missing},
         {"cut inside its first buffer", cut_in_buffer.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked,
          missing},
-        {"false size", false_size.bytes(), {"W019", "W010", "W011"}, 1, a, unchecked, ccc},
+        // The data of bb ends early at the header of ccc, where reading goes on.
+        {"false size", false_size.bytes(), {"W019", "W010"}, 1, a, unchecked, ccc},
+        {"block lost from the medium", dropped.bytes(), {"W019", "W010"}, 1, a, unchecked, ccc},
         {"byte-swapped", swapped, {}, 0, a, bb, ccc},
         {"smaller than a buffer", small.bytes(), {}, 0, a, missing, ccc},
     };

@@ -79,6 +79,7 @@ struct drive {
     int norewind;            /* the position survives a close */
     int seekable;            /* lseek is passed through instead of ESPIPE */
     int advance;             /* a transfer failing on a bad spot still moves on */
+    int rewinding;           /* reads after an open that find the drive still rewinding */
     int mode;                /* permission bits shown by stat (owner and group root) */
     int empty_err;           /* error number when no medium is loaded */
     struct medium media[MAX_MEDIA];
@@ -91,6 +92,7 @@ struct open_fd {
     int medium;         /* index of the medium behind it, -1 when none is loaded */
     int accmode;        /* O_RDONLY, O_WRONLY or O_RDWR */
     int cloexec;        /* the descriptor was opened with O_CLOEXEC */
+    int rewinding;      /* reads still to come back empty, the drive rewinding */
 };
 
 /* What the state file holds. */
@@ -345,6 +347,14 @@ static int parse_drive_line(struct drive* d, char** tok, int n)
     }
     if (strcmp(key, "empty") == 0)
         return n == 2 && set_errno(&d->empty_err, tok[1]) ? 0 : -1;
+    if (strcmp(key, "rewinding") == 0) {
+        char* end = NULL;
+        long reads = n == 2 ? strtol(tok[1], &end, 10) : -1;
+        if (!end || *end || reads < 0 || reads > 1000000)
+            return -1;
+        d->rewinding = (int)reads;
+        return 0;
+    }
     int* flag = strcmp(key, "norewind") == 0 ? &d->norewind
                 : strcmp(key, "seek") == 0   ? &d->seekable
                 : strcmp(key, "advance") == 0 ? &d->advance : NULL;
@@ -568,7 +578,7 @@ static int drive_open(const char* path, int flags)
         errno = EMFILE;
         return -1;
     }
-    fds[fd] = (struct open_fd){di + 1, mi, acc, (flags & O_CLOEXEC) != 0};
+    fds[fd] = (struct open_fd){di + 1, mi, acc, (flags & O_CLOEXEC) != 0, d->rewinding};
     if (d->norewind) {
         struct drive_state st;
         state_load(d, &st);
@@ -826,6 +836,12 @@ ssize_t read(int fd, void* buf, size_t count)
     if (mi < 0) {
         errno = d->empty_err;
         return -1;
+    }
+    if (o->rewinding > 0 && count > 0) {
+        /* Still rewinding: nothing comes, and the position stays. */
+        o->rewinding--;
+        errno = saved;
+        return 0;
     }
     long long pos = sys_tell(fd);
     size_t n = count;
