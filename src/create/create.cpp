@@ -57,6 +57,11 @@ static bool read_error_reported; // E018 given for this file
 
 // Scratch room for the grew-while-archiving read and the read check.
 static unsigned char probe_buffer[BLOCK_DATA_SIZE];
+// The grew-while-archiving read was made with the file's last data: the read
+// that completed the data also asked for the probe, and this many bytes
+// came beyond the data.
+static bool probe_done;
+static size_t probe_got;
 
 // True when the mode is a regular file with the set-group-id bit and no
 // group execute permission (mandatory locking).
@@ -177,18 +182,27 @@ static void progress_end()
 // payloads: one readv for the whole run, more only after a partial read. A
 // failed read is reported and stepped over to the next block's place in the
 // file, so later blocks keep their own data; an end of file ends the reading
-// for the file (*at_end). got[j] receives the bytes placed in block j.
-// Returns nothing; the problems are noted for the checks after the file.
+// for the file (*at_end). got[j] receives the bytes placed in block j. For
+// the last run of the file (last) each read also asks for the further bytes
+// of the grew-while-archiving check: a read that stops short of them has
+// met the end of the file, as the separate read would. Returns nothing; the
+// problems are noted for the checks after the file.
 static void read_block_run(file_info* file, archive_block* const* blocks, const size_t* want,
-                           size_t* got, int count, int64_t offset, bool first_of_file, bool* at_end)
+                           size_t* got, int count, int64_t offset, bool first_of_file, bool last,
+                           bool* at_end)
 {
-    struct iovec iov[MAX_RUN_BLOCKS];
+    struct iovec iov[MAX_RUN_BLOCKS + 1];
     int j = 0;
     while (j < count && !*at_end) {
         int used = 0;
         for (int k = j; k < count; ++k) {
             iov[used].iov_base = blocks[k]->bytes + BLOCK_HEADER_SIZE + got[k];
             iov[used].iov_len = want[k] - got[k];
+            ++used;
+        }
+        if (last) {
+            iov[used].iov_base = probe_buffer;
+            iov[used].iov_len = sizeof probe_buffer;
             ++used;
         }
         ssize_t n = readv(file->fd, iov, used);
@@ -221,6 +235,10 @@ static void read_block_run(file_info* file, archive_block* const* blocks, const 
             left -= take;
             if (got[j] == want[j])
                 ++j;
+        }
+        if (last && j == count) {
+            probe_done = true;
+            probe_got = left;
         }
     }
 }
@@ -265,7 +283,7 @@ static void write_data_blocks(file_info* file, int64_t remaining)
                 got[j] = want[j];
             }
         } else if (!at_end) {
-            read_block_run(file, blocks, want, got, count, done, done == 0, &at_end);
+            read_block_run(file, blocks, want, got, count, done, done == 0, count == needed, &at_end);
         }
         for (int j = 0; j < count; ++j) {
             if (j > 0 && next_block() != blocks[j]) {
@@ -309,6 +327,8 @@ static void write_file_data(file_info* file)
     data_truncated = false;
     data_not_backed_up = false;
     read_error_reported = false;
+    probe_done = false;
+    probe_got = 0;
     if (file->stat.size == 0) {
         stamp_block(file, MAGIC_FILE_HEADER);
         return;
@@ -337,7 +357,9 @@ static void write_file_data(file_info* file)
         report_message(194, file->path);
     } else {
         bool failed = false;
-        if (read_data(file->fd, probe_buffer, sizeof probe_buffer, &failed) > 0)
+        bool grew = probe_done ? probe_got > 0
+                               : read_data(file->fd, probe_buffer, sizeof probe_buffer, &failed) > 0;
+        if (grew)
             report_message(20, file->path);
         else if (file_changed(file))
             report_message(128, file->path);
@@ -359,14 +381,31 @@ static bool compression_candidate(const file_info* file)
     return candidate && xpat_check(file->path, XPAT_NOCOMPRESS, gparams.MATCHLEVEL) != 1;
 }
 
+// Open the file whose data is archived, read-only and without blocking. The
+// open is timed, except on local storage: there it waits without being
+// interruptible, so an alarm could not cut it short, only cost two system
+// calls and two changes of the alarm's handler per file. Returns the
+// descriptor or -1 (errno set; E152 when the time limit struck).
+static int open_file_data(const file_info* file)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!on_local_storage(file))
+        return timed_open(file->path, flags, 0, ARCHIVE_OPEN_SECONDS);
+    int fd = local_device_ops.open(file->path, flags, 0);
+    if (fd < 0 && errno == EINTR)
+        poll_signals();
+    return fd;
+}
+
 // Open a regular file for its data: access check, timed open, the read
 // check of READCHECKLEVEL, the compression choice and whether the data goes
 // into the header. Returns true when the file is open (file->fd).
 static bool open_for_archive(file_info* file)
 {
-    if (file_access(file->path, R_OK, true) != 0)
+    // The walk has just made the same check for the object it hands over.
+    if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
         return false;
-    file->fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    file->fd = open_file_data(file);
     if (file->fd < 0) {
         report_message(16, file->path);
         return false;

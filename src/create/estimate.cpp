@@ -36,7 +36,8 @@ void estimate_object(file_info* file)
         return;
     bool data = type == S_IFREG && file->linkname == nullptr;
     if (data) {
-        if (file_access(path, R_OK, true) != 0)
+        // The walk has just made the same check for the object it hands over.
+        if (!walk_checked_read(file) && file_access(path, R_OK, true) != 0)
             return;
         int64_t size = file->stat.size;
         if (!run_opts.QH && size >= 1 && size <= LONGNAMES_SIZE && size <= file->longname_room)

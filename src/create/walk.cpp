@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -38,9 +39,29 @@ constexpr long FS_TYPE_AUTOFS = 0x0187;
 // Seconds the open that triggers an automounter may take.
 constexpr int AUTOMOUNT_OPEN_SECONDS = 30;
 
-// Bytes of directory entries read at a time: room for a few entries, at
-// least one of the longest name.
-constexpr size_t DIR_READ_BYTES = 512;
+// Bytes of directory entries read at a time: a few hundred entries of
+// common names, and always more than one of the longest name.
+constexpr size_t DIR_READ_BYTES = 16384;
+
+// File systems on local storage (statfs f_type). A call waiting for them
+// sleeps without being interruptible, so no alarm can cut it short, and no
+// automounter mounts anything on their directories.
+constexpr long LOCAL_FS_TYPES[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0xF2F52010,  // f2fs
+    0x52654973,  // reiserfs
+    0x3153464A,  // jfs
+    0x2FC12FC1,  // zfs
+    0x4D44,      // msdos, vfat
+    0x2011BAB0,  // exfat
+    0x9660,      // iso9660
+    0x73717368,  // squashfs
+    0x794C7630,  // overlay
+};
 
 // Allocated space of a file is counted in units of this many bytes (st_blocks).
 constexpr int64_t STAT_BLOCK_BYTES = 512;
@@ -74,6 +95,8 @@ static uint64_t root_dev = 0;        // device of "/"
 static bool fs_dev_known = false;    // a file system has been examined
 static uint64_t fs_dev = 0;          // device of the last file system examined
 static uint32_t fs_flags = 0;        // its file-system flags
+static bool fs_local = false;        // it lies on local storage (LOCAL_FS_TYPES)
+static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
 
 static size_t listed_next = 0;       // next entry of the file list for the in-order forms
 static bool listed_default_given = false;  // "." handed out for an empty list
@@ -267,11 +290,22 @@ uint32_t filesystem_flags(long fs_type, uint64_t total_blocks)
     return flags;
 }
 
+// True for a file-system type of LOCAL_FS_TYPES.
+static bool local_fs_type(long fs_type)
+{
+    for (long type : LOCAL_FS_TYPES)
+        if (fs_type == type)
+            return true;
+    return false;
+}
+
 // Examine the file system holding path (a symbolic link is looked up through
 // its directory, which lies on the same file system, so that a dangling link
-// does not fail). Returns the flags, 0 after W251.
-static uint32_t examine_filesystem(const char* path, bool is_link)
+// does not fail); *local tells whether it lies on local storage. Returns the
+// flags, 0 after W251.
+static uint32_t examine_filesystem(const char* path, bool is_link, bool* local)
 {
+    *local = false;
     std::string where = path;
     if (is_link) {
         size_t slash = where.rfind('/');
@@ -282,6 +316,7 @@ static uint32_t examine_filesystem(const char* path, bool is_link)
         report_message(251, path);
         return 0;
     }
+    *local = local_fs_type(static_cast<long>(fs.f_type));
     return filesystem_flags(static_cast<long>(fs.f_type), static_cast<uint64_t>(fs.f_blocks));
 }
 
@@ -317,7 +352,10 @@ bool stat_file(file_info* file, bool report)
             report_message(13, path);
         return false;
     }
-    if (gparams.QEBAUTOMOUNT && S_ISDIR(st.st_mode)) {
+    // A directory on the local file system just examined cannot be an
+    // automount point: the automounter's own file system would hold it.
+    bool local_dir = fs_dev_known && fs_local && st.st_dev == fs_dev;
+    if (gparams.QEBAUTOMOUNT && S_ISDIR(st.st_mode) && !local_dir) {
         // Opening the directory makes an automounter mount it; the second
         // examination then shows the mounted file system.
         std::string probe = std::string(path) + "/.";
@@ -332,7 +370,7 @@ bool stat_file(file_info* file, bool report)
     }
 
     if (!fs_dev_known || st.st_dev != fs_dev) {
-        fs_flags = examine_filesystem(path, S_ISLNK(st.st_mode));
+        fs_flags = examine_filesystem(path, S_ISLNK(st.st_mode), &fs_local);
         fs_dev = st.st_dev;
         fs_dev_known = true;
     }
@@ -400,6 +438,20 @@ file_stat* stat_any(const char* path, file_stat* record, bool report)
     return record;
 }
 
+// True when the object the record was last examined for lies on a file
+// system of local storage, where opening it cannot hang for good.
+bool on_local_storage(const file_info* file)
+{
+    return file != nullptr && fs_dev_known && fs_local && file->stat.full_dev == fs_dev;
+}
+
+// True when the record is the walker and its object passed the read check
+// of the visit that handed it over, so a handler need not check again.
+bool walk_checked_read(const file_info* file)
+{
+    return file == &walker && walker_read_checked;
+}
+
 // Report a refused access check for path: W057 write, W058 read, W012 other.
 // Returns -1.
 static int access_refused(const char* path, int mode, bool report)
@@ -429,6 +481,15 @@ int file_access(const char* path, int mode, bool report)
 {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !(mode & W_OK))
+        return 0;
+    return plain_access(path, mode, report);
+}
+
+// file_access for an object whose type was read just before (is_link).
+// Returns 0 or -1.
+static int known_file_access(const char* path, int mode, bool is_link, bool report)
+{
+    if (is_link && !(mode & W_OK))
         return 0;
     return plain_access(path, mode, report);
 }
@@ -501,6 +562,7 @@ void reset_times(file_info* file)
 static void init_walker()
 {
     walker = file_info{};
+    walker_read_checked = false;
     walker.path = walk_path;
     if (walk_len == 0) {
         // The empty first component of an absolute name is "/".
@@ -566,8 +628,9 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    if (file_access(path, R_OK, true) != 0)
+    if (known_file_access(path, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
         return 0;
+    walker_read_checked = true;
     bool hand_over = run_opts.PP || named || in_descent;
 
     const char* earlier = walker.skip_reason;
@@ -586,11 +649,12 @@ static int visit_object(walk_handler handler, bool named)
 
 // Visit the entries of the directory at the walk path, each directory
 // directly followed by its own contents, in the order the file system
-// returns them. The directory is closed around every entry visited and
-// reopened at the noted position afterwards, so that at most one directory
-// is open during the whole descent. It is read a few entries at a time: a
-// large read buffer would be refilled in full for every entry. Returns
-// nothing.
+// returns them. At most one directory is open during the whole descent:
+// the directory is closed before the walk goes down into a subdirectory,
+// and opened again at the noted read position only when the entries read
+// so far are used up. Entries are read a buffer at a time and taken from
+// the buffer after a descent too, so a directory of files costs one open
+// and a directory of subdirectories no reopen per entry. Returns nothing.
 void do_dir(walk_handler handler)
 {
     size_t base = walk_len;
@@ -612,27 +676,27 @@ void do_dir(walk_handler handler)
         report_message(16, dir_path.c_str());
         return;
     }
-    alignas(8) unsigned char entries[DIR_READ_BYTES];
+    // On the heap: one buffer per level of the descent.
+    std::unique_ptr<unsigned char[]> entries(new unsigned char[DIR_READ_BYTES]);
     ssize_t filled = 0;  // bytes of entries read
     ssize_t at = 0;      // offset of the next entry in them
     off_t position = 0;  // read position after the last entry taken
     int dots = 0;
     for (;;) {
         poll_signals();
-        if (fd < 0) {
-            fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) {
-                report_message(16, dir_path.c_str());
-                break;
-            }
-            if (lseek(fd, position, SEEK_SET) < 0) {
-                report_message(18, dir_path.c_str());
-                break;
-            }
-            filled = at = 0;
-        }
         if (at >= filled) {
-            filled = getdents64(fd, entries, sizeof entries);
+            if (fd < 0) {
+                fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) {
+                    report_message(16, dir_path.c_str());
+                    break;
+                }
+                if (lseek(fd, position, SEEK_SET) < 0) {
+                    report_message(18, dir_path.c_str());
+                    break;
+                }
+            }
+            filled = getdents64(fd, entries.get(), DIR_READ_BYTES);
             at = 0;
             if (filled < 0 && errno == EINTR) {
                 filled = 0;
@@ -643,7 +707,7 @@ void do_dir(walk_handler handler)
             if (filled <= 0)
                 break;
         }
-        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(entries.get() + at);
         at += entry->d_reclen;
         position = static_cast<off_t>(entry->d_off);
         const char* name = entry->d_name;
@@ -665,15 +729,6 @@ void do_dir(walk_handler handler)
         walk_path[base] = '/';
         memcpy(walk_path + base + 1, name, name_len);
         cut_walk_path(base + 1 + name_len);
-        // Only a directory entry can lead deeper, so the stream is given up
-        // (and reopened at the noted position afterwards) only around those:
-        // the descent never holds more than one directory open, and a large
-        // directory of files is read without an open per entry.
-        bool may_descend = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-        if (may_descend) {
-            close(fd);
-            fd = -1;
-        }
 
         if (visit_object(handler, false) != 0 && visited_is_dir) {
             if (fd >= 0) {
@@ -755,10 +810,13 @@ void walk_in_order(walk_handler handler)
         cut_walk_path(name.size());
         walker = file_info{};
         walker.path = walk_path;
+        walker_read_checked = false;
         if (run_opts.X && !xpat_check(walk_path, XPAT_SELECT, 2))
             walker.skip_reason = "excluded by -X option";
         else if (file_access(walk_path, R_OK, true) != 0)
             walker.skip_reason = "no read permission";
+        else
+            walker_read_checked = true;
         if (walker.skip_reason != nullptr)
             report_skip(&walker);
         else if (stat_file(&walker, true))

@@ -35,6 +35,12 @@ uint32_t filesystem_flags(long fs_type, uint64_t total_blocks);
 
 bool stat_file(file_info* file, bool report);
 file_stat* stat_any(const char* path, file_stat* record, bool report);
+// The object last examined for the record lies on local storage (a file
+// system where opening cannot hang for good).
+bool on_local_storage(const file_info* file);
+// The record is the walker and its object passed the read check of the
+// visit that handed it over.
+bool walk_checked_read(const file_info* file);
 // Access checks: 0 when allowed, -1 when refused (reported when asked).
 int file_access(const char* path, int mode, bool report);
 int dir_access(const char* path, int mode, bool report);

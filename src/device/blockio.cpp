@@ -41,6 +41,34 @@ static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at l
 static archive_block* held_copy;     // the buffer read ahead while aligning a volume (ar_pos.held_buffer)
 static uint32_t held_copy_bytes;     // bytes allocated for it
 
+// The archive descriptor's offset is known to be blocks_on_volume blocks:
+// set by a seek or a whole transfer made here, cleared before anything else
+// may move the medium (recovery, volume checks and changes, opens, closes).
+// A random-access archive written or read straight on then needs no seek
+// per buffer.
+static bool medium_in_step = false;
+static int medium_in_step_fd = -1;  // the descriptor it holds for
+
+// Note that the medium stands where blocks_on_volume says. Returns nothing.
+static void medium_now_in_step()
+{
+    medium_in_step = true;
+    medium_in_step_fd = ar_dev.fd;
+}
+
+// Forget where the medium stands. Returns nothing.
+void medium_position_unknown()
+{
+    medium_in_step = false;
+    medium_in_step_fd = -1;
+}
+
+// The medium stands where blocks_on_volume says, on the descriptor open now.
+static bool medium_is_in_step()
+{
+    return medium_in_step && medium_in_step_fd == ar_dev.fd;
+}
+
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
 {
@@ -145,6 +173,7 @@ static void reset_position()
 void ar_open()
 {
     install_block_io();
+    medium_position_unknown();
     recovery_new_pass();
     run_stats.min_compression = 0;
     run_stats.max_compression = 0;
@@ -191,6 +220,7 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
+    medium_position_unknown();
     if (dbli_active()) {
         // The second process reports and verifies the volume after every
         // block handed to it, then ends; the volume is the one it left.
@@ -238,6 +268,8 @@ archive_block* lba_seek(int64_t n)
         } else if (ar_pos.volume_arithmetic) {
             int64_t size = run_opts.media_size;
             int wanted_volume = static_cast<int>(n / size);
+            if (wanted_volume != *volume_cell)
+                medium_position_unknown();
             if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
                 // The second process finishes the volume after the data
                 // handed to it and changes the medium (switch_media passes
@@ -301,11 +333,10 @@ int ar_read(file_info* file)
         ++file->fblkno;
         return -1;
     }
-    uint32_t fblkno = fromhex(block->bytes + OFF_FBLKNO, 8);
-    if (fblkno == file->fblkno && ours) {
+    if (ours && hex_field_is(block->bytes + OFF_FBLKNO, file->fblkno, 8)) {
         ++file->fblkno;
     } else {
-        file->fblkno = fblkno + 1;
+        file->fblkno = fromhex(block->bytes + OFF_FBLKNO, 8) + 1;
         file->flags |= F_SEQ_ERROR;
     }
     return 0;
@@ -418,6 +449,8 @@ int fill_buffer()
     if (ar_dev.standard_stream) {
         fill_from_stream();
     } else {
+        bool in_step = medium_is_in_step();
+        medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
             // The recovery may have reopened with another buffer size.
@@ -437,8 +470,13 @@ int fill_buffer()
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
+                // A whole buffer at the first attempt moved the medium by
+                // exactly that much.
+                if (in_step && ar_pos.attempts == 1 && !second)
+                    medium_now_in_step();
                 break;
             }
+            in_step = false;
             ++run_stats.soft_read_errors;
             if (!recover(n, err, true)) {
                 given_up = true;
@@ -451,6 +489,7 @@ int fill_buffer()
     apply_byte_order();
     if (ar_pos.volume_check_pending && !given_up) {
         ar_pos.volume_check_pending = false;
+        medium_position_unknown();
         check_volume();
     }
     return given_up ? -1 : 0;
@@ -491,6 +530,8 @@ int flush_buffer()
     } else {
         // A reopen after recovery may not have passed the confirmation.
         truncate_accepted_archive();
+        bool in_step = medium_is_in_step();
+        medium_position_unknown();
         ar_pos.attempts = 0;
         for (;;) {
             int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
@@ -512,8 +553,11 @@ int flush_buffer()
             run_stats.blocks_written += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
                 ar_pos.blocks_on_volume += b;
+                if (in_step && ar_pos.attempts == 1 && !second)
+                    medium_now_in_step();
                 break;
             }
+            in_step = false;
             if (second)
                 finish_and_exit();  // the second process is gone (E084 given)
             ++run_stats.soft_write_errors;
@@ -536,12 +580,17 @@ void position_on_volume(int64_t offset)
     if (offset < 0)
         offset = 0;
     if (ar_dev.random_access) {
+        // Straight on from the last transfer: the medium is there already.
+        if (medium_is_in_step() && ar_pos.blocks_on_volume == offset)
+            return;
+        medium_position_unknown();
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
             finish_and_exit();
         }
         ar_pos.blocks_on_volume = offset;
+        medium_now_in_step();
         return;
     }
     // A sequential medium only moves forward: read and discard. A medium
@@ -619,6 +668,7 @@ void align_volume(int64_t blkno, bool take_as_found)
 
 void reopen_with_buffer_size(uint32_t bytes)
 {
+    medium_position_unknown();
     uint32_t rounded = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
     run_opts.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;
     allocate_io_buffer();

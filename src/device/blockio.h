@@ -84,6 +84,9 @@ int fill_buffer();
 int flush_buffer();
 // Move the medium to offset blocks from the start of the volume.
 void position_on_volume(int64_t offset);
+// The medium may have moved behind the buffer's back (an open, a close, a
+// change of medium): the next positioning seeks in any case.
+void medium_position_unknown();
 // The first buffer read from the current volume begins with block blkno:
 // align the volume start with where the writer put the volume. With
 // take_as_found the buffer is renumbered as it stands (a medium accepted as

@@ -89,6 +89,7 @@ static bool seekable(bool regular)
 
 bool open_archive(int v)
 {
+    medium_position_unknown();
     const char* name = archive_name();
     const device_entry* e = current_device;
     ar_dev.iotimeout = e ? e->iotimeout : 0;
@@ -220,6 +221,7 @@ bool open_archive(int v)
 
 void close_archive()
 {
+    medium_position_unknown();
     if (ar_dev.fd < 0)
         return;
     truncate_pending = false;  // not accepted: the file keeps what it held
@@ -326,6 +328,7 @@ static bool stays_open_for_next_medium()
 
 void switch_media(int v, const char* routine)
 {
+    medium_position_unknown();
     if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
         // The second process holds the device and changes the medium; the
         // main process only follows the new volume.

@@ -171,6 +171,9 @@ constexpr int64_t OVERFLOW_SIZE = 2147483647;
 void tohex(unsigned char* field, uint32_t value, int width);
 // fromhex reads width (1 to 8) characters; 0 for a field of blanks or NULs.
 uint32_t fromhex(const unsigned char* field, int width);
+// The field of width 4 or 8 reads as value: true exactly when fromhex would
+// give value (the text tohex writes is recognised without reading it).
+bool hex_field_is(const unsigned char* field, uint32_t value, int width);
 
 // Sum of the block's bytes (signed or unsigned), its checksum field counted as "       0".
 int32_t block_sum(const archive_block* block, bool signed_bytes);

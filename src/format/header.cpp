@@ -441,6 +441,85 @@ static archive_block* current_output_block()
     return nullptr;
 }
 
+// The fields of the common header that are the same in every block of a
+// run (creation time, sizes, release, writes count, process id), kept as
+// text: a block is stamped for every 1792 bytes archived.
+struct run_fields_text {
+    bool made = false;
+    bool test = false;
+    uint32_t artime = 0, buffer_size = 0, media_size = 0, writes = 0, pid = 0;
+    unsigned char text[BLOCK_HEADER_SIZE];  // the fields at their offsets
+};
+static run_fields_text run_fields;  // the text for the values last stamped
+
+// Copy the run-wide fields into the common header at b, made afresh when a
+// value changed. The volume field between them is left alone. Returns
+// nothing.
+static void put_run_fields(unsigned char* b)
+{
+    bool test = run_opts.QT;
+    uint32_t artime = test ? 0 : static_cast<uint32_t>(run_ctx.start_time);
+    uint32_t pid = test ? 0 : static_cast<uint32_t>(run_ctx.pid);
+    uint32_t writes = static_cast<uint32_t>(volume_writes);
+    run_fields_text& r = run_fields;
+    if (!r.made || r.test != test || r.artime != artime || r.buffer_size != run_opts.buffer_size ||
+        r.media_size != run_opts.media_size || r.writes != writes || r.pid != pid) {
+        r.made = true;
+        r.test = test;
+        r.artime = artime;
+        r.buffer_size = run_opts.buffer_size;
+        r.media_size = run_opts.media_size;
+        r.writes = writes;
+        r.pid = pid;
+        uint64_t media_bytes = uint64_t(r.media_size) * ARCHIVE_BLOCK_SIZE;
+        unsigned char* t = r.text;
+        tohex(t + OFF_ARTIME, artime, 8);
+        tohex(t + OFF_BUFSIZE, r.buffer_size, 8);
+        tohex(t + OFF_MSIZE, static_cast<uint32_t>(media_bytes), 8);
+        tohex(t + OFF_RELEASE, QEB_RELEASE, 4);
+        tohex(t + OFF_LEVEL, QEB_LEVEL, 4);
+        tohex(t + OFF_VARIANT, QEB_VARIANT, 4);
+        tohex(t + OFF_MSIZE_BLKS, r.media_size, 8);
+        tohex(t + OFF_WRITES, writes, 4);
+        tohex(t + OFF_ARPID, pid, 4);
+    }
+    // Three runs of fields: creation time to media size, release to
+    // variant, media size in blocks to process id.
+    static_assert(OFF_BUFSIZE == OFF_ARTIME + 8 && OFF_MSIZE == OFF_BUFSIZE + 8 &&
+                  OFF_MAGIC == OFF_MSIZE + 8);
+    static_assert(OFF_LEVEL == OFF_RELEASE + 4 && OFF_VARIANT == OFF_LEVEL + 4 &&
+                  OFF_FILENUM == OFF_VARIANT + 4);
+    static_assert(OFF_WRITES == OFF_MSIZE_BLKS + 8 && OFF_ARPID == OFF_WRITES + 4 &&
+                  OFF_RESERVED == OFF_ARPID + 4);
+    memcpy(b + OFF_ARTIME, r.text + OFF_ARTIME, OFF_MAGIC - OFF_ARTIME);
+    memcpy(b + OFF_RELEASE, r.text + OFF_RELEASE, OFF_FILENUM - OFF_RELEASE);
+    memcpy(b + OFF_MSIZE_BLKS, r.text + OFF_MSIZE_BLKS, OFF_RESERVED - OFF_MSIZE_BLKS);
+}
+
+static bool kind_and_file_made = false;      // the two texts below are valid
+static uint32_t last_kind, last_filenum;      // the values they hold
+static unsigned char kind_text[4];            // last_kind as text
+static unsigned char filenum_text[8];         // last_filenum as text
+
+// The kind and file ordinal fields of the block at b: all data blocks of a
+// file carry the same, so their text is kept from the last block. Returns
+// nothing.
+static void put_kind_and_file(unsigned char* b, uint32_t kind, uint32_t filenum)
+{
+    bool made = kind_and_file_made;
+    if (!made || kind != last_kind) {
+        tohex(kind_text, kind, 4);
+        last_kind = kind;
+    }
+    if (!made || filenum != last_filenum) {
+        tohex(filenum_text, filenum, 8);
+        last_filenum = filenum;
+    }
+    kind_and_file_made = true;
+    memcpy(b + OFF_MAGIC, kind_text, sizeof kind_text);
+    memcpy(b + OFF_FILENUM, filenum_text, sizeof filenum_text);
+}
+
 // Fill the common header of the current output block from the record and
 // the run, put the volume label into the first block of a volume, and mark
 // the buffer as holding data. Volume and checksum wait for seal_buffer.
@@ -457,20 +536,10 @@ void stamp_block(file_info* file, uint32_t kind)
         put_text(b, TEST_FILENAME, NAME_FIELD_SIZE - 1);
     else
         put_text(b, file->header_name, NAME_FIELD_SIZE - 1);
-    uint64_t media_bytes = uint64_t(run_opts.media_size) * ARCHIVE_BLOCK_SIZE;
     tohex(b + OFF_BLKNO, static_cast<uint32_t>(block_io.current()), 8);
     tohex(b + OFF_FBLKNO, file->fblkno, 8);
-    tohex(b + OFF_ARTIME, run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.start_time), 8);
-    tohex(b + OFF_BUFSIZE, run_opts.buffer_size, 8);
-    tohex(b + OFF_MSIZE, static_cast<uint32_t>(media_bytes), 8);
-    tohex(b + OFF_MAGIC, kind, 4);
-    tohex(b + OFF_RELEASE, QEB_RELEASE, 4);
-    tohex(b + OFF_LEVEL, QEB_LEVEL, 4);
-    tohex(b + OFF_VARIANT, QEB_VARIANT, 4);
-    tohex(b + OFF_FILENUM, file->filenum, 8);
-    tohex(b + OFF_MSIZE_BLKS, run_opts.media_size, 8);
-    tohex(b + OFF_WRITES, static_cast<uint32_t>(volume_writes), 4);
-    tohex(b + OFF_ARPID, run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.pid), 4);
+    put_kind_and_file(b, kind, file->filenum);
+    put_run_fields(b);
     // Data blocks are not cleared before they are filled; clearing the
     // reserved bytes keeps archives of equal input byte-identical.
     memset(b + OFF_RESERVED, 0, BLOCK_HEADER_SIZE - OFF_RESERVED);

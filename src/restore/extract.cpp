@@ -651,10 +651,11 @@ static bool data_of_file(const archive_block* block, const file_info* file, int 
 {
     if (read_result != 0)
         return true;
+    // The common case first: a data block of this file.
+    if (hex_field_is(block->bytes + OFF_MAGIC, MAGIC_FILE_DATA, 4))
+        return hex_field_is(block->bytes + OFF_FILENUM, file->filenum, 8);
     uint32_t kind = fromhex(block->bytes + OFF_MAGIC, 4);
-    if (kind == MAGIC_FILE_HEADER || kind == MAGIC_END_OF_ARCHIVE || kind == MAGIC_ARCHIVE_HEADER)
-        return false;
-    return kind != MAGIC_FILE_DATA || fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum;
+    return kind != MAGIC_FILE_HEADER && kind != MAGIC_END_OF_ARCHIVE && kind != MAGIC_ARCHIVE_HEADER;
 }
 
 // How restore_data_into finds the file it writes.
@@ -813,12 +814,28 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     }
     if (truncated && !failed)
         report_message(19, path);
-    // Owner and mode through the descriptor, which is the file itself,
-    // unless it was reached through a link: the link's target keeps its own.
-    apply_owner_and_mode(file, target, kind == TARGET_VIA_LINK ? -1 : fd);
+    // Owner, mode and times through the descriptor, which is the file
+    // itself, unless it was reached through a link: the link's target keeps
+    // its own, and the times go on the link by its path. Closing changes no
+    // time, so the times can be set before it, without looking the path up
+    // again; a failure is reported after the close, in the usual order.
+    bool own_file = kind != TARGET_VIA_LINK;
+    apply_owner_and_mode(file, target, own_file ? fd : -1);
+    int times_errno = 0;
+    if (own_file) {
+        struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
+                                    {static_cast<time_t>(file->stat.mtime), 0}};
+        if (futimens(fd, times) != 0)
+            times_errno = errno;
+    }
     if (close(fd) != 0)
         report_message(17, path);
-    apply_times(file, target);
+    if (!own_file) {
+        apply_times(file, target);
+    } else if (times_errno != 0) {
+        errno = times_errno;
+        report_message(43, path);
+    }
     return failed || truncated ? -1 : 0;
 }
 

@@ -112,6 +112,36 @@ TEST_F(FileChanges, GrowsShrinksOrChangesWhileArchived)
     }
 }
 
+TEST_F(FileChanges, GrowthIsSeenWhereverTheDataOfTheFileEnds)
+{
+    // The data can lie in the header, in data blocks of one buffer, or in
+    // data blocks over many buffers: the growth is noticed in each case,
+    // and only the recorded size is stored.
+    struct {
+        const char* what;
+        size_t size;
+    } sizes[] = {{"in the header", 600}, {"one buffer", 5000}, {"many buffers", 100000}};
+    for (const auto& c : sizes) {
+        for (bool grows : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (grows ? ", grows" : ", unchanged"));
+            sh("rm -f a.qeb reply query");
+            std::string before = noise(c.size, 4);
+            put("f", before);
+            run_result r = archive_changed_by([&] {
+                if (grows)
+                    put("f", before + noise(100, 5));
+            });
+            EXPECT_EQ(message_codes(r.err), grows ? std::vector<std::string>{"W020"} : std::vector<std::string>{})
+                << r.err;
+            archive_image img = image("a.qeb");
+            expect_well_formed(img);
+            ar_block h = headers_by_path(img)["f"];
+            EXPECT_EQ(h.size, c.size);
+            EXPECT_TRUE(img.data_of(h.index) == before);
+        }
+    }
+}
+
 // A file system on a loop device whose device is then cut short: the files
 // lying beyond the new end cannot be read although they can be examined.
 class UnreadableFiles : public CreateRun {

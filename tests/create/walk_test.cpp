@@ -235,6 +235,50 @@ TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceHoldingAtMostOneStream)
     }
 }
 
+TEST_F(WalkTest, DirectoryOfManySubdirectoriesIsWalkedInListingOrder)
+{
+    // Subdirectories among files, more entries than one read of the
+    // directory returns: the walk goes down into each subdirectory in the
+    // middle of what it has read, and must go on afterwards exactly where it
+    // was, in the listing order, on each kind of file system, with no more
+    // than one directory open.
+    make_dirs("ext");
+    make_dirs("tmpfs");
+    tmpfs_mount mnt(dir.file("tmpfs"));
+    std::vector<std::string> roots = {"ext"};
+    if (mnt.mounted)
+        roots.push_back("tmpfs");
+
+    for (const std::string& root : roots) {
+        SCOPED_TRACE(root);
+        seen.clear();
+        fds_at_handler.clear();
+        free_name_tree();
+        std::string top = root + "/mixed";
+        make_dirs(top);
+        for (int i = 0; i < 1500; ++i) {
+            std::string name = top + "/entry_with_a_longish_name_" + std::to_string(i);
+            if (i % 7 == 0) {
+                make_dirs(name + "/inner");
+                make_file(name + "/inner/leaf");
+                make_file(name + "/file");
+            } else {
+                make_file(name, "");
+            }
+        }
+        add_name(top.c_str());
+
+        int baseline = open_fd_count();
+        walk_tree(record_with_fds);
+
+        std::vector<std::string> want = {root, top};
+        reference_walk(top, want);
+        EXPECT_EQ(seen, want);
+        for (int count : fds_at_handler)
+            ASSERT_LE(count, baseline + 1);
+    }
+}
+
 // Walk as an unprivileged user and exit 0 when only the readable objects
 // were handed over and each unreadable one got W058.
 void WalkTest::walk_as_nobody()

@@ -1,5 +1,6 @@
 // Field encodings, the block checksum and the block predicates.
 #include <random>
+#include <vector>
 
 #include "memory_io.h"
 
@@ -61,6 +62,83 @@ TEST_F(Fields, FromhexReadsWhatTheFormatAllows)
     }
 }
 
+TEST_F(Fields, TohexAgreesWithPrintfForEveryWidthAndDigitCount)
+{
+    // Every count of significant digits at every width, the digits 9/a and
+    // f/0 at each place, and values wider than the field.
+    std::mt19937 rng(5);
+    std::vector<uint32_t> values = {0, 9, 10, 15, 16, 0x9a, 0xa9, 0xf0f0f0f0u, 0x0f0f0f0fu, 0x99999999u,
+                                    0xaaaaaaaau, 0x80000000u, 0x7fffffffu};
+    for (int shift = 0; shift < 32; ++shift)
+        values.push_back(1u << shift), values.push_back((1u << shift) - 1);
+    for (int i = 0; i < 3000; ++i)
+        values.push_back(rng() >> (rng() % 32));
+    for (uint32_t v : values) {
+        for (int width : {1, 2, 4, 8}) {
+            uint32_t kept = width == 8 ? v : v & ((1u << (4 * width)) - 1);
+            char want[16];
+            snprintf(want, sizeof want, "%*x", width, kept);
+            unsigned char field[9];
+            memset(field, 'X', sizeof field);
+            tohex(field, v, width);
+            ASSERT_EQ(field_text(field, width), want) << v << "/" << width;
+            ASSERT_EQ(field[width], 'X');
+        }
+    }
+}
+
+TEST_F(Fields, FromhexAgreesWithACharacterByCharacterReading)
+{
+    // Fields as damaged media deliver them: blanks, control characters,
+    // digits of both cases, letters beyond f, NULs and bytes above 127, at
+    // every width.
+    auto reference = [](const unsigned char* field, int width) {
+        int i = 0;
+        while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
+            ++i;
+        uint32_t value = 0;
+        for (; i < width; ++i) {
+            int c = field[i];
+            int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0)
+                break;
+            value = value << 4 | static_cast<uint32_t>(digit);
+        }
+        return value;
+    };
+    static const char alphabet[] = " \t\n\v\f\r\b\x0e" "09afAFgG/:@`" "\0\x80\xa0\xff";
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200000; ++i) {
+        unsigned char field[8];
+        int blanks = static_cast<int>(rng() % 9);
+        for (int j = 0; j < 8; ++j)
+            field[j] = j < blanks && rng() % 4 != 0 ? ' ' : static_cast<unsigned char>(alphabet[rng() % (sizeof alphabet - 1)]);
+        int width = 1 + static_cast<int>(rng() % 8);
+        ASSERT_EQ(fromhex(field, width), reference(field, width))
+            << width << " [" << field_text(field, width) << "]";
+        // The readers' check of a field against an expected value says the same.
+        for (int w : {4, 8}) {
+            uint32_t value = reference(field, w);
+            ASSERT_TRUE(hex_field_is(field, value, w)) << w << " [" << field_text(field, w) << "]";
+            ASSERT_FALSE(hex_field_is(field, value + 1, w)) << w << " [" << field_text(field, w) << "]";
+            ASSERT_FALSE(hex_field_is(field, value | 0x10000, 4) && w == 4);
+        }
+    }
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t value = rng() >> (rng() % 32);
+        unsigned char field[8];
+        for (int w : {4, 8}) {
+            tohex(field, value, w);
+            uint32_t kept = w == 8 ? value : value & 0xffff;
+            ASSERT_TRUE(hex_field_is(field, kept, w)) << value << "/" << w;
+            ASSERT_FALSE(hex_field_is(field, kept ^ 1, w)) << value << "/" << w;
+        }
+    }
+}
+
 TEST_F(Fields, MisuseIsAnInternalErrorAndChangesNothing)
 {
     unsigned char field[8];
@@ -111,6 +189,23 @@ TEST_F(Checksum, SumsAgreeWithAnIndependentReaderAndIgnoreTheChecksumField)
         memset(block.bytes + OFF_CHKSUM, 0xff, 8);
         EXPECT_EQ(block_sum(&block, true), s);
         EXPECT_EQ(block_sum(&block, false), u);
+    }
+}
+
+TEST_F(Checksum, ExtremeBytesEverywhereAgreeWithAnIndependentReader)
+{
+    // The bytes where signed and unsigned sums part most, in every place of
+    // the block, including the checksum field and the last bytes.
+    for (unsigned char fill : {0x00, 0x7f, 0x80, 0xff}) {
+        for (unsigned char other : {0x00, 0x7f, 0x80, 0xff}) {
+            archive_block block;
+            memset(block.bytes, fill, sizeof block.bytes);
+            for (int at = 0; at < ARCHIVE_BLOCK_SIZE; at += 61)
+                block.bytes[at] = other;
+            block.bytes[ARCHIVE_BLOCK_SIZE - 1] = other;
+            EXPECT_EQ(block_sum(&block, true), ar_sum(block.bytes, true)) << int(fill) << "/" << int(other);
+            EXPECT_EQ(block_sum(&block, false), ar_sum(block.bytes, false)) << int(fill) << "/" << int(other);
+        }
     }
 }
 

@@ -481,6 +481,47 @@ TEST_F(Stamping, CommonHeaderOfEveryKind)
     EXPECT_EQ(mem.dirty_marks, 1);
 }
 
+TEST_F(Stamping, RunValuesChangedBetweenBlocksReachTheNextBlock)
+{
+    // The run-wide fields are the same in most blocks; a value that changes
+    // in the middle of a run (a new medium, an adopted buffer size, another
+    // writes count) must show in every block stamped after the change.
+    run_opts.buffer_size = 20480;
+    run_opts.media_size = 1000;
+    volume_writes = 1;
+    writer_file w("/data/file");
+    ASSERT_TRUE(make_header_names(&w.info));
+    struct change {
+        const char* what;
+        void (*apply)();
+        uint32_t ar_block::*field;
+        uint32_t expected;
+    } changes[] = {
+        {"writes", [] { volume_writes = 9; }, &ar_block::writes, 9},
+        {"buffer size", [] { run_opts.buffer_size = 40960; }, &ar_block::bufsize, 40960},
+        {"media size", [] { run_opts.media_size = 2000; }, &ar_block::msize_blks, 2000},
+        {"media bytes", [] { run_opts.media_size = 3000; }, &ar_block::msize, 3000 * 2048},
+        {"creation time", [] { run_ctx.start_time += 16; }, &ar_block::artime, 0x5f5e1010u},
+        {"process id", [] { run_ctx.pid = 0x4321; }, &ar_block::arpid, 0x4321},
+        {"test mode", [] { run_opts.QT = true; }, &ar_block::artime, 0},
+    };
+    int64_t n = 10;
+    for (const change& c : changes) {
+        mem_seek(n);
+        stamp_block(&w.info, MAGIC_FILE_DATA);
+        c.apply();
+        mem_seek(n + 1);
+        stamp_block(&w.info, MAGIC_FILE_DATA);
+        seal_buffer(&mem.blocks[n], 2, 0);
+        ar_block before = parsed(n), after = parsed(n + 1);
+        EXPECT_TRUE(after.checksum_valid) << c.what;
+        EXPECT_EQ(after.*c.field, c.expected) << c.what;
+        EXPECT_NE(before.*c.field, c.expected) << c.what;
+        EXPECT_EQ(after.release, 15u) << c.what;
+        n += 2;
+    }
+}
+
 TEST_F(Stamping, ArchiveHeaderAndEndOfArchive)
 {
     std::string device = "/backup/" + std::string(200, 'v') + "/archive.qeb";
