@@ -93,7 +93,7 @@ void raw_request(const char* name)
 
 // Add a request for the entry unless one for it exists. The node must be
 // a character or block device (W230 otherwise) and its block size must
-// allow a read. Returns true when the request stands.
+// allow a read and a restore. Returns true when the request stands.
 bool raw_add(const raw_partition* entry)
 {
     if (entry == nullptr)
@@ -106,7 +106,7 @@ bool raw_add(const raw_partition* entry)
     snprintf(path, sizeof path, "%s", entry->name.c_str());
     node.path = path;
     if (!stat_file(&node, false) || !(S_ISCHR(node.stat.mode) || S_ISBLK(node.stat.mode)) ||
-        entry->block_size == 0) {
+        entry->block_size == 0 || entry->block_size > RAW_BLOCK_SIZE_MAX) {
         report_message(230, entry->name.c_str());
         return false;
     }
