@@ -47,6 +47,7 @@ struct smart_entry {
 };
 static std::vector<smart_entry> smart_table;  // in file order
 static bool smart_loaded = false;             // load_smartrest has run
+constexpr ssize_t SMARTREST_LINE_MAX = 511;   // longest smart-restore line
 
 // Add an entry in its place in the table. Returns 1 when added, 0 when its
 // match form is taken.
@@ -344,17 +345,26 @@ void load_smartrest()
         smartrest_parse_line("s\t*.so.*");
         return;
     }
-    char line[512];
-    while (fgets(line, sizeof line, patterns) != nullptr) {
-        size_t length = strlen(line);
+    char* line = nullptr;
+    size_t room = 0;
+    ssize_t length;
+    while ((length = getline(&line, &room, patterns)) >= 0) {
         if (length > 0 && line[length - 1] == '\n')
             line[--length] = '\0';
         if (length == 0 || line[0] == '#')
             continue;
+        // Read in 511-character pieces, the rest of a longer line would
+        // stand as a pattern of its own.
+        if (length > SMARTREST_LINE_MAX) {
+            line[SMARTREST_LINE_MAX] = '\0';
+            report_message(234, "line too long", line);
+            continue;
+        }
         const char* error = smartrest_parse_line(line);
         if (error != nullptr)
             report_message(234, error, line);
     }
+    free(line);
     fclose(patterns);
 }
 

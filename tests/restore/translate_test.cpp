@@ -303,3 +303,18 @@ TEST_F(SmartRestoreTest, PatternFileKindsAndParseErrors)
     for (const auto& c : cases)
         EXPECT_EQ(smart_match(c.path, 2), c.match) << c.path;
 }
+
+// A line beyond 511 characters is refused whole: read in pieces, its tail
+// would stand as a pattern of its own (here one matching every .txt file).
+TEST_F(SmartRestoreTest, OverlongLineIsRefusedWhole)
+{
+    gparams.QEBSMARTREST = dir.file("smartrest");
+    dir.write("smartrest", "l /" + std::string(509, 'a') + "s *.txt\ns *.keep\n");
+    testing::internal::CaptureStderr();
+    load_smartrest();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message_codes(err), std::vector<std::string>{"W234"}) << err;
+    EXPECT_NE(err.find("'line too long'"), std::string::npos) << err;
+    EXPECT_EQ(smart_match("/home/notes.txt", 2), 0);
+    EXPECT_EQ(smart_match("/home/x.keep", 2), 1);  // the next line is read as usual
+}
