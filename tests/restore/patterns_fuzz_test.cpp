@@ -249,3 +249,25 @@ TEST(PatternsFuzz, TranslationsOfHostilePathsInProcess)
         return ::testing::AssertionSuccess();
     });
 }
+
+// Patterns the system's matcher takes seconds or minutes over on a long path
+// (a back-reference with repetition, nested intervals) are refused as too
+// complex when the file is read, so that selection never stalls on them.
+TEST(PatternsFuzz, PatternsTooSlowToMatchAreRefusedWithW141)
+{
+    temp_dir dir;
+    std::string deep = "data/" + std::string(200, 'a') + "/" + std::string(200, 'a');
+    dir.mkdir(deep);
+    dir.write(deep + "/" + std::string(200, 'a'), "x");
+    dir.write("qebxpat", "xr '\\(.*\\)\\1x'\n"
+                         "xr '\\(a\\{1,255\\}\\)\\{1,255\\}x'\n"
+                         "xr 'a\\{1,32767\\}'\n"
+                         "xs core\n");
+    qeb_env env(dir);
+    env.timeout_seconds = 30;
+    run_result r = run_qeb(env, {"-e", "-X", "-B", "-f", dir.file("archive"), "data"});
+    ASSERT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W141", "W141", "W141"})) << r.err;
+    EXPECT_NE(r.err.find("\"xr '\\(.*\\)\\1x'\", Regular expression too complex"), std::string::npos)
+        << r.err;
+}
