@@ -535,7 +535,10 @@ int dev_dir_access(const char* path, int mode, bool report)
 }
 
 // With -a, put back the access and modification times recorded in the
-// record (symbolic links are left alone). Returns nothing; W043 on failure.
+// record (symbolic links are left alone). The times are set with the
+// invoking user's rights: only on his own files, as he could set them
+// himself (W043 for others', as in a run without privileges). Returns
+// nothing; W043 on failure.
 void reset_times(file_info* file)
 {
     if (!run_opts.a)
@@ -551,7 +554,14 @@ void reset_times(file_info* file)
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(file->stat.mtime);
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW) != 0)
+    program_ids saved;
+    if (!become_invoking_user(&saved)) {
+        report_message(43, file->path);
+        return;
+    }
+    int result = utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW);
+    resume_program_ids(&saved);
+    if (result != 0)
         report_message(43, file->path);
 }
 

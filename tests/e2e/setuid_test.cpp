@@ -1,2 +1,312 @@
+// The program installed as it is deployed for operators: owned by root with
+// the set-user-id bit, run by an ordinary user (65534). Whatever he names
+// through the environment, the command line, a device table or an archive,
+// he must not read, write, link or remove through the program anything he
+// could not himself. The sanitized test build refuses to run set-user-id,
+// so these tests install the plain copy built beside it.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "format/block.h"
+#include "harness.h"
+#include "restore/read_pass.h"
+
+namespace {
+
+constexpr uid_t OPERATOR = 65534;
+constexpr uid_t ALICE = 4321;  // another ordinary user
+const std::string SECRET = "TOPSECRET-7f3a";
+
+class Setuid : public ::testing::Test {
+protected:
+    temp_dir dir;  // root's, mode 0755
+    qeb_env env{dir};
+    std::string program;  // the installed copy
+    std::string home;     // the operator's own directory
+    std::string locked;   // root's directory the operator cannot write
+    std::string secret;   // root's file the operator cannot read
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "installing the program set-user-id root needs root";
+        dir.mkdir("bin");
+        program = dir.file("bin/qeb");
+        std::string copy = "cp '" + std::string(QEB_PLAIN_BINARY) + "' '" + program + "'";
+        ASSERT_EQ(system(copy.c_str()), 0);
+        ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+
+        home = make_dir("home", OPERATOR, 0755);
+        locked = make_dir("locked", 0, 0755);
+        secret = dir.file("secret");
+        put(secret, SECRET + "\n", 0, 0600);
+
+        env.cwd = home;
+        env.vars["QEBEXECLOG"] = home + "/execlog";
+        env.vars["QEBXPAT"] = home + "/qebxpat";
+        env.vars["QEBRAW"] = home + "/qebraw";
+        env.vars["QEBSMARTREST"] = home + "/qebsmartrest";
+        env.vars["QEBREMOVELOG"] = home + "/removelog";
+        env.vars["QEBTMPDIR"] = home;
+        env.vars["QEBCATDIR"] = home + "/catalog/";
+        env.vars["RECYCLEDAYS"] = "0";
+        put(home + "/qebsmartrest", "s *.so\n", OPERATOR, 0644);
+        make_dir("home/data", OPERATOR, 0755);
+        put(home + "/data/a", "data of a\n", OPERATOR, 0644);
+
+        // A mount with nosuid, or a container that forbids new privileges,
+        // runs the copy with the operator's ids only (W171 says so).
+        run_result probe = as_operator({"-t", "-f", home + "/none"});
+        if (has_code(probe.err, "W171"))
+            GTEST_SKIP() << "the set-user-id bit has no effect here (nosuid mount or no_new_privs)";
+    }
+
+    std::string make_dir(const std::string& name, uid_t owner, mode_t mode)
+    {
+        dir.mkdir(name);
+        std::string path = dir.file(name);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    static void put(const std::string& path, const std::string& content, uid_t owner, mode_t mode)
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    // Give the object at path a modification time long past.
+    static void age(const std::string& path)
+    {
+        struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    static std::string contents(const std::string& path)
+    {
+        std::string text;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return "<missing>";
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    }
+    static struct stat status(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    // The installed program run by the operator.
+    run_result as_operator(const std::vector<std::string>& args, const std::string& cwd = "")
+    {
+        std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program("/usr/bin/setpriv", argv, env.vars, cwd.empty() ? home : cwd);
+    }
+};
+
+// The execution log the environment names is appended to only as the
+// operator could append to it: a file of root's is left alone (W162), and
+// a new log is the operator's.
+TEST_F(Setuid, ExecutionLogIsWrittenWithTheOperatorsRights)
+{
+    std::string rootlog = dir.file("rootlog");
+    put(rootlog, "old\n", 0, 0600);
+    env.vars["QEBEXECLOG"] = rootlog;
+    run_result r = as_operator({"-c", "-f", "a.qeb", "data"});
+    EXPECT_TRUE(has_code(r.err, "W162")) << r.err;
+    EXPECT_EQ(contents(rootlog), "old\n");
+
+    env.vars["QEBEXECLOG"] = home + "/newlog";
+    r = as_operator({"-c", "-f", "b.qeb", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(contents(home + "/newlog").find("START"), std::string::npos);
+    EXPECT_EQ(status(home + "/newlog").st_uid, OPERATOR);
+}
+
+// Side files named by the operator are read with his rights: a file he
+// cannot read gives its "unable to read" message, and nothing of it shows.
+TEST_F(Setuid, SideFilesTheOperatorCannotReadAreNotRead)
+{
+    run_result made = as_operator({"-c", "-f", "a.qeb", "data"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    put(home + "/helptab", "#+ QEBHELP=" + secret + "\n- size=0 seek=0\n", OPERATOR, 0644);
+    struct {
+        const char* what;
+        std::string variable, value;
+        std::vector<std::string> args;
+        std::string code;
+    } cases[] = {
+        {"translation table", "", "", {"-x", "-T", secret, "-f", "a.qeb"}, "E218"},
+        {"include/exclude patterns", "QEBXPAT", secret, {"-c", "-X", "-f", "pat.qeb", "data"}, "E140"},
+        {"smart-restore patterns", "QEBSMARTREST", secret, {"-x", "-f", "a.qeb"}, "W233"},
+        {"raw-partition table", "QEBRAW", secret, {"-c", "-r", "/dev/null", "-f", "raw.qeb"}, "E228"},
+        {"help file of a device table", "QEBTAB", home + "/helptab", {"-h"}, ""},
+    };
+    for (const auto& c : cases) {
+        qeb_env saved = env;
+        if (!c.variable.empty())
+            env.vars[c.variable] = c.value;
+        run_result r = as_operator(c.args);
+        env = saved;
+        if (!c.code.empty()) {
+            EXPECT_TRUE(has_code(r.err + r.out, c.code)) << c.what << "\n" << r.err;
+        }
+        EXPECT_EQ((r.out + r.err).find(SECRET), std::string::npos) << c.what << "\n" << r.out << r.err;
+    }
+}
+
+// With -a the times of the files read are put back only where the operator
+// could put them back himself: on his own files, not on root's (W043).
+TEST_F(Setuid, AccessTimesAreResetOnlyOnTheOperatorsFiles)
+{
+    put(home + "/data/roots", "root's readable file\n", 0, 0644);
+    age(home + "/data/a");
+    age(home + "/data/roots");
+    struct stat before = status(home + "/data/roots");
+    run_result r = as_operator({"-c", "-a", "-f", "t.qeb", "data"});
+    EXPECT_TRUE(has_code(r.err, "W043")) << r.err;
+    struct stat after = status(home + "/data/roots");
+    // Setting times would have changed the status change time.
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(status(home + "/data/a").st_atime, 946684800);
+}
+
+// An archive name that leads through a link into a directory the operator
+// cannot write creates nothing there.
+TEST_F(Setuid, ArchiveIsCreatedOnlyWhereTheOperatorMayCreateIt)
+{
+    std::string target = locked + "/new.qeb";
+    ASSERT_EQ(symlink(target.c_str(), (home + "/link.qeb").c_str()), 0);
+    run_result r = as_operator({"-c", "-f", "link.qeb", "data"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has_code(r.err, "W002")) << r.err;
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "archive made in root's directory";
+}
+
+// The temporary files of the archive catalog (-G when writing, -gg when
+// showing it) go only where the operator may create files himself.
+TEST_F(Setuid, CatalogTemporaryFilesNeedTheOperatorsRights)
+{
+    run_result made = as_operator({"-c", "-G", "-f", "cat.qeb", "data"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    run_result shown = as_operator({"-gg", "-f", "cat.qeb"});
+    ASSERT_NE(shown.out.find("data/a"), std::string::npos) << shown.out << shown.err;
+
+    env.vars["QEBTMPDIR"] = locked;
+    run_result r = as_operator({"-c", "-G", "-f", "cat2.qeb", "data"});
+    EXPECT_TRUE(has_code(r.err, "W235")) << r.err;
+    r = as_operator({"-gg", "-f", "cat.qeb"});
+    EXPECT_TRUE(has_code(r.err, "E016")) << r.err;
+    EXPECT_EQ(r.out.find("data/a"), std::string::npos) << r.out;
+    std::string left = "ls -A '" + locked + "' | grep -q .";
+    EXPECT_NE(system(left.c_str()), 0) << "a temporary file was left in root's directory";
+}
+
+// Overwriting an archive removes its stale catalog only from a catalog
+// directory the operator may remove files from.
+TEST_F(Setuid, StaleCatalogIsRemovedOnlyWithTheOperatorsRights)
+{
+    run_result made = as_operator({"-c", "-f", "a.qeb", "data"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string image = contents(home + "/a.qeb");
+    ASSERT_GE(image.size(), sizeof(archive_block));
+    archive_block header;
+    memcpy(header.bytes, image.data(), sizeof header.bytes);
+    std::string id = archive_id(&header);
+    ASSERT_EQ(id.size(), 12u);
+    std::string catalog = locked + "/" + id;
+    put(catalog, "root's catalog\n", 0, 0644);
+
+    env.vars["QEBCATDIR"] = locked + "/";
+    run_result r = as_operator({"-c", "-f", "a.qeb", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(catalog), "root's catalog\n");
+}
+
+// A hard link in an archive the operator made himself, whose link name
+// leads (through a directory link he put on disk) to a file of root's,
+// neither links to that file nor gives it the archived owner and mode.
+TEST_F(Setuid, HardLinkToAnotherUsersFileIsRefused)
+{
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    make_dir("home/w/d", OPERATOR, 0755);
+    make_dir("home/w/e", OPERATOR, 0755);
+    put(work + "/d/mine", "mine\n", OPERATOR, 0666);
+    ASSERT_EQ(link((work + "/d/mine").c_str(), (work + "/e/hl").c_str()), 0);
+    run_result made = as_operator({"-c", "-f", home + "/links.qeb", "d/mine", "e/hl"}, work);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::string vault = make_dir("vault", 0, 0755);
+    put(vault + "/mine", SECRET, 0, 0600);
+    ASSERT_EQ(unlink((work + "/e/hl").c_str()), 0);
+    ASSERT_EQ(system(("rm -rf '" + work + "/d'").c_str()), 0);
+    ASSERT_EQ(symlink(vault.c_str(), (work + "/d").c_str()), 0);
+
+    run_result r = as_operator({"-x", "-f", home + "/links.qeb", "e/hl"}, work);
+    EXPECT_TRUE(has_code(r.err, "E045")) << r.err;
+    struct stat st = status(vault + "/mine");
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+
+    // Links among files the run restores itself are made as before.
+    ASSERT_EQ(unlink((work + "/d").c_str()), 0);
+    r = as_operator({"-x", "-f", home + "/links.qeb"}, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(status(work + "/d/mine").st_ino, status(work + "/e/hl").st_ino);
+}
+
+// Restoring into a shared sticky directory: what another user has there is
+// neither removed nor given the archived owner and mode, though the
+// operator may write into the directory (and into the one file he may).
+TEST_F(Setuid, OtherUsersObjectsInASharedDirectoryKeepTheirOwner)
+{
+    std::string src = make_dir("home/src", OPERATOR, 0755);
+    make_dir("home/src/adir", OPERATOR, 0777);
+    put(src + "/open", "operator's data\n", OPERATOR, 0644);
+    ASSERT_EQ(symlink("elsewhere", (src + "/note").c_str()), 0);
+    ASSERT_EQ(lchown((src + "/note").c_str(), OPERATOR, OPERATOR), 0);
+    run_result made = as_operator({"-c", "-f", home + "/shared.qeb", "adir", "open", "note"}, src);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::string shared = make_dir("shared", 0, 01777);
+    make_dir("shared/adir", ALICE, 0755);
+    put(shared + "/open", "alice's data\n", ALICE, 0666);
+    put(shared + "/note", "alice's note\n", ALICE, 0644);
+    for (const char* name : {"adir", "open", "note"})
+        age(shared + "/" + name);  // older than the archive: it would replace them
+
+    run_result r = as_operator({"-x", "-f", home + "/shared.qeb"}, shared);
+    EXPECT_TRUE(has_code(r.err, "W042")) << r.err;
+    EXPECT_TRUE(has_code(r.err, "W057")) << r.err;
+    struct stat st = status(shared + "/adir");
+    EXPECT_EQ(st.st_uid, ALICE);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // The operator may write alice's file, as he could himself; it stays hers.
+    EXPECT_EQ(contents(shared + "/open"), "operator's data\n");
+    st = status(shared + "/open");
+    EXPECT_EQ(st.st_uid, ALICE);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    // Her note is not replaced by the operator's link.
+    EXPECT_TRUE(S_ISREG(status(shared + "/note").st_mode));
+    EXPECT_EQ(contents(shared + "/note"), "alice's note\n");
+}
+
+}  // namespace
