@@ -792,9 +792,11 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     if (kind == TARGET_NEW && !contiguous) {
         fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) {
-            // Something appeared meanwhile: take it as an existing file.
+            // Something appeared meanwhile: take it as an existing file,
+            // written only if the invoking user could write it himself.
             kind = TARGET_EXISTING;
-            fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+            fd = open_as_invoking_user(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                                       0600);
         }
     } else if (kind == TARGET_NEW) {
         kind = TARGET_EXISTING;
@@ -1048,8 +1050,10 @@ int restore_regular(archive_block* header, file_info* file)
         if (smart_match(path, gparams.MATCHLEVEL))
             return replace_through_temp(header, file);
         // Some systems let the access test pass for a running program and
-        // refuse only the open: the open decides.
-        int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        // refuse only the open: the open decides. It is made with the
+        // invoking user's rights, as the test was, so that what is at the
+        // path by then is written only if he could write it himself.
+        int fd = open_as_invoking_user(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0)
             return restore_data_into(header, file, path, fd,
                                      S_ISLNK(existing.st_mode) ? TARGET_VIA_LINK : TARGET_EXISTING);
@@ -1070,7 +1074,9 @@ int restore_regular(archive_block* header, file_info* file)
 int restore_raw(archive_block* /*header*/, file_info* file)
 {
     const char* path = file->path;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // Device contents go back only onto a device the invoking user could
+    // write himself.
+    int fd = open_as_invoking_user(path, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, path);
         return -1;
@@ -1240,7 +1246,10 @@ static int restore_entry_held(archive_block* header, file_info* file)
     std::string holding = slash == nullptr ? std::string(".")
                           : slash == path  ? std::string("/")
                                            : std::string(path, static_cast<size_t>(slash - path));
-    if (holding != ready_parent) {
+    // A run for another user checks every entry: a directory found
+    // writable for one entry may have been replaced (by a link to where he
+    // may not write) before the next.
+    if (holding != ready_parent || run_ctx.real_uid != 0) {
         if (!parent_exists(path)) {
             file_stat status = default_dir_status();
             if (makeparent(&status, file) == 0)

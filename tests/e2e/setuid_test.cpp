@@ -6,10 +6,13 @@
 // so these tests install the plain copy built beside it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -307,6 +310,81 @@ TEST_F(Setuid, OtherUsersObjectsInASharedDirectoryKeepTheirOwner)
     // Her note is not replaced by the operator's link.
     EXPECT_TRUE(S_ISREG(status(shared + "/note").st_mode));
     EXPECT_EQ(contents(shared + "/note"), "alice's note\n");
+}
+
+// Contents of a raw device go back only onto a device the operator could
+// write himself, even one that sits in a directory of his.
+TEST_F(Setuid, RawContentsGoOnlyOntoADeviceTheOperatorMayWrite)
+{
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    std::string node = work + "/zero";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // like /dev/zero
+    put(home + "/qebraw", node + " 8k 4k 0\n", OPERATOR, 0644);
+    put(home + "/qebsmartrest", "", OPERATOR, 0644);
+    qeb_env as_root = env;
+    run_result made = run_qeb(as_root, {"-c", "-r", node, "-f", home + "/raw.qeb"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(chown((home + "/raw.qeb").c_str(), OPERATOR, OPERATOR), 0);
+
+    run_result r = as_operator({"-x", "-uc", "-r", node, "-f", home + "/raw.qeb"});
+    EXPECT_TRUE(has_code(r.err, "E016")) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// Each entry of a restore for an operator has its directory checked, not
+// only the first entry of a directory: one he replaces by a link to root's
+// directory between two entries gets nothing there.
+TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
+{
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    make_dir("home/w/d", OPERATOR, 0755);
+    put(work + "/d/a", "first\n", OPERATOR, 0644);
+    put(work + "/d/x", "second\n", OPERATOR, 0644);
+    run_result made = as_operator({"-c", "-f", home + "/two.qeb", "d/a", "d/x"}, work);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::string into = make_dir("home/into", OPERATOR, 0755);
+    std::string fifo = home + "/replies";
+    std::string queries = home + "/queries";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), OPERATOR, OPERATOR), 0);
+
+    // The operator's side: answer every question, and replace d by a link
+    // to root's directory just before answering the one for d/x.
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        int replies = open(fifo.c_str(), O_RDWR);
+        size_t answered = 0;
+        for (int tick = 0; tick < 3000 && replies >= 0; ++tick) {
+            std::string text = contents(queries);
+            std::vector<size_t> ends;
+            for (size_t at = text.find("please confirm"); at != std::string::npos;
+                 at = text.find("please confirm", at + 1))
+                ends.push_back(at);
+            while (answered < ends.size()) {
+                size_t start = text.rfind('\n', ends[answered]);
+                std::string question = text.substr(start == std::string::npos ? 0 : start + 1,
+                                                   ends[answered] - (start == std::string::npos ? 0 : start + 1));
+                if (question.find("d/x") != std::string::npos) {
+                    rename((into + "/d").c_str(), (into + "/d.old").c_str());
+                    symlink(locked.c_str(), (into + "/d").c_str());
+                }
+                if (write(replies, "y\n", 2) != 2)
+                    _exit(1);
+                ++answered;
+            }
+            usleep(10000);
+        }
+        _exit(0);
+    }
+    run_result r = as_operator({"-x", "-w", "-I", "q," + queries, "-I", "r," + fifo, "-f",
+                                home + "/two.qeb"}, into);
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    EXPECT_EQ(contents(into + "/d.old/a"), "first\n") << r.err;
+    EXPECT_NE(access((locked + "/x").c_str(), F_OK), 0) << "an entry was made in root's directory";
+    EXPECT_TRUE(has_code(r.err, "W057")) << r.err;
 }
 
 }  // namespace
