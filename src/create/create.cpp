@@ -531,7 +531,13 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 static void archive_raw_device(file_info* file, raw_request_entry* request)
 {
     const raw_partition* entry = request->entry;
-    int fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    // With the invoking user's rights, as the read check before it.
+    program_ids saved;
+    int fd = -1;
+    if (become_invoking_user(&saved)) {
+        fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+        resume_program_ids(&saved);
+    }
     if (fd < 0) {
         report_message(16, file->path);
         raw_mark_done(request);

@@ -475,25 +475,6 @@ int plain_access(const char* path, int mode, bool report)
     return access_refused(path, mode, report);
 }
 
-// Access check in which a symbolic link passes everything but the write
-// check without looking at its target. Returns 0 or -1.
-int file_access(const char* path, int mode, bool report)
-{
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !(mode & W_OK))
-        return 0;
-    return plain_access(path, mode, report);
-}
-
-// file_access for an object whose type was read just before (is_link).
-// Returns 0 or -1.
-static int known_file_access(const char* path, int mode, bool is_link, bool report)
-{
-    if (is_link && !(mode & W_OK))
-        return 0;
-    return plain_access(path, mode, report);
-}
-
 // The directory that holds path: the part before the last "/", "/" when that
 // is empty, "." without a "/". Returns it.
 static std::string holding_directory(const char* path)
@@ -504,6 +485,37 @@ static std::string holding_directory(const char* path)
     if (slash == path)
         return "/";
     return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// A symbolic link passes the checks other than the write check without
+// looking at its target; for another user than root its name must still be
+// within his reach (the directory that holds it searchable with the real
+// ids), or the link would tell him of a name and a target he could not see
+// himself. Returns 0 or -1.
+static int link_access(const char* path, int mode, bool report)
+{
+    if (run_ctx.real_uid == 0 || access(holding_directory(path).c_str(), X_OK) == 0)
+        return 0;
+    return access_refused(path, mode, report);
+}
+
+// Access check in which a symbolic link passes everything but the write
+// check without looking at its target. Returns 0 or -1.
+int file_access(const char* path, int mode, bool report)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !(mode & W_OK))
+        return link_access(path, mode, report);
+    return plain_access(path, mode, report);
+}
+
+// file_access for an object whose type was read just before (is_link).
+// Returns 0 or -1.
+static int known_file_access(const char* path, int mode, bool is_link, bool report)
+{
+    if (is_link && !(mode & W_OK))
+        return link_access(path, mode, report);
+    return plain_access(path, mode, report);
 }
 
 // file_access on the directory that holds path. Returns 0 or -1.

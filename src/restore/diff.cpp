@@ -250,7 +250,9 @@ void diff_contents(file_info* archived, file_info* disk)
         diff_bits |= DIFF_CONTENTS;
         return;
     }
-    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // With the invoking user's rights, as the read check before it: the
+    // comparison must not tell him about a file he could not read.
+    int fd = open_as_invoking_user(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, disk->path);
         diff_file_present = false;

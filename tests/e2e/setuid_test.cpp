@@ -191,6 +191,25 @@ TEST_F(Setuid, AccessTimesAreResetOnlyOnTheOperatorsFiles)
     EXPECT_EQ(status(home + "/data/a").st_atime, 946684800);
 }
 
+// Comparing with the disk tells nothing about a symbolic link the operator
+// could not see himself (in a directory of root's he cannot search).
+TEST_F(Setuid, DifferencesDoNotRevealLinksOutOfTheOperatorsReach)
+{
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    make_dir("home/w/s", OPERATOR, 0755);
+    ASSERT_EQ(symlink("guess", (work + "/s/link").c_str()), 0);
+    run_result made = as_operator({"-c", "-f", home + "/l.qeb", "s/link"}, work);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::string hidden = make_dir("hidden", 0, 0700);
+    ASSERT_EQ(symlink("guess", (hidden + "/link").c_str()), 0);
+    std::string probe = make_dir("home/probe", OPERATOR, 0755);
+    ASSERT_EQ(symlink(hidden.c_str(), (probe + "/s").c_str()), 0);
+    run_result r = as_operator({"-d", "-f", home + "/l.qeb", "s/link"}, probe);
+    EXPECT_TRUE(has_code(r.err, "W012")) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+}
+
 // An archive name that leads through a link into a directory the operator
 // cannot write creates nothing there.
 TEST_F(Setuid, ArchiveIsCreatedOnlyWhereTheOperatorMayCreateIt)
