@@ -320,6 +320,18 @@ static uint32_t examine_filesystem(const char* path, bool is_link, bool* local)
     return filesystem_flags(static_cast<long>(fs.f_type), static_cast<uint64_t>(fs.f_blocks));
 }
 
+// The directory that holds path: the part before the last "/", "/" when that
+// is empty, "." without a "/". Returns it.
+static std::string holding_directory(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
 // Fill the record's status from the object (a symbolic link is not followed)
 // with the file-system flags, and read a symbolic link's contents as the link
 // target. Returns false when the object cannot be examined (W013, E072 when
@@ -346,8 +358,12 @@ bool stat_file(file_info* file, bool report)
         return false;
     }
 
+    // For another user than root, an object in a directory he cannot
+    // search is one he cannot examine: the same W013 whether it is there
+    // or not, so that nothing tells him which.
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if ((run_ctx.real_uid != 0 && access(holding_directory(path).c_str(), X_OK) != 0) ||
+        lstat(path, &st) != 0) {
         if (report)
             report_message(13, path);
         return false;
@@ -473,18 +489,6 @@ int plain_access(const char* path, int mode, bool report)
     if (access(path, mode) == 0)
         return 0;
     return access_refused(path, mode, report);
-}
-
-// The directory that holds path: the part before the last "/", "/" when that
-// is empty, "." without a "/". Returns it.
-static std::string holding_directory(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == path)
-        return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
 }
 
 // A symbolic link passes the checks other than the write check without
@@ -693,7 +697,10 @@ void do_dir(walk_handler handler)
         kept.linkname = nullptr;
     }
 
-    int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened (and opened again below) with the invoking user's rights: the
+    // path may lead to another directory by then, to be listed only if he
+    // could list it himself.
+    int fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, dir_path.c_str());
         return;
@@ -708,7 +715,7 @@ void do_dir(walk_handler handler)
         poll_signals();
         if (at >= filled) {
             if (fd < 0) {
-                fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
                 if (fd < 0) {
                     report_message(16, dir_path.c_str());
                     break;

@@ -451,6 +451,11 @@ int overwrite_it(file_info* file)
     const char* path = file->path;
     struct stat existing;
     entry_seen.valid = false;
+    // What lies in a directory another user than root cannot search is
+    // not looked at for him: the entry goes on to the directory check,
+    // which refuses it alike whether something is there or not.
+    if (run_ctx.real_uid != 0 && dir_access(path, X_OK, false) != 0)
+        return 1;
     if (lstat(path, &existing) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             entry_seen.valid = true;
@@ -577,7 +582,10 @@ static int make_dir_at(file_info* file)
 {
     const char* path = file->path;
     struct stat st;
-    if (lstat(path, &st) == 0)
+    // Nothing in a directory the invoking user cannot search is looked at
+    // for him: it is refused as a place he cannot write to.
+    bool searchable = run_ctx.real_uid == 0 || dir_access(path, X_OK, false) == 0;
+    if (searchable && lstat(path, &st) == 0)
         return 2;
     if (dir_access(path, W_OK, true) != 0)
         return 0;

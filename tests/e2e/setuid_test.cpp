@@ -114,6 +114,55 @@ protected:
         return st;
     }
 
+    // The operator at the terminal, as a process of its own: answers "y" to
+    // every question that appears in the query file, through the reply
+    // fifo; just before answering the first one that names trigger, it
+    // moves the directory at swap aside and puts a link to target there.
+    // Returns its process id (the caller kills it when the run is over).
+    static pid_t answer_questions(const std::string& queries, const std::string& fifo,
+                                  const std::string& trigger, const std::string& swap,
+                                  const std::string& target)
+    {
+        pid_t helper = fork();
+        if (helper != 0)
+            return helper;
+        int replies = open(fifo.c_str(), O_RDWR);
+        size_t answered = 0;
+        bool swapped = false;
+        for (int tick = 0; tick < 15000 && replies >= 0; ++tick) {
+            std::string text = contents(queries);
+            std::vector<size_t> ends;
+            for (size_t at = text.find("please confirm"); at != std::string::npos;
+                 at = text.find("please confirm", at + 1))
+                ends.push_back(at);
+            for (; answered < ends.size(); ++answered) {
+                size_t start = text.rfind('\n', ends[answered]);
+                start = start == std::string::npos ? 0 : start + 1;
+                std::string question = text.substr(start, ends[answered] - start);
+                if (!swapped && question.find(trigger) != std::string::npos) {
+                    rename(swap.c_str(), (swap + ".old").c_str());
+                    symlink(target.c_str(), swap.c_str());
+                    swapped = true;
+                }
+                if (write(replies, "y\n", 2) != 2)
+                    _exit(1);
+            }
+            usleep(2000);
+        }
+        _exit(0);
+    }
+    static void stop(pid_t helper)
+    {
+        kill(helper, SIGKILL);
+        waitpid(helper, nullptr, 0);
+    }
+    // A fifo the operator may read the answers from.
+    static void make_fifo(const std::string& path)
+    {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        ASSERT_EQ(chown(path.c_str(), OPERATOR, OPERATOR), 0);
+    }
+
     // The installed program run by the operator.
     run_result as_operator(const std::vector<std::string>& args, const std::string& cwd = "")
     {
@@ -365,45 +414,63 @@ TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
     std::string into = make_dir("home/into", OPERATOR, 0755);
     std::string fifo = home + "/replies";
     std::string queries = home + "/queries";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(chown(fifo.c_str(), OPERATOR, OPERATOR), 0);
+    make_fifo(fifo);
 
-    // The operator's side: answer every question, and replace d by a link
-    // to root's directory just before answering the one for d/x.
-    pid_t helper = fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        int replies = open(fifo.c_str(), O_RDWR);
-        size_t answered = 0;
-        for (int tick = 0; tick < 3000 && replies >= 0; ++tick) {
-            std::string text = contents(queries);
-            std::vector<size_t> ends;
-            for (size_t at = text.find("please confirm"); at != std::string::npos;
-                 at = text.find("please confirm", at + 1))
-                ends.push_back(at);
-            while (answered < ends.size()) {
-                size_t start = text.rfind('\n', ends[answered]);
-                std::string question = text.substr(start == std::string::npos ? 0 : start + 1,
-                                                   ends[answered] - (start == std::string::npos ? 0 : start + 1));
-                if (question.find("d/x") != std::string::npos) {
-                    rename((into + "/d").c_str(), (into + "/d.old").c_str());
-                    symlink(locked.c_str(), (into + "/d").c_str());
-                }
-                if (write(replies, "y\n", 2) != 2)
-                    _exit(1);
-                ++answered;
-            }
-            usleep(10000);
-        }
-        _exit(0);
-    }
+    // Replace d by a link to root's directory just before answering the
+    // question for d/x.
+    pid_t helper = answer_questions(queries, fifo, "d/x", into + "/d", locked);
     run_result r = as_operator({"-x", "-w", "-I", "q," + queries, "-I", "r," + fifo, "-f",
                                 home + "/two.qeb"}, into);
-    kill(helper, SIGKILL);
-    waitpid(helper, nullptr, 0);
+    stop(helper);
     EXPECT_EQ(contents(into + "/d.old/a"), "first\n") << r.err;
     EXPECT_NE(access((locked + "/x").c_str(), F_OK), 0) << "an entry was made in root's directory";
     EXPECT_TRUE(has_code(r.err, "W057")) << r.err;
+}
+
+// Objects the operator cannot examine (in a directory of root's he cannot
+// search, reached through a link of his) all get the same W013, whether
+// they are there or not.
+TEST_F(Setuid, ObjectsOutOfReachCannotBeToldFromMissingOnes)
+{
+    std::string hidden = make_dir("hidden", 0, 0700);
+    put(hidden + "/x", "x\n", 0, 0644);
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    ASSERT_EQ(symlink(hidden.c_str(), (work + "/d").c_str()), 0);
+    run_result r = as_operator({"-c", "-f", home + "/a.qeb", "d/x", "d/nothere"}, work);
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W013", "W013"})) << r.err;
+}
+
+// A directory the walk is reading, replaced by a link to root's directory
+// while one of its subdirectories is walked, is not read any further: the
+// walk opens it again (at the position reached) only as the operator.
+TEST_F(Setuid, DirectoryReplacedDuringItsWalkIsNotListed)
+{
+    std::string hidden = make_dir("hidden", 0, 0700);
+    for (int i = 0; i < 40; ++i)
+        put(hidden + "/leak-" + std::to_string(i), "", 0, 0644);
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    std::string d = make_dir("home/w/d", OPERATOR, 0755);
+    // More subdirectories than one read of the directory returns, so that
+    // the walk must open it again after the first of them.
+    for (int i = 0; i < 1000; ++i) {
+        std::string sub = d + "/s-" + std::to_string(i);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(chown(sub.c_str(), OPERATOR, OPERATOR), 0);
+        put(sub + "/f", "", OPERATOR, 0644);
+    }
+    std::string fifo = home + "/replies";
+    std::string queries = home + "/queries";
+    make_fifo(fifo);
+
+    // Replaced while the first subdirectory is walked, at its file's question.
+    pid_t helper = answer_questions(queries, fifo, "/f", d, hidden);
+    run_result r = as_operator({"-c", "-w", "-I", "q," + queries, "-I", "r," + fifo, "-f",
+                                home + "/a.qeb", "d"}, work);
+    stop(helper);
+    ASSERT_TRUE(S_ISLNK(status(d).st_mode)) << "the directory was never replaced";
+    std::string seen = r.out + r.err + contents(queries);
+    EXPECT_EQ(seen.find("leak-"), std::string::npos) << r.err;
+    EXPECT_TRUE(has_code(r.err, "E016")) << r.err;
 }
 
 }  // namespace
