@@ -454,7 +454,7 @@ int overwrite_it(file_info* file)
     // What lies in a directory another user than root cannot search is
     // not looked at for him: the entry goes on to the directory check,
     // which refuses it alike whether something is there or not.
-    if (run_ctx.real_uid != 0 && dir_access(path, X_OK, false) != 0)
+    if (run_ctx.real_uid != 0 && access(directory_of(path).c_str(), X_OK) != 0)
         return 1;
     if (lstat(path, &existing) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -584,7 +584,7 @@ static int make_dir_at(file_info* file)
     struct stat st;
     // Nothing in a directory the invoking user cannot search is looked at
     // for him: it is refused as a place he cannot write to.
-    bool searchable = run_ctx.real_uid == 0 || dir_access(path, X_OK, false) == 0;
+    bool searchable = run_ctx.real_uid == 0 || access(directory_of(path).c_str(), X_OK) == 0;
     if (searchable && lstat(path, &st) == 0)
         return 2;
     if (dir_access(path, W_OK, true) != 0)

@@ -440,6 +440,30 @@ TEST_F(Setuid, ObjectsOutOfReachCannotBeToldFromMissingOnes)
     EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W013", "W013"})) << r.err;
 }
 
+// Restoring into a directory of root's the operator cannot search (through
+// a link of his) tells him nothing of what is there: every entry is
+// refused alike, whether a newer file is there or nothing.
+TEST_F(Setuid, RestoreOutOfReachTellsNothingOfWhatIsThere)
+{
+    std::string work = make_dir("home/w", OPERATOR, 0755);
+    make_dir("home/w/d", OPERATOR, 0755);
+    put(work + "/d/x", "x\n", OPERATOR, 0644);
+    put(work + "/d/nothere", "n\n", OPERATOR, 0644);
+    age(work + "/d/x");
+    age(work + "/d/nothere");
+    run_result made = as_operator({"-c", "-f", home + "/a.qeb", "d/x", "d/nothere"}, work);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::string hidden = make_dir("hidden", 0, 0700);
+    put(hidden + "/x", "root's newer x\n", 0, 0644);
+    std::string into = make_dir("home/into", OPERATOR, 0755);
+    ASSERT_EQ(symlink(hidden.c_str(), (into + "/d").c_str()), 0);
+    run_result r = as_operator({"-x", "-f", home + "/a.qeb", "d/x", "d/nothere"}, into);
+    // E222: the directory d of the archive does not replace his link d.
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"E222", "W057", "W057"})) << r.err;
+    EXPECT_EQ(contents(hidden + "/x"), "root's newer x\n");
+}
+
 // A directory the walk is reading, replaced by a link to root's directory
 // while one of its subdirectories is walked, is not read any further: the
 // walk opens it again (at the position reached) only as the operator.
