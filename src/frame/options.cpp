@@ -289,7 +289,7 @@ static int open_with_program_ids(const char* file, int flags, mode_t mode)
     int failure = errno;
     program_ids again;
     if (!become_invoking_user(&again)) {
-        report_message(32, static_cast<int>(run_ctx.real_gid));
+        report_message(31, static_cast<int>(run_ctx.real_uid));
         finish_and_exit();
     }
     errno = failure;
