@@ -39,6 +39,11 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "installing the program set-user-id root needs root";
+        for (std::string up = dir.path; up.size() > 1; up = up.substr(0, up.rfind('/'))) {
+            struct stat st;
+            if (stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+                GTEST_SKIP() << "user 65534 cannot reach " << up << " (set TMPDIR elsewhere)";
+        }
         dir.mkdir("bin");
         program = dir.file("bin/qeb");
         std::string copy = "cp '" + std::string(QEB_PLAIN_BINARY) + "' '" + program + "'";
