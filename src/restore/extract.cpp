@@ -564,9 +564,29 @@ static void apply_times(file_info* file, const char* path)
         report_message(43, file->path);
 }
 
-// Apply owner, mode and times to path for the record; returns nothing.
+// Apply owner, mode and times to path for the record; returns nothing. A
+// directory or regular file gets them through a descriptor opened without
+// following a link: the mode is set by name only after the name was found
+// to be no link, and a link put there in between would lead it elsewhere.
 static void set_attributes_at(file_info* file, const char* path)
 {
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (type == S_IFDIR || type == S_IFREG || type == 0x9000) {
+        int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(path, type == S_IFDIR ? flags | O_DIRECTORY : flags);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            apply_owner_and_mode(file, path, fd);
+            struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
+                                        {static_cast<time_t>(file->stat.mtime), 0}};
+            if (futimens(fd, times) != 0)
+                report_message(43, file->path);
+            close(fd);
+            return;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
     apply_owner_and_mode(file, path, -1);
     apply_times(file, path);
 }
