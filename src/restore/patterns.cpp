@@ -756,7 +756,15 @@ int load_xpat()
             report_message(141, line, error);
     }
     free(line);
+    // A file that opens but cannot be read (a directory) holds no patterns.
+    bool unreadable = ferror(file) != 0;
     fclose(file);
+    if (unreadable) {
+        xpat_clear();
+        if (run_opts.X)
+            report_message(140, name);
+        return -1;
+    }
     return 0;
 }
 

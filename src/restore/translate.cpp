@@ -366,7 +366,16 @@ void load_smartrest()
             report_message(234, error, line);
     }
     free(line);
+    // A file that opens but cannot be read (a directory) is no pattern
+    // file: the shared libraries keep their protection.
+    bool unreadable = ferror(patterns) != 0;
     fclose(patterns);
+    if (unreadable) {
+        smart_table.clear();
+        report_message(233, name);
+        smartrest_parse_line("s\t*.so");
+        smartrest_parse_line("s\t*.so.*");
+    }
 }
 
 // 1 when a smart-restore entry matches path, else 0.

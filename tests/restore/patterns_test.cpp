@@ -379,6 +379,15 @@ TEST_F(XpatParse, MissingFile)
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A file that opens but cannot be read (a directory) is refused alike.
+    dir.mkdir("adir");
+    gparams.QEBXPAT = dir.file("adir");
+    run_opts.X = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_xpat(), -1);
+    EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()), std::vector<std::string>{"E140"});
+    EXPECT_EQ(xpat_check("x.gz", XPAT_NOCOMPRESS, 2), 0);
 }
 
 using XpatCheck = SelectionTest;
