@@ -153,3 +153,19 @@ TEST(SideFilesFuzz, HostileFileListsOnStandardInput)
         return ::testing::AssertionSuccess();
     });
 }
+
+// A reply device whose line never ends (/dev/zero) once kept the program
+// reading forever, deaf even to a terminate signal; it now gives no answer
+// at all (E196).
+TEST(SideFilesFuzz, ReplyDeviceThatNeverEndsItsLineEndsTheRun)
+{
+    temp_dir dir;
+    make_tree(dir);
+    qeb_env env(dir);
+    env.timeout_seconds = 60;
+    run_result r = run_qeb(env, {"-c", "-w", "-I", "q," + dir.file("queries"), "-I", "r,/dev/zero",
+                                 "-f", dir.file("archive"), "data"});
+    ASSERT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has_code(r.err, "E196")) << r.err;
+}
