@@ -17,6 +17,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/signals.h"
 #include "restore/patterns.h"
 
 // Longest table line read at once; a longer one is taken in several pieces.
@@ -60,8 +61,10 @@ static void read_raw_table()
         return;
     }
     char line[RAW_LINE_MAX + 1];
-    while (fgets(line, sizeof line, file) != nullptr)
+    while (fgets(line, sizeof line, file) != nullptr) {
+        poll_signals();  // a table that never ends (a device) gives way to a signal
         parse_table_line(line);
+    }
     if (ferror(file))
         report_message(228, path);
     fclose(file);

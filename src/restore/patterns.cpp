@@ -737,25 +737,20 @@ int load_xpat()
         return -1;
     }
     xpat_loaded = true;
-    char* line = nullptr;
-    size_t room = 0;
-    ssize_t length;
-    while ((length = getline(&line, &room, file)) >= 0) {
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0 || line[0] == '#')
+    std::string line;
+    bool cut = false;
+    while (read_plain_line(file, line, XPAT_MAX_LINE, &cut) > 0) {
+        if (line.empty() || line[0] == '#')
             continue;
         // A longer line would have been cut into pieces that read as patterns.
-        if (length > XPAT_MAX_LINE) {
-            line[XPAT_MAX_LINE] = '\0';
-            report_message(141, line, "line too long");
+        if (cut) {
+            report_message(141, line.c_str(), "line too long");
             continue;
         }
-        const char* error = xpat_parse_line(line);
+        const char* error = xpat_parse_line(line.c_str());
         if (error != nullptr)
-            report_message(141, line, error);
+            report_message(141, line.c_str(), error);
     }
-    free(line);
     // A file that opens but cannot be read (a directory) holds no patterns.
     bool unreadable = ferror(file) != 0;
     fclose(file);

@@ -169,3 +169,42 @@ TEST(SideFilesFuzz, ReplyDeviceThatNeverEndsItsLineEndsTheRun)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has_code(r.err, "E196")) << r.err;
 }
+
+// Configuration files that name a device without end (/dev/zero) once grew
+// memory without bound or kept the program deaf to a terminate signal; a
+// terminate signal now ends the run with E157 whichever file it reads.
+TEST(SideFilesFuzz, EndlessConfigurationFilesGiveWayToATerminateSignal)
+{
+    temp_dir dir;
+    make_tree(dir);
+    qeb_env env(dir);
+    env.timeout_seconds = 30;
+    const std::string archive = dir.file("archive");
+    ASSERT_EQ(run_qeb(env, {"-c", "-B", "-f", archive, "data"}).status, 0);
+    struct {
+        const char* variable;  // environment variable naming /dev/zero, or nullptr
+        std::vector<std::string> args;
+    } cases[] = {
+        {nullptr, {"-h", "-B"}},  // the help file, named by a directive
+        {"QEBXPAT", {"-e", "-X", "-B", "-f", archive, "data"}},
+        {"QEBSMARTREST", {"-x", "-B", "-f", archive}},
+        {"QEBRAW", {"-c", "-B", "-r", "/dev/null", "-f", archive, "data"}},
+        {nullptr, {"-x", "-B", "-T", "/dev/zero", "-f", archive}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.variable ? c.variable : ""));
+        qeb_env run = env;
+        dir.write("qebtab", "#+ QEBHELP=" + std::string(c.args[0] == "-h" ? "/dev/zero" : "none") +
+                                "\n- size=0\n");
+        if (c.variable)
+            run.vars[c.variable] = "/dev/zero";
+        run.cwd = dir.file("out");
+        dir.mkdir("out");
+        std::vector<std::string> args = {"-s", "TERM", "1", qeb_binary()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_program("/usr/bin/timeout", args, run.vars, run.cwd, "", 20);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(has_code(r.err, "E157")) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 2000);
+    }
+}
