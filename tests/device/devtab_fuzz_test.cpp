@@ -295,5 +295,10 @@ TEST(DevtabFuzz, LookupOfDamagedTablesInProcess)
                                                  << " bufsize " << entry->bufsize;
         return ::testing::AssertionSuccess();
     });
+    // Leave no table behind for the tests that run after this one.
     unsetenv("QEBTAB");
+    devtab_source_name.clear();
+    dev_entry = device_entry();
+    current_device = nullptr;
+    gparams = global_params{};
 }
