@@ -132,7 +132,7 @@ static void allocate_io_buffer()
     }
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
-    void* p = aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
+    void* p = aligned_alloc(4096, (static_cast<size_t>(bytes) + 4095) / 4096 * 4096);
     if (!p) {
         report_message(9, static_cast<int>(bytes / 1024));
         finish_and_exit();

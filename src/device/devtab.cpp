@@ -15,6 +15,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/signals.h"
 
 #ifndef QEB_BUILD_DATE
 #define QEB_BUILD_DATE "<unknown>"
@@ -446,6 +447,8 @@ static void source_ungetc(table_source& src, int c)
 // 0 at the end, -1 on a read error.
 static int read_source_line(table_source& src, std::string& line, size_t max_chars)
 {
+    // A table that never ends (a device) must still give way to a signal.
+    poll_signals();
     line.clear();
     int c = source_getc(src);
     if (c == EOF)
@@ -473,6 +476,28 @@ int read_logical_line(FILE* file, std::string& line, size_t max_chars)
     table_source src;
     src.file = file;
     return read_source_line(src, line, max_chars);
+}
+
+int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut)
+{
+    line.clear();
+    *cut = false;
+    poll_signals();
+    int c = getc(file);
+    if (c == EOF)
+        return ferror(file) ? -1 : 0;
+    size_t dropped = 0;
+    while (c != EOF && c != '\n') {
+        if (line.size() < max_chars) {
+            line += static_cast<char>(c);
+        } else {
+            *cut = true;
+            if ((++dropped & 0xffff) == 0)
+                poll_signals();  // a line that never ends
+        }
+        c = getc(file);
+    }
+    return (c == EOF && ferror(file)) ? -1 : 1;
 }
 
 // Read the next entry line, applying "#+" directives and skipping comments

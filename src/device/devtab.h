@@ -101,6 +101,13 @@ int errno_value(const char* names);
 // end of the file, -1 on a read error (errno set).
 int read_logical_line(FILE* file, std::string& line, size_t max_chars);
 
+// The plain line reader for configuration files without continuation: one
+// line without its newline, at most max_chars characters kept; the rest of a
+// longer line is read and dropped and *cut is set, so that no line costs
+// more memory than that. Returns 1 when a line was read, 0 at the end of the
+// file, -1 on a read error.
+int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut);
+
 // The parameter report (qeb -hh) and the error-code report (qeb -hhh), as
 // I116 lines.
 void report_parameters();

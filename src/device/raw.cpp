@@ -17,6 +17,7 @@
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
+#include "frame/signals.h"
 #include "restore/patterns.h"
 
 // Longest table line read at once; a longer one is taken in several pieces.
@@ -60,8 +61,10 @@ static void read_raw_table()
         return;
     }
     char line[RAW_LINE_MAX + 1];
-    while (fgets(line, sizeof line, file) != nullptr)
+    while (fgets(line, sizeof line, file) != nullptr) {
+        poll_signals();  // a table that never ends (a device) gives way to a signal
         parse_table_line(line);
+    }
     if (ferror(file))
         report_message(228, path);
     fclose(file);
@@ -94,7 +97,7 @@ void raw_request(const char* name)
 
 // Add a request for the entry unless one for it exists. The node must be
 // a character or block device (W230 otherwise) and its block size must
-// allow a read. Returns true when the request stands.
+// allow a read and a restore. Returns true when the request stands.
 bool raw_add(const raw_partition* entry)
 {
     if (entry == nullptr)
@@ -107,7 +110,7 @@ bool raw_add(const raw_partition* entry)
     snprintf(path, sizeof path, "%s", entry->name.c_str());
     node.path = path;
     if (!stat_file(&node, false) || !(S_ISCHR(node.stat.mode) || S_ISBLK(node.stat.mode)) ||
-        entry->block_size == 0) {
+        entry->block_size == 0 || entry->block_size > RAW_BLOCK_SIZE_MAX) {
         report_message(230, entry->name.c_str());
         return false;
     }

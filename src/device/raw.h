@@ -18,6 +18,11 @@ struct raw_partition {
     uint32_t offset = 0;      // byte offset where the stored stretch begins
 };
 
+// Largest block size of a raw device that extraction restores; a request
+// for a larger one is refused when it is made, so that no archive holds a
+// raw device it cannot give back.
+constexpr uint32_t RAW_BLOCK_SIZE_MAX = 64u << 20;
+
 // One -r request.
 struct raw_request_entry {
     const raw_partition* entry = nullptr;  // its table entry

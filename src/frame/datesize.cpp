@@ -31,6 +31,10 @@ uint32_t getsize(const char* text, uint32_t unit)
     case 'g': case 'G': multiplier = decimal ? 1000000000u : 1073741824u; break;
     default: break;
     }
+    // A count of blocks of size 0 (a raw table line whose block size is 0)
+    // is no bytes at all.
+    if (multiplier == 0)
+        return 0;
     if (unit > multiplier)
         return value / (unit / multiplier);
     return value * (multiplier / unit);

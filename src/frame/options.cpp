@@ -763,6 +763,12 @@ static void choose_sizes()
         run_opts.buffer_size = 2048;
         report_message(94, 2);
     }
+    // A table or -b size near 4 Gb would wrap the buffer arithmetic and
+    // write archives no reader adopts.
+    if (run_opts.buffer_size > BUFFER_SIZE_MAX) {
+        run_opts.buffer_size = BUFFER_SIZE_MAX;
+        report_message(94, static_cast<int>(BUFFER_SIZE_MAX / 1024));
+    }
 
     run_opts.media_size = run_opts.s_given ? getsize(run_opts.s_arg.c_str(), 2048)
                                            : (entry ? entry->size : 0);

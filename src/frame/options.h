@@ -16,6 +16,10 @@ constexpr const char* QEB_MODE_LETTERS = "cdeghitx";
 constexpr const char* QEB_OPTION_LETTERS = "#:Aab:BCDEf:FGI:jlL:mn:N:o:OpP:Q:RS:r:s:T:u:U:vVwXYZ";
 
 // Compression flags (run_options::compression).
+// Largest I/O buffer: the most a reader adopts from an archive header, and
+// far below the sizes whose byte counts no longer fit the 32-bit fields.
+constexpr uint32_t BUFFER_SIZE_MAX = 256u << 20;
+
 constexpr int COMPRESS_BY_SIZE = 0x1;  // -S
 constexpr int COMPRESS_ALL = 0x2;      // -Z
 

@@ -75,6 +75,9 @@ void media_size_text()
 
 // Copy the help file to the output stream line by line; nothing when it
 // cannot be opened. Returns nothing.
+// Longest help file line copied; the rest of a longer one is dropped.
+constexpr size_t HELP_LINE_MAX = 4095;
+
 static void copy_help_file()
 {
     // A help file named by a device table the operator chose is read with
@@ -82,16 +85,12 @@ static void copy_help_file()
     FILE* help = read_side_file(gparams.QEBHELP.c_str(), default_gparams.QEBHELP.c_str());
     if (!help)
         return;
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, help)) >= 0) {
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        append_report_line("%s", line);
+    std::string line;
+    bool cut = false;
+    while (read_plain_line(help, line, HELP_LINE_MAX, &cut) > 0) {
+        append_report_line("%s", line.c_str());
         flush_report_line();
     }
-    free(line);
     fclose(help);
 }
 

@@ -150,6 +150,10 @@ void tty_send()
 
 // End the run because no further answer can come (end of input, read error,
 // or too many answers that were not accepted). Does not return.
+// Most characters dropped after an over-long answer before the reply device
+// counts as one that never ends its line.
+constexpr long REPLY_REST_MAX = 1L << 20;
+
 [[noreturn]] static void attempt_limit_exceeded()
 {
     report_message(196);
@@ -162,6 +166,9 @@ void tty_send()
 static int read_reply_char(char* c)
 {
     for (;;) {
+        // A reply device that never waits (/dev/zero) gives no EINTR: a
+        // terminate signal must still end the run.
+        poll_signals();
         ssize_t n = read(reply_fd, c, 1);
         if (n == 1)
             return 1;
@@ -221,8 +228,12 @@ int tty_read(char* buffer, int size)
     if (size > 0)
         buffer[length] = '\0';
     if (!complete) {
-        // The line was longer than the buffer: drop the rest of it.
+        // The line was longer than the buffer: drop the rest of it. A reply
+        // device whose line never ends (/dev/zero) can give no answer at all.
+        long dropped = 0;
         while (read_reply_char(&c) && c != '\n') {
+            if (++dropped > REPLY_REST_MAX)
+                attempt_limit_exceeded();
         }
     }
     return length;

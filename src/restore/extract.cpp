@@ -51,7 +51,7 @@ int (*extract_unlink)(const char* path) = unlink;
 // Files above this size get the -j countdown.
 constexpr int64_t COUNTDOWN_MIN_SIZE = 500000;
 // Largest raw block size taken from an archive; a larger one is damage.
-constexpr uint32_t RAW_BLOCK_MAX = 64u << 20;
+constexpr uint32_t RAW_BLOCK_MAX = RAW_BLOCK_SIZE_MAX;
 // Tries at a free short name for an over-long name.
 constexpr int SHORT_NAME_TRIES = 100;
 // Short names use counter values 0 to 675 (two letters).

@@ -3,6 +3,7 @@
 // matcher, the regular-expression matcher and the configuration word splitter.
 #include "restore/patterns.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -424,6 +425,93 @@ static const char* regex_error_text(int code, const char* pattern)
     return it->second.c_str();
 }
 
+// Largest number of atoms a pattern may stand for once its intervals are
+// written out: the system's matcher builds one state per copy, so that a
+// nested interval such as "\(a\{1,255\}\)\{1,255\}" takes seconds to compile
+// and match.
+constexpr long REGEX_EXPANSION_MAX = 1024;
+
+// Tells whether a pattern stays within what the matcher does in bounded
+// time (an interval number beyond the system's limit is left to the
+// compiler's own error): intervals written out stay within REGEX_EXPANSION_MAX
+// atoms, and back-references stand in patterns without repetition (the
+// system's matcher tries every split of a repeated text against a
+// back-reference, so "\(.*\)\1x" already takes seconds on a long path).
+// Returns true when it does.
+static bool within_matcher_limits(const char* pattern)
+{
+    std::vector<long> open_sums{0};  // atoms counted so far at each group depth
+    long last = 0;                   // atoms of the last item, for a repetition after it
+    bool backref = false, repeated = false;
+    bool item_before = false;        // a "*" here repeats something (else it is literal)
+    const char* p = pattern;
+    if (*p == '^')
+        ++p;
+    auto add = [&](long atoms) {
+        last = atoms;
+        open_sums.back() = std::min(open_sums.back() + atoms, REGEX_EXPANSION_MAX + 1);
+        item_before = true;
+    };
+    while (*p != '\0') {
+        if (*p == '[') {
+            p = skip_bracket(p + 1);
+            add(1);
+        } else if (*p == '*' && item_before) {
+            repeated = true;
+            ++p;
+        } else if (p[0] == '\\' && (p[1] == '+' || p[1] == '?') && item_before) {
+            repeated = true;  // the system's matcher takes these as repetitions too
+            p += 2;
+        } else if (p[0] == '\\' && p[1] == '(') {
+            open_sums.push_back(0);
+            item_before = false;
+            p += 2;
+            if (*p == '^')
+                ++p;
+        } else if (p[0] == '\\' && p[1] == ')') {
+            long inside = open_sums.back();
+            if (open_sums.size() > 1)
+                open_sums.pop_back();
+            add(inside);
+            p += 2;
+        } else if (p[0] == '\\' && p[1] == '{') {
+            p += 2;
+            long low = 0, high = -1;
+            bool comma = false;
+            while (*p != '\0' && !(p[0] == '\\' && p[1] == '}')) {
+                if (*p == ',')
+                    comma = true;
+                else if (*p >= '0' && *p <= '9') {
+                    long& n = comma ? high : low;
+                    n = std::min((n < 0 ? 0 : n) * 10 + (*p - '0'), long{RE_DUP_MAX} + 1);
+                    if (n > RE_DUP_MAX)
+                        return true;
+                }
+                ++p;
+            }
+            if (*p != '\0')
+                p += 2;
+            long copies = std::min(comma ? (high < 0 ? low + 1 : high) : low,
+                                   REGEX_EXPANSION_MAX + 1);
+            if (copies > 1)
+                open_sums.back() = std::min(open_sums.back() + last * (copies - 1),
+                                            REGEX_EXPANSION_MAX + 1);
+            repeated = true;
+        } else if (p[0] == '\\' && p[1] >= '1' && p[1] <= '9') {
+            backref = true;
+            add(1);
+            p += 2;
+        } else {
+            add(1);
+            p += (p[0] == '\\' && p[1] != '\0') ? 2 : 1;
+        }
+    }
+    for (long atoms : open_sums)
+        if (atoms > REGEX_EXPANSION_MAX)
+            return false;
+    return !(backref && repeated);
+}
+
 // Compiles one alternative into alt (basic regular expressions, unanchored
 // unless it starts with "^"). An empty expression has no previous one to
 // stand for, so it is an error rather than a match of everything.
@@ -431,6 +519,11 @@ static void compile_alternative(compiled_alternative* alt, const std::string& te
 {
     if (text.empty()) {
         alt->error = regex_error_texts[4];
+        return;
+    }
+    // Checked first: a pattern beyond the limits may take long to compile.
+    if (!within_matcher_limits(text.c_str())) {
+        alt->error = regex_error_texts[11];
         return;
     }
     int code = regcomp(&alt->re, text.c_str(), 0);
@@ -644,26 +737,29 @@ int load_xpat()
         return -1;
     }
     xpat_loaded = true;
-    char* line = nullptr;
-    size_t room = 0;
-    ssize_t length;
-    while ((length = getline(&line, &room, file)) >= 0) {
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0 || line[0] == '#')
+    std::string line;
+    bool cut = false;
+    while (read_plain_line(file, line, XPAT_MAX_LINE, &cut) > 0) {
+        if (line.empty() || line[0] == '#')
             continue;
         // A longer line would have been cut into pieces that read as patterns.
-        if (length > XPAT_MAX_LINE) {
-            line[XPAT_MAX_LINE] = '\0';
-            report_message(141, line, "line too long");
+        if (cut) {
+            report_message(141, line.c_str(), "line too long");
             continue;
         }
-        const char* error = xpat_parse_line(line);
+        const char* error = xpat_parse_line(line.c_str());
         if (error != nullptr)
-            report_message(141, line, error);
+            report_message(141, line.c_str(), error);
     }
-    free(line);
+    // A file that opens but cannot be read (a directory) holds no patterns.
+    bool unreadable = ferror(file) != 0;
     fclose(file);
+    if (unreadable) {
+        xpat_clear();
+        if (run_opts.X)
+            report_message(140, name);
+        return -1;
+    }
     return 0;
 }
 

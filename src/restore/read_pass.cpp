@@ -159,8 +159,7 @@ void adopt_buffer_size(uint32_t bytes)
 // multiple of the block size within what a transfer may sensibly move.
 static bool usable_buffer_size(uint32_t bytes)
 {
-    constexpr uint32_t MAX_ADOPTED_BUFFER = 256u * 1024 * 1024;
-    return bytes != 0 && bytes % ARCHIVE_BLOCK_SIZE == 0 && bytes <= MAX_ADOPTED_BUFFER;
+    return bytes != 0 && bytes % ARCHIVE_BLOCK_SIZE == 0 && bytes <= BUFFER_SIZE_MAX;
 }
 
 // The first block is not an archive header: W047, then the operator decides

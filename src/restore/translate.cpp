@@ -47,6 +47,7 @@ struct smart_entry {
 };
 static std::vector<smart_entry> smart_table;  // in file order
 static bool smart_loaded = false;             // load_smartrest has run
+constexpr size_t SMARTREST_LINE_MAX = 511;   // longest smart-restore line
 
 // Add an entry in its place in the table. Returns 1 when added, 0 when its
 // match form is taken.
@@ -345,18 +346,31 @@ void load_smartrest()
         smartrest_parse_line("s\t*.so.*");
         return;
     }
-    char line[512];
-    while (fgets(line, sizeof line, patterns) != nullptr) {
-        size_t length = strlen(line);
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0 || line[0] == '#')
+    std::string line;
+    bool cut = false;
+    while (read_plain_line(patterns, line, SMARTREST_LINE_MAX, &cut) > 0) {
+        if (line.empty() || line[0] == '#')
             continue;
-        const char* error = smartrest_parse_line(line);
+        // Read in 511-character pieces, the rest of a longer line would
+        // stand as a pattern of its own.
+        if (cut) {
+            report_message(234, "line too long", line.c_str());
+            continue;
+        }
+        const char* error = smartrest_parse_line(line.c_str());
         if (error != nullptr)
-            report_message(234, error, line);
+            report_message(234, error, line.c_str());
     }
+    // A file that opens but cannot be read (a directory) is no pattern
+    // file: the shared libraries keep their protection.
+    bool unreadable = ferror(patterns) != 0;
     fclose(patterns);
+    if (unreadable) {
+        smart_table.clear();
+        report_message(233, name);
+        smartrest_parse_line("s\t*.so");
+        smartrest_parse_line("s\t*.so.*");
+    }
 }
 
 // 1 when a smart-restore entry matches path, else 0.

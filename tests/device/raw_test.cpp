@@ -134,19 +134,23 @@ TEST_F(RawDevices, RequestsAreCheckedAndKeptOnce)
                         "/dev/full 10k 1k 2k\n" +
                             dir.file("plain") + " 10k 1k 0\n" + dir.file("missing") +
                             " 10k 1k 0\n"
-                            "/dev/random 10k 0 0\n");
+                            "/dev/random 10k 0 0\n"
+                            "/dev/tty 10b 0 5b\n"           // blocks of size 0 are no bytes
+                            "/dev/urandom 10k 65m 0\n");
     std::string plain = dir.file("plain"), missing = dir.file("missing");
     struct {
         std::string name;
         const char* codes;
         int count;
     } steps[] = {
-        {"/dev/urandom", "E229", 0},  // not in the table
+        {"/dev/ttyS0", "E229", 0},    // not in the table
         {"/dev/zero", "", 1},
         {"/dev/zero", "", 1},          // asked twice: one request
         {plain, "W230", 1},            // a regular file listed in the table
         {missing, "W230", 1},          // a listed path that does not exist
         {"/dev/random", "W230", 1},    // a block size of 0 cannot be read
+        {"/dev/tty", "W230", 1},
+        {"/dev/urandom", "W230", 1},   // a block size extraction would refuse
         {"/dev/null", "", 2},
         {"/dev/full", "", 3},
     };

@@ -28,6 +28,8 @@ TEST(Getsize, SuffixesAndUnits)
 TEST(Getsize, BlockUnitOnlyForOneCall)
 {
     EXPECT_EQ(getsize_b("3b", 1, 512), 1536u);
+    EXPECT_EQ(getsize_b("3b", 1, 0), 0u);  // blocks of size 0, not a division by zero
+    EXPECT_EQ(getsize_b("3b", 2048, 0), 0u);
     EXPECT_EQ(getsize("3b", 1), 6144u);
 }
 

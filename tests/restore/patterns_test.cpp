@@ -237,13 +237,27 @@ TEST(Regex, CompileErrorTexts)
         {"[]abc", "[] imbalance"},
         {"ok|[abc", "[] imbalance"},    // every alternative is checked
         {"[[:nosuch:]]", "Unknown Regexp_compile error 4"},
+        // Beyond what the system's matcher does in bounded time: written-out
+        // intervals of more than 1024 atoms, and back-references together
+        // with repetition (each took seconds to minutes on a long path).
+        {"a\\{1,32767\\}", "Regular expression too complex"},
+        {"[ab]\\{1,2000\\}x", "Regular expression too complex"},
+        {"\\(a\\{1,255\\}\\)\\{1,255\\}x", "Regular expression too complex"},
+        {"\\(\\(a\\{1,40\\}\\)\\{1,40\\}", "Regular expression too complex"},
+        {"\\(.*\\)\\1x", "Regular expression too complex"},
+        {"\\(\\(a*\\)*\\)*\\2\\1c", "Regular expression too complex"},
+        {".*\\(a\\).*\\1.*x", "Regular expression too complex"},
+        {"\\([ab]\\)\\1*x", "Regular expression too complex"},
+        {"\\(a\\)\\1\\{2\\}", "Regular expression too complex"},
     };
     for (const auto& c : cases) {
         const char* text = regex_check(c.pattern);
         ASSERT_NE(text, nullptr) << c.pattern;
         EXPECT_STREQ(text, c.text) << c.pattern;
     }
-    for (const char* good : {"abc", "^a.*b$", "\\(a\\)\\1", "a\\{1,\\}", "[]a]", ".*/\\*$", "a|b"})
+    for (const char* good : {"abc", "^a.*b$", "\\(a\\)\\1", "a\\{1,\\}", "[]a]", ".*/\\*$", "a|b",
+                             "a\\{1,255\\}b\\{1,255\\}", "\\(a*b\\)*x", "\\([^/]\\)\\1\\1", "*\\(ab\\)\\1",
+                             "\\(*a\\)\\1"})
         EXPECT_EQ(regex_check(good), nullptr) << good;
     // Checking twice gives the same answer from the kept compilation.
     EXPECT_STREQ(regex_check("[abc"), "[] imbalance");
@@ -365,6 +379,15 @@ TEST_F(XpatParse, MissingFile)
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A file that opens but cannot be read (a directory) is refused alike.
+    dir.mkdir("adir");
+    gparams.QEBXPAT = dir.file("adir");
+    run_opts.X = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_xpat(), -1);
+    EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()), std::vector<std::string>{"E140"});
+    EXPECT_EQ(xpat_check("x.gz", XPAT_NOCOMPRESS, 2), 0);
 }
 
 using XpatCheck = SelectionTest;

@@ -251,19 +251,25 @@ TEST_F(TranslateTest, NamesTheTableCoversAreNeverRestoredUntranslated)
 
 class SmartRestoreTest : public TranslateTest {};
 
+// Without a readable file: a missing one, or a directory that opens but
+// cannot be read.
 TEST_F(SmartRestoreTest, DefaultsForSharedLibrariesWithoutAFile)
 {
-    gparams.QEBSMARTREST = dir.file("none");
-    testing::internal::CaptureStderr();
-    load_smartrest();
-    EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()),
-              std::vector<std::string>{"W233"});
-    struct { const char* path; int match; } cases[] = {
-        {"/lib/libc.so.5", 1}, {"usr/lib/libm.so", 1}, {"libz.so.1.2", 1},
-        {"/etc/passwd", 0},    {"/lib/libc.sox", 0},   {"/lib/so/x", 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(smart_match(c.path, 2), c.match) << c.path;
+    dir.mkdir("adir");
+    for (const char* name : {"none", "adir"}) {
+        SCOPED_TRACE(name);
+        gparams.QEBSMARTREST = dir.file(name);
+        testing::internal::CaptureStderr();
+        load_smartrest();
+        EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()),
+                  std::vector<std::string>{"W233"});
+        struct { const char* path; int match; } cases[] = {
+            {"/lib/libc.so.5", 1}, {"usr/lib/libm.so", 1}, {"libz.so.1.2", 1},
+            {"/etc/passwd", 0},    {"/lib/libc.sox", 0},   {"/lib/so/x", 0},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(smart_match(c.path, 2), c.match) << c.path;
+    }
 }
 
 TEST_F(SmartRestoreTest, PatternFileKindsAndParseErrors)
@@ -302,4 +308,19 @@ TEST_F(SmartRestoreTest, PatternFileKindsAndParseErrors)
     };
     for (const auto& c : cases)
         EXPECT_EQ(smart_match(c.path, 2), c.match) << c.path;
+}
+
+// A line beyond 511 characters is refused whole: read in pieces, its tail
+// would stand as a pattern of its own (here one matching every .txt file).
+TEST_F(SmartRestoreTest, OverlongLineIsRefusedWhole)
+{
+    gparams.QEBSMARTREST = dir.file("smartrest");
+    dir.write("smartrest", "l /" + std::string(509, 'a') + "s *.txt\ns *.keep\n");
+    testing::internal::CaptureStderr();
+    load_smartrest();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message_codes(err), std::vector<std::string>{"W234"}) << err;
+    EXPECT_NE(err.find("'line too long'"), std::string::npos) << err;
+    EXPECT_EQ(smart_match("/home/notes.txt", 2), 0);
+    EXPECT_EQ(smart_match("/home/x.keep", 2), 1);  // the next line is read as usual
 }
