@@ -260,6 +260,9 @@ archive_block* lba_seek(int64_t n)
         ar_pos.valid = false;
         ar_pos.loaded_buffer = wanted;
         ar_pos.first_block_in_buffer = wanted * b;
+        // A volume the second process ended by itself is followed first.
+        if (dbli_active() && !ar_dev.reading)
+            dbli_follow_media_changes();
         int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
 
         if (!run_opts.media_size_known || run_opts.media_size == 0) {
@@ -276,7 +279,7 @@ archive_block* lba_seek(int64_t n)
                 // the change on); an interrupt meanwhile ends the run.
                 saved_interrupts saved = save_interrupt_handlers();
                 set_interrupts_fatal();
-                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume), *volume_cell);
                 switch_media(wanted_volume, "dupdate");
                 restore_interrupt_handlers(saved);
             } else if (wanted_volume != *volume_cell) {

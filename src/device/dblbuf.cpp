@@ -63,6 +63,11 @@ constexpr int END_CELLS = 3;
 // after this one start where a run without -D would. The name of the device
 // in use follows the cells, in PATH_BUF bytes of its own.
 constexpr int DEVICE_CELLS = 4;
+// After those, when writing: the volume the second process's last media
+// change went to (from 1) and whether positioning may still derive volumes
+// from block numbers there, as one cell ((volume << 1) | flag), so that the
+// main process never sees the one without the other.
+constexpr int FOLLOW_CELLS = 1;
 constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
 constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
 
@@ -101,8 +106,8 @@ struct ipc_message {
     int32_t kind;
     int32_t index;
     int32_t request;
-    int32_t reserved1;
-    int32_t reserved2;
+    int32_t volume;    // requests: the volume (from 1) one is meant for, 0 for the current one
+    int32_t reserved;
     int32_t argument;
 };
 constexpr size_t MESSAGE_BYTES = 6 * sizeof(int32_t);
@@ -151,6 +156,7 @@ static bool request_in_flight;       // a request waits for its reply
 static bool statistics_added;        // the second process's counters went into the run's
 static pid_t remote_shell;           // main process: the remote shell of a connection left to the second process
 
+static int followed_volume;          // main process, writing: the volume its positioning follows
 static int filling = -1;             // writing: segment being filled, -1 when none
 static long fill_used;               // bytes in it
 static int draining = -1;            // reading: segment being drained, -1 when none
@@ -296,9 +302,9 @@ static void entry_parameters(uint32_t* shmseg, long* shmmax, long* shmall)
 // The queue
 
 // Send one message, retrying interrupted calls. 0, or -1 with errno.
-static int send_message(long type, int kind, int index, int request = 0, int argument = 0)
+static int send_message(long type, int kind, int index, int request = 0, int argument = 0, int volume = 0)
 {
-    ipc_message m = {type, kind, index, request, 0, 0, argument};
+    ipc_message m = {type, kind, index, request, volume, 0, argument};
     for (;;) {
         if (msgsnd(queue_id, &m, MESSAGE_BYTES, 0) == 0)
             return 0;
@@ -526,13 +532,35 @@ static int main_receive(long type, ipc_message* m, bool ended_means_gone)
 // ---------------------------------------------------------------------------
 // Requests (run in the second process)
 
+// The cell of the last media change and its positioning rule (writing).
+static volatile int32_t* follow_cell()
+{
+    return cells + CELL_LENGTHS + data_segments + END_CELLS + DEVICE_CELLS;
+}
+
+// Second process, writing: publish the volume it is on and whether
+// positioning may derive volumes from block numbers there, as its last
+// media change left them.
+static void publish_volume_rule()
+{
+    if (cells && writing)
+        *follow_cell() = (*volume_cell + 1) << 1 | (ar_pos.volume_arithmetic ? 1 : 0);
+}
+
 // Run one request in the second process. The writer reports the volume with
 // its own count of the blocks it wrote there, which stays right when its
-// recovery changed volumes by itself.
+// recovery changed volumes by itself. A report and a change the main process
+// asked for at a volume's end are dropped when the recovery here has ended
+// that volume already (reported it and changed the medium): the main
+// process is ahead of the device and could not know, and doing them again
+// would report and read back a volume still being written and then write
+// the next one over it.
 static void run_request(const ipc_message& m)
 {
     switch (m.request) {
     case DBLI_REPORT_VOLUME: {
+        if (m.volume != 0 && m.volume != *volume_cell + 1)
+            break;
         volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
         if (end[0]) {
             end_written = true;
@@ -546,7 +574,9 @@ static void run_request(const ipc_message& m)
         break;
     }
     case DBLI_CHANGE_VOLUME:
-        switch_media(m.argument, "dupdate");
+        if (m.argument > *volume_cell)
+            switch_media(m.argument, "dupdate");
+        publish_volume_rule();
         break;
     case DBLI_MEDIA_SIZE:
         run_opts.media_size = static_cast<uint32_t>(m.argument);
@@ -716,8 +746,10 @@ static bool get_copy_buffer()
 // Write one segment of length bytes, a buffer at a time, each sealed with
 // the current volume just before it goes out. A device that refuses shared
 // memory (EFAULT) is fed from the copy buffer; other failures go to the
-// recovery, which may retry (on another volume) or give the buffer up.
-// 0, or the ending code 2.
+// recovery, which may retry (on another volume) or give the buffer up: a
+// buffer given up has been named as lost there (W005, E107) and the volume
+// ended or the bad stretch passed over, and the writing goes on with the
+// next buffer, as without double buffering. 0, or the ending code 2.
 static int copyoutbuf(int index, long length)
 {
     if (length < 0 || length > segment_size || length % piece_bytes != 0) {
@@ -731,13 +763,19 @@ static int copyoutbuf(int index, long length)
     }
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
     archive_block* saved_buffer = io_buffer;
+    uint32_t saved_bytes = io_buffer_bytes;
     int result = 0;
     for (long offset = 0; offset < length && result == 0; offset += piece_bytes) {
         ar_pos.attempts = 0;
         for (;;) {
-            // The recovery works on "the buffer": this piece of the segment.
+            // The recovery works on "the buffer": this piece of the segment,
+            // which its first block places in the archive. (The block I/O
+            // buffer may not even have been allocated when this process
+            // was created.)
             archive_block* piece = reinterpret_cast<archive_block*>(source + offset);
             io_buffer = piece;
+            io_buffer_bytes = piece_bytes;
+            ar_pos.first_block_in_buffer = fromhex(piece->bytes + OFF_BLKNO, 8);
             seal_buffer(piece, blocks, *volume_cell);
             errno = 0;
             ssize_t n = device_write(piece, piece_bytes);
@@ -766,15 +804,16 @@ static int copyoutbuf(int index, long length)
             }
             ++ar_pos.attempts;
             ++run_stats.soft_write_errors;
-            if (!recover(n, err, false)) {
-                result = CODE_NO_SEGMENT;
-                break;
-            }
+            bool again = recover(n, err, false);
+            publish_volume_rule();
+            if (!again)
+                break;  // given up: on with the next buffer
         }
         if (stop_code && result == 0 && offset + piece_bytes < length)
             result = CODE_NO_SEGMENT;
     }
     io_buffer = saved_buffer;
+    io_buffer_bytes = saved_bytes;
     return result;
 }
 
@@ -1124,7 +1163,7 @@ int dbli_setupbuf()
     // area, away from where the heap grows, so the program's break is left
     // alone.
     cells_bytes = 256 + 4 * static_cast<size_t>(data_segments) + PATH_BUF;
-    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS) * 4 <= 256,
+    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS + FOLLOW_CELLS) * 4 <= 256,
                   "the end and device cells fit the area's spare room");
     bool created = false;
     unsigned char* area = attach_new_segment(cells_bytes, &created);
@@ -1247,6 +1286,7 @@ int dbli_setup(bool active, bool writing_pass)
     }
 
     cells[CELL_STATUS] = 0;
+    followed_volume = *volume_cell;
     filling = draining = -1;
     fill_used = drain_pos = drain_len = 0;
     read_end_state = 0;
@@ -1392,6 +1432,28 @@ bool dbli_set_up_in_pass()
     return run_ctx.is_dbl_child || set_up_in_pass;
 }
 
+// Main process, writing: take over a media change that the second process's
+// recovery made by itself, once it shows in the shared cells. The volume
+// is the second process's; positioning goes on from the next buffer as
+// normal buffering does after that change: a volume whose end was inferred
+// is not ended again by block arithmetic.
+void dbli_follow_media_changes()
+{
+    if (!main_side() || !writing || !cells)
+        return;
+    int32_t rule = *follow_cell();
+    int v = (rule >> 1) - 1;
+    if (rule == 0 || v != *volume_cell || v == followed_volume)
+        return;
+    followed_volume = v;
+    ar_pos.volume_arithmetic = (rule & 1) != 0;
+    ar_pos.blocks_on_volume = 0;
+    if (ar_pos.volume_arithmetic && run_opts.media_size_known && run_opts.media_size != 0)
+        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    else
+        ar_pos.volume_start = ar_pos.first_block_in_buffer;
+}
+
 // Writing: hand the segment being filled to the second process with the
 // bytes it holds. 0, or -1 after E126.
 static int hand_over_filling(long length)
@@ -1516,7 +1578,7 @@ ssize_t dbli_read(void* buffer, size_t n)
 
 // Send a request behind the data handed over so far and wait for its
 // reply. 0, or -1 when the second process has ended or the queue failed.
-int dbli_request(int request, int argument)
+int dbli_request(int request, int argument, int for_volume)
 {
     if (!main_side())
         return -1;
@@ -1529,7 +1591,8 @@ int dbli_request(int request, int argument)
     end[0] = end_written;
     end[1] = static_cast<int32_t>(last_archive_block & 0xffffffff);
     end[2] = static_cast<int32_t>(last_archive_block >> 32);
-    if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument) != 0) {
+    if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument,
+                     for_volume + 1) != 0) {
         report_message(126);
         return -1;
     }

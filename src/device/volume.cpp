@@ -331,9 +331,11 @@ void switch_media(int v, const char* routine)
     medium_position_unknown();
     if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
         // The second process holds the device and changes the medium; the
-        // main process only follows the new volume.
+        // main process only follows the new volume (which its recovery may
+        // have reached already, or passed).
         dbli_request(DBLI_CHANGE_VOLUME, v);
-        *volume_cell = v;
+        if (*volume_cell < v)
+            *volume_cell = v;
         ar_pos.blocks_on_volume = 0;
         ar_pos.volume_check_pending = true;
         ar_pos.byte_order_check_pending = true;
@@ -344,6 +346,7 @@ void switch_media(int v, const char* routine)
         else
             ar_pos.volume_start = ar_pos.first_block_in_buffer;
         vol_state.end_inferred = false;
+        dbli_follow_media_changes();
         return;
     }
     ar_pos.volume_arithmetic = !vol_state.end_inferred;

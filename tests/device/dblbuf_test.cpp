@@ -191,6 +191,21 @@ protected:
         EXPECT_TRUE(x == y) << a << " and " << b << " differ (" << x.size() << " and " << y.size()
                             << " bytes)";
     }
+    // A medium's blocks with their media size fields and checksums blanked.
+    // After the recovery has taken the declared size as too large, the
+    // blocks the main process made before it learnt of that still carry the
+    // old size (with -D it works ahead of the device); only the archive
+    // header's size is ever read.
+    std::string blocks_without_media_size(const std::string& name)
+    {
+        std::string data = slurp(dir.file(name));
+        for (size_t at = 0; at + 2048 <= data.size(); at += 2048) {
+            data.replace(at + 128, 8, 8, ' ');  // checksum
+            data.replace(at + 168, 8, 8, ' ');  // media size in bytes
+            data.replace(at + 204, 8, 8, ' ');  // media size in blocks
+        }
+        return data;
+    }
     // Second processes started (one START line each in the log).
     int second_processes_started()
     {
@@ -494,6 +509,74 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
         run_result diff = qeb({"-d", "-D", "-f", tape});
         EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
         EXPECT_EQ(diff.out, "");
+    }
+}
+
+TEST_F(DoubleBuffering, BufferGivenUpByTheSecondProcessIsNamedAndTheRunGoesOn)
+{
+    // About 2400 blocks of files that take four blocks each, on a drive
+    // declared at 1000 blocks whose first medium has a spot that never
+    // takes a write; volume N is medium N. The recovery of the second
+    // process gives the buffer up or infers the end of the volume exactly
+    // as normal buffering does: the same messages, the same media, and the
+    // run goes on to the end on volume 2. The main process, ahead of the
+    // device, must neither end that volume again at block 1000 or 2000 nor
+    // have volume 2 written over from its start.
+    for (int i = 0; i < 600; ++i)
+        put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
+    std::string tape = dir.file("tape");
+    put("mount.sh", "#!/bin/sh\necho \"$2\" > " + dir.file("slot") + "\n");
+    ASSERT_TRUE(sh("chmod +x mount.sh"));
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=" + dir.file("mount.sh") + "\n- size=0 seek=0\n" + tape +
+                      " tape size=1000b\n");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    struct spot_case {
+        int at;  // first block of the bad spot
+        int status;
+        std::vector<std::string> codes;
+    };
+    const spot_case cases[] = {
+        // Mid-volume: the buffer is given up, its files named, the volume ended.
+        {500, 2, {"W005", "E107", "E107", "E107", "W062"}},
+        // In the last tenth: the declared size is taken as too large.
+        {950, 1, {"W109", "W177"}},
+    };
+    for (const spot_case& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto create = [&](bool dbl) {
+            sh("rm -f m1 m2 m3 slot drive.conf.*");
+            put("drive.conf", "drive " + tape + "\n  slot " + dir.file("slot") + "\n  medium " + dir.file("m1") +
+                                  "\n    bad " + std::to_string(c.at) + "b " + std::to_string(c.at + 10) +
+                                  "b EIO 0 write\n  medium " + dir.file("m2") + "\n  medium " + dir.file("m3") +
+                                  "\n");
+            std::vector<std::string> args = {"-c", "-QT", "-f", tape, "t"};
+            if (dbl)
+                args.insert(args.begin() + 1, "-D");
+            return qeb(args);
+        };
+        run_result plain = create(false);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
+        run_result verify_plain = qeb({"-d", "-f", tape});
+        keep_as("m1", "plain.m1");
+        keep_as("m2", "plain.m2");
+
+        run_result r = create(true);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_NE(access(dir.file("m3").c_str(), F_OK), 0) << "a third volume was written";
+        for (const char* m : {"m1", "m2"}) {
+            SCOPED_TRACE(m);
+            std::string ours = blocks_without_media_size(m), theirs = blocks_without_media_size("plain." + std::string(m));
+            EXPECT_FALSE(ours.empty());
+            EXPECT_TRUE(ours == theirs) << ours.size() << " and " << theirs.size() << " bytes";
+        }
+        run_result verify = qeb({"-d", "-D", "-f", tape});
+        EXPECT_EQ(verify.status, verify_plain.status) << verify.err;
+        EXPECT_EQ(verify.out, verify_plain.out);
+        EXPECT_EQ(message_codes(verify.err), message_codes(verify_plain.err)) << verify.err;
     }
 }
 
