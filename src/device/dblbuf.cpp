@@ -124,6 +124,10 @@ constexpr size_t ATTACH_PROBE_SIZE = 2048;
 // Seconds the main process waits for the second process to end once the
 // queue is gone, before stopping it.
 constexpr int TEARDOWN_WAIT_SECONDS = 10;
+// Tries of a wait for the second process that keeps failing, and the pause
+// between them: about five seconds in all.
+constexpr int WAIT_FAILURE_TRIES = 50;
+constexpr long WAIT_FAILURE_PAUSE_MS = 100;
 
 }  // namespace
 
@@ -152,6 +156,7 @@ static pid_t second_pid;             // the second process, 0 when none is runni
 static bool second_collected;        // it was collected since the set-up
 static int second_code;              // its ending code once collected
 static bool w104_given;              // W104 already given for this second process
+static bool w137_given;              // W137 already given for this second process
 static bool request_in_flight;       // a request waits for its reply
 static bool statistics_added;        // the second process's counters went into the run's
 static pid_t remote_shell;           // main process: the remote shell of a connection left to the second process
@@ -429,10 +434,22 @@ static void second_collected_with(int status)
     }
 }
 
+// A wait for the second process failed: W137, once for each second process.
+static void wait_failed()
+{
+    if (w137_given)
+        return;
+    w137_given = true;
+    report_message(137);
+}
+
 // Wait until the second process has ended and collect it. W105 when there
-// is none to collect.
+// is none to collect. A wait that keeps failing (W137) is tried again for a
+// while, a pause between tries, and then given up like a missing process
+// rather than repeated for ever.
 static void collect_second_blocking()
 {
+    int failures = 0;
     while (second_pid > 0) {
         int status = 0;
         pid_t got = waitpid(second_pid, &status, 0);
@@ -445,7 +462,12 @@ static void collect_second_blocking()
             continue;
         }
         if (got < 0 && errno != ECHILD) {
-            report_message(137);
+            wait_failed();
+            if (++failures >= WAIT_FAILURE_TRIES)
+                break;
+            struct timespec pause = {0, WAIT_FAILURE_PAUSE_MS * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            poll_signals();
             continue;
         }
         break;
@@ -483,7 +505,7 @@ static bool second_process_ended()
             restore_child_handler();
             return true;
         }
-        report_message(137);
+        wait_failed();
     }
     if (event)
         check_other_children();
@@ -1295,6 +1317,7 @@ int dbli_setup(bool active, bool writing_pass)
     second_collected = false;
     second_code = 0;
     w104_given = false;
+    w137_given = false;
     statistics_added = false;
     first_collection = -1;
     stop_code = 0;

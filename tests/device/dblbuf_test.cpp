@@ -19,6 +19,8 @@
 #include <string>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,7 +94,23 @@ std::vector<pid_t> children_of(pid_t parent)
     return out;
 }
 
+// Waits of this test program that fail with EINVAL before the real wait is
+// made; counted down by each.
+std::atomic<int> failing_waits{0};
+
 }  // namespace
+
+// waitpid for the whole test program: the real wait, unless a test asked
+// for failing ones (no other way makes a wait for a child of ours fail).
+extern "C" pid_t waitpid(pid_t pid, int* status, int options)
+{
+    if (failing_waits > 0) {
+        --failing_waits;
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<pid_t>(syscall(SYS_wait4, pid, status, options, nullptr));
+}
 
 TEST(DoubleBufferingLayout, SegmentsFollowTheEntryAndTheSystemLimits)
 {
@@ -151,6 +169,46 @@ TEST_F(device_test, EndOfPassWithNoSecondProcessLeftToCollect)
     std::set<long> ours = {getpid(), second[0]};
     EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
     EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
+}
+
+// Waits for the second process fail at the end of a writing pass: W137 is
+// given once, the collection is tried again, and a wait that never works
+// is given up after a while (W105) instead of hanging the run.
+TEST_F(device_test, FailingWaitForTheSecondProcessIsReportedOnceAndNeverHangs)
+{
+    struct wait_case {
+        int failures;
+        std::vector<std::string> codes;
+    };
+    const wait_case cases[] = {
+        {3, {"W137"}},
+        {1 << 30, {"W137", "W105"}},
+    };
+    run_opts.D = true;
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        size_t given = codes().size();
+        ASSERT_EQ(dbli_setup(true, true), 0);
+        std::vector<pid_t> second = children_of(getpid());
+        ASSERT_EQ(second.size(), 1u);
+        failing_waits = c.failures;
+        auto started = std::chrono::steady_clock::now();
+        dbli_finish();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        failing_waits = 0;
+        EXPECT_LT(seconds, 20.0);
+        EXPECT_FALSE(dbli_active());
+        std::vector<std::string> now = codes();
+        EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<long>(given), now.end()), c.codes)
+            << errors();
+        // The second process got its end marker and ended in order.
+        int status = 0;
+        waitpid(second[0], &status, 0);
+        EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+        std::set<long> ours = {getpid(), second[0]};
+        EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
+        EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
+    }
 }
 
 class DoubleBuffering : public CreateRun {
