@@ -1061,8 +1061,15 @@ static void install_handler(int sig, void (*handler)(int))
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     signal(SIGCHLD, SIG_DFL);
     install_handler(SIGTERM, second_terminate_handler);
-    install_handler(SIGQUIT, second_terminate_handler);
-    install_handler(SIGINT, second_interrupt_handler);
+    // Interrupts the run ignores (started in the background) stay ignored
+    // here too: the main process goes on, so must the device.
+    struct sigaction now;
+    sigaction(SIGQUIT, nullptr, &now);
+    if (now.sa_handler != SIG_IGN)
+        install_handler(SIGQUIT, second_terminate_handler);
+    sigaction(SIGINT, nullptr, &now);
+    if (now.sa_handler != SIG_IGN)
+        install_handler(SIGINT, second_interrupt_handler);
     sigaction(SIGHUP, &noted_hup, nullptr);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (getppid() != main_pid)

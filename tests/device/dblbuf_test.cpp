@@ -855,6 +855,45 @@ TEST_F(DoubleBuffering, InterruptWhileWritingEndsTheArchiveInOrder)
         EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
 }
 
+TEST_F(DoubleBuffering, InterruptsTheRunIgnoresLeaveTheReaderReading)
+{
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
+    const std::string whole = slurp(dir.file("whole.qeb"));
+    run_result plain = qeb({"-t", "-f", "whole.qeb"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // A run started with interrupts ignored (in the background) reads the
+    // archive from a pipe fed slowly; interrupts reach the whole group
+    // mid-read. Neither process may take them: the second process stopping
+    // would look to the main one like the end of the volume.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::atomic<size_t> moved{0};
+    std::thread feed([&] {
+        int fd = open(dir.file("pipe").c_str(), O_WRONLY);
+        while (moved < whole.size()) {
+            ssize_t n = write(fd, whole.data() + moved, std::min<size_t>(16384, whole.size() - moved));
+            if (n <= 0)
+                break;
+            moved += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
+    });
+    signal(SIGPIPE, SIG_IGN);
+    background_run run = start_qeb({"-t", "-D", "-f", "pipe"}, {SIGINT, SIGQUIT});
+    while (moved < 200000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(children_of(run.pid).size(), 1u);
+    kill(-run.pid, SIGINT);
+    kill(-run.pid, SIGQUIT);
+    run_result r = finish_qeb(run);
+    feed.join();
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, plain.out);
+}
+
 TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
 {
     make_big_tree();
