@@ -1026,17 +1026,18 @@ static void second_terminate_handler(int)
     stop_code = CODE_SIGNAL;
 }
 
-// Interrupt in the second process: a reader stops; a writer goes on writing
-// what it was given, with the run marked interrupted (no further autoscan),
-// and takes no further interrupts.
+// Interrupt in the second process: what it means is the main process's
+// to decide (a restore completes the file in hand, a listing ends at once),
+// so the device goes on: a writer writes what it was given, a reader reads
+// on. Stopping the reader would hand the main process a short volume, taken
+// there for the end of the medium: a file cut short and a question for the
+// next volume. The run is marked interrupted (no further autoscan) and
+// further interrupts are ignored; the main process's exit path ends this
+// process by removing the queue.
 static void second_interrupt_handler(int)
 {
-    if (writing) {
-        interrupted = 1;
-        signal(SIGINT, SIG_IGN);
-        return;
-    }
-    stop_code = CODE_SIGNAL;
+    interrupted = 1;
+    signal(SIGINT, SIG_IGN);
 }
 
 // Install a handler with an empty mask and no flags.

@@ -855,43 +855,81 @@ TEST_F(DoubleBuffering, InterruptWhileWritingEndsTheArchiveInOrder)
         EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
 }
 
-TEST_F(DoubleBuffering, InterruptsTheRunIgnoresLeaveTheReaderReading)
+TEST_F(DoubleBuffering, InterruptWhileReadingIsTheMainProcessesToAnswer)
 {
-    make_big_tree();
+    // Files larger than the ring, so that the rest of the file in hand is
+    // still on the device when the interrupt comes.
+    for (int i = 0; i < 4; ++i)
+        put("t/big" + std::to_string(i), noise(600000, i + 1));
+    put("qebsmartrest", "");
     ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
     const std::string whole = slurp(dir.file("whole.qeb"));
     run_result plain = qeb({"-t", "-f", "whole.qeb"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    // A run started with interrupts ignored (in the background) reads the
-    // archive from a pipe fed slowly; interrupts reach the whole group
-    // mid-read. Neither process may take them: the second process stopping
-    // would look to the main one like the end of the volume.
-    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    std::atomic<size_t> moved{0};
-    std::thread feed([&] {
-        int fd = open(dir.file("pipe").c_str(), O_WRONLY);
-        while (moved < whole.size()) {
-            ssize_t n = write(fd, whole.data() + moved, std::min<size_t>(16384, whole.size() - moved));
-            if (n <= 0)
-                break;
-            moved += static_cast<size_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        close(fd);
-    });
+    // The archive is read from a pipe fed slowly, and an interrupt reaches
+    // the whole group mid-read. The second process reads on whatever the
+    // interrupt means: stopping, it would look to the main process like
+    // the end of the volume (a file cut short, a question for volume 2).
+    struct interrupt_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> ignored;  // dispositions the run starts with
+        int status;
+        std::vector<std::string> codes;
+    };
+    const interrupt_case cases[] = {
+        // Started in the background: the run ignores interrupts, and lists
+        // the whole archive.
+        {"ignored", {"-t", "-D", "-f", "../pipe"}, {SIGINT, SIGQUIT}, 0, {}},
+        // A restore completes the file in hand and ends.
+        {"restoring", {"-x", "-D", "-f", "../pipe"}, {}, 2, {"E159"}},
+    };
     signal(SIGPIPE, SIG_IGN);
-    background_run run = start_qeb({"-t", "-D", "-f", "pipe"}, {SIGINT, SIGQUIT});
-    while (moved < 200000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(children_of(run.pid).size(), 1u);
-    kill(-run.pid, SIGINT);
-    kill(-run.pid, SIGQUIT);
-    run_result r = finish_qeb(run);
-    feed.join();
+    for (const interrupt_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf x pipe && mkdir x");
+        ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+        std::atomic<size_t> moved{0};
+        std::thread feed([&] {
+            int fd = open(dir.file("pipe").c_str(), O_WRONLY);
+            while (moved < whole.size()) {
+                ssize_t n = write(fd, whole.data() + moved, std::min<size_t>(16384, whole.size() - moved));
+                if (n <= 0)
+                    break;
+                moved += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+        });
+        env.cwd = dir.file("x");
+        background_run run = start_qeb(c.args, c.ignored);
+        env.cwd = dir.path;
+        while (moved < 500000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(children_of(run.pid).size(), 1u);
+        kill(-run.pid, SIGINT);
+        kill(-run.pid, c.ignored.empty() ? SIGCONT : SIGQUIT);
+        run_result r = finish_qeb(run);
+        feed.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        if (c.args[0] == "-t") {
+            EXPECT_EQ(r.out, plain.out);
+            continue;
+        }
+        // Every file restored is whole; the interrupt came before the end.
+        int restored = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::string name = "x/t/big" + std::to_string(i);
+            if (access(dir.file(name).c_str(), F_OK) != 0)
+                continue;
+            ++restored;
+            EXPECT_TRUE(slurp(dir.file(name)) == slurp(dir.file("t/big" + std::to_string(i)))) << name;
+        }
+        EXPECT_GT(restored, 0);
+        EXPECT_LT(restored, 4);
+    }
     signal(SIGPIPE, SIG_DFL);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, plain.out);
 }
 
 TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
