@@ -990,6 +990,8 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     keep_as("a.qeb", "plain20.qeb");
     ASSERT_EQ(qeb({"-c", "-QT", "-b", "16k", "-f", "a.qeb", "t"}).status, 0);
     keep_as("a.qeb", "plain16.qeb");
+    ASSERT_EQ(qeb({"-c", "-QT", "-b", "2k", "-f", "a.qeb", "t"}).status, 0);
+    keep_as("a.qeb", "plain2.qeb");
 
     // No segment at all: -D is dropped, said only at verbosity 4.
     run_result r = limited("0 > /proc/sys/kernel/shmmni", {"-c", "-D", "-QT", "-f", "a.qeb", "t"});
@@ -1028,6 +1030,16 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
               std::string::npos);
     EXPECT_NE(r.out.find("4 shared memory segments, each 16Kb"), std::string::npos) << r.out;
     expect_same_file("a.qeb", "plain16.qeb");
+
+    // Segments smaller than one block: the buffer goes down to one block,
+    // which no segment holds either, so the set-up fails and the archive is
+    // written with normal buffering.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("1000 > /proc/sys/kernel/shmmax", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W093", "W094", "E095", "E085"})) << r.err;
+    EXPECT_EQ(r.out.find("shared memory segments"), std::string::npos) << r.out;
+    expect_same_file("a.qeb", "plain2.qeb");
 }
 
 TEST_F(DoubleBuffering, RemoteArchiveIsDrivenByTheSecondProcess)
