@@ -93,6 +93,10 @@ constexpr int CODE_END_MARKER = 4;
 constexpr int CODE_QUEUE = 5;
 constexpr int CODE_SIGNAL = 6;
 constexpr int CODE_NO_COPY = 7;
+// It ended the run itself through the exit path, after the message that
+// says why (its recovery gave up on the media, the operator quit a media
+// change): the main process ends the run as well, adding nothing.
+constexpr int CODE_RUN_ENDED = 8;
 
 // Results of taking a full segment besides 0 and the ending codes.
 constexpr int END_OF_DATA = 1;
@@ -169,6 +173,10 @@ static long drain_pos, drain_len;    // position in it and bytes it holds
 static int read_end_state;           // 0 normal, 1 the end was seen, 2 the end was reported once
 
 static unsigned char* copy_buffer;   // second process: private copy of a segment for the device
+static uint32_t stamped_media_size;  // second process, writing: the media size the main process puts in blocks
+static uint32_t known_media_size;    // second process, writing: the media size as last seen here
+static bool media_size_moved;        // second process, writing: it is no longer the stamped one...
+static int64_t moved_after_block;    // ...for the buffers after the one starting at this block
 static int first_collection = -1;    // second process: full segments the writer started with
 
 static bool report_line_given;       // the -vvvv set-up line was given in this run
@@ -424,6 +432,8 @@ static void second_collected_with(int status)
     second_collected = true;
     second_code = cells ? cells[CELL_STATUS] : 0;
     restore_child_handler();
+    if (second_code == CODE_RUN_ENDED)
+        finish_and_exit();
     if (second_code == 0 && !request_in_flight && status != 0) {
         report_message(103, status);
         finish_and_exit();
@@ -569,6 +579,17 @@ static void publish_volume_rule()
         *follow_cell() = (*volume_cell + 1) << 1 | (ar_pos.volume_arithmetic ? 1 : 0);
 }
 
+// Second process, writing: note a media size that its recovery adjusted or
+// a media change brought in, during or after the buffer starting at block.
+static void note_media_size(int64_t block)
+{
+    if (run_opts.media_size == known_media_size)
+        return;
+    known_media_size = run_opts.media_size;
+    media_size_moved = true;
+    moved_after_block = block;
+}
+
 // Run one request in the second process. The writer reports the volume with
 // its own count of the blocks it wrote there, which stays right when its
 // recovery changed volumes by itself. A report and a change the main process
@@ -599,6 +620,7 @@ static void run_request(const ipc_message& m)
         if (m.argument > *volume_cell)
             switch_media(m.argument, "dupdate");
         publish_volume_rule();
+        note_media_size(ar_pos.first_block_in_buffer);
         break;
     case DBLI_MEDIA_SIZE:
         run_opts.media_size = static_cast<uint32_t>(m.argument);
@@ -765,6 +787,28 @@ static bool get_copy_buffer()
     return true;
 }
 
+// Second process, writing: the blocks of a buffer made after the media size
+// changed here carry the new size, as they would have without double
+// buffering: the main process, ahead of the device, stamped the old one.
+// Blocks holding another size (or none, as the empty slots after the end)
+// are left alone. Done before the buffer is first written and sealed.
+static void restamp_media_size(archive_block* piece, int blocks, int64_t first)
+{
+    if (!media_size_moved || first <= moved_after_block || run_opts.media_size == stamped_media_size)
+        return;
+    unsigned char old_text[8], blocks_text[8], bytes_text[8];
+    tohex(old_text, stamped_media_size, 8);
+    tohex(blocks_text, run_opts.media_size, 8);
+    tohex(bytes_text, static_cast<uint32_t>(uint64_t(run_opts.media_size) * ARCHIVE_BLOCK_SIZE), 8);
+    for (int i = 0; i < blocks; ++i) {
+        unsigned char* b = piece[i].bytes;
+        if (memcmp(b + OFF_MSIZE_BLKS, old_text, 8) != 0)
+            continue;
+        memcpy(b + OFF_MSIZE_BLKS, blocks_text, 8);
+        memcpy(b + OFF_MSIZE, bytes_text, 8);
+    }
+}
+
 // Write one segment of length bytes, a buffer at a time, each sealed with
 // the current volume just before it goes out. A device that refuses shared
 // memory (EFAULT) is fed from the copy buffer; other failures go to the
@@ -789,6 +833,8 @@ static int copyoutbuf(int index, long length)
     int result = 0;
     for (long offset = 0; offset < length && result == 0; offset += piece_bytes) {
         ar_pos.attempts = 0;
+        archive_block* first_piece = reinterpret_cast<archive_block*>(source + offset);
+        restamp_media_size(first_piece, blocks, fromhex(first_piece->bytes + OFF_BLKNO, 8));
         for (;;) {
             // The recovery works on "the buffer": this piece of the segment,
             // which its first block places in the archive. (The block I/O
@@ -828,6 +874,7 @@ static int copyoutbuf(int index, long length)
             ++run_stats.soft_write_errors;
             bool again = recover(n, err, false);
             publish_volume_rule();
+            note_media_size(ar_pos.first_block_in_buffer);
             if (!again)
                 break;  // given up: on with the next buffer
         }
@@ -1088,6 +1135,12 @@ static void install_handler(int sig, void (*handler)(int))
     }
     if (code == 0) {
         if (writing) {
+            // The first buffer it writes is the first transfer of the
+            // volume (the main process notes that only after this process
+            // was created): a refusal there is the medium's, not a bad spot.
+            ar_pos.volume_check_pending = true;
+            stamped_media_size = known_media_size = run_opts.media_size;
+            media_size_moved = false;
             code = writer_loop();
         } else {
             code = reader_loop();
@@ -1415,6 +1468,11 @@ void dbli_teardown()
             wait_child_gone(remote_shell);
             remote_shell = 0;
         }
+    }
+    // The second process torn down by its exit path has ended the run.
+    if (!main_process && cells && cells[CELL_STATUS] == 0) {
+        publish_statistics();
+        cells[CELL_STATUS] = CODE_RUN_ENDED;
     }
     if (cells && private_volume_cell) {
         *private_volume_cell = cells[CELL_VOLUME];

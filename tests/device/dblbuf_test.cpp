@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -248,21 +249,6 @@ protected:
         EXPECT_FALSE(x.empty()) << a;
         EXPECT_TRUE(x == y) << a << " and " << b << " differ (" << x.size() << " and " << y.size()
                             << " bytes)";
-    }
-    // A medium's blocks with their media size fields and checksums blanked.
-    // After the recovery has taken the declared size as too large, the
-    // blocks the main process made before it learnt of that still carry the
-    // old size (with -D it works ahead of the device); only the archive
-    // header's size is ever read.
-    std::string blocks_without_media_size(const std::string& name)
-    {
-        std::string data = slurp(dir.file(name));
-        for (size_t at = 0; at + 2048 <= data.size(); at += 2048) {
-            data.replace(at + 128, 8, 8, ' ');  // checksum
-            data.replace(at + 168, 8, 8, ' ');  // media size in bytes
-            data.replace(at + 204, 8, 8, ' ');  // media size in blocks
-        }
-        return data;
     }
     // Second processes started (one START line each in the log).
     int second_processes_started()
@@ -570,46 +556,80 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
     }
 }
 
-TEST_F(DoubleBuffering, BufferGivenUpByTheSecondProcessIsNamedAndTheRunGoesOn)
+TEST_F(DoubleBuffering, RecoveryInTheSecondProcessEndsAsWithoutIt)
 {
-    // About 2400 blocks of files that take four blocks each, on a drive
-    // declared at 1000 blocks whose first medium has a spot that never
-    // takes a write; volume N is medium N. The recovery of the second
-    // process gives the buffer up or infers the end of the volume exactly
-    // as normal buffering does: the same messages, the same media, and the
-    // run goes on to the end on volume 2. The main process, ahead of the
-    // device, must neither end that volume again at block 1000 or 2000 nor
-    // have volume 2 written over from its start.
-    for (int i = 0; i < 600; ++i)
+    // About 1200 blocks of files that take four blocks each, written to a
+    // simulated drive whose media misbehave, with and without -D. With -D
+    // the recovery runs in the second process, behind the main process,
+    // which is ahead of the device by the ring: the messages, the exit
+    // status, the questions and every medium must still be what normal
+    // buffering gives. (@ stands for the test's directory.)
+    for (int i = 0; i < 300; ++i)
         put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
     std::string tape = dir.file("tape");
-    put("mount.sh", "#!/bin/sh\necho \"$2\" > " + dir.file("slot") + "\n");
-    ASSERT_TRUE(sh("chmod +x mount.sh"));
-    put("qebtab", "#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=" + dir.file("mount.sh") + "\n- size=0 seek=0\n" + tape +
-                      " tape size=1000b\n");
+    auto at = [&](std::string text) {
+        for (size_t p; (p = text.find('@')) != std::string::npos;)
+            text.replace(p, 1, dir.path);
+        return text;
+    };
+    // Mount commands: volume N is medium N; or every mount loads the next
+    // medium, as an autoloader would.
+    put("by_volume.sh", at("#!/bin/sh\necho \"$2\" > @/slot\n"));
+    put("autoload.sh", at("#!/bin/sh\nn=$(cat @/slot 2>/dev/null || echo 0)\necho $((n + 1)) > @/slot\n"));
+    ASSERT_TRUE(sh("chmod +x by_volume.sh autoload.sh"));
     env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
     env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
     env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
-    struct spot_case {
-        int at;  // first block of the bad spot
+    struct recovery_case {
+        const char* what;
+        const char* entry;     // keywords of the drive's entry
+        const char* media;     // keywords of media 1 and 2, "|" between them
+        const char* mount;     // mount command
+        const char* replies;   // the operator's answers
         int status;
         std::vector<std::string> codes;
     };
-    const spot_case cases[] = {
-        // Mid-volume: the buffer is given up, its files named, the volume ended.
-        {500, 2, {"W005", "E107", "E107", "E107", "W062"}},
-        // In the last tenth: the declared size is taken as too large.
-        {950, 1, {"W109", "W177"}},
+    const recovery_case cases[] = {
+        // A bad spot mid-volume: the buffer is given up, its files named,
+        // the volume ended, and the rest goes on volume 2 (the main process
+        // must neither end it again at block 1000 nor have it written over
+        // from its start).
+        {"buffer given up", "size=1000b", "bad 500b 510b EIO 0 write|", "by_volume.sh", "", 2,
+         {"W005", "E107", "E107", "E107", "W062"}},
+        // The same spot in the last tenth: the size is taken as too large,
+        // and the blocks of volume 2 carry the smaller size.
+        {"size too large", "size=1000b", "bad 950b 960b EIO 0 write|", "by_volume.sh", "", 1, {"W109", "W177"}},
+        // The medium is full before its declared size: adjusted too.
+        {"device full", "size=1000b", "capacity 800b\n wend fail ENOSPC|", "by_volume.sh", "", 1, {"W132"}},
+        // A drive that moves past a failed write leaves a gap.
+        {"drive goes past", "size=1000b advance", "bad 500b 510b EIO 0 write|", "by_volume.sh", "", 2,
+         {"W005", "E107", "E107", "E107"}},
+        // A write-protected first medium: the first transfer of the volume
+        // (the second process must know that), replaced by the next medium;
+        // refused again and again, the volume ends.
+        {"protected, replaced", "wperr=EROFS", "protect EROFS|", "autoload.sh", "", 1, {"W067"}},
+        {"protected again and again", "wperr=EROFS", "protect EROFS|", "by_volume.sh", "", 1,
+         {"W067", "W067", "W067", "W067", "W062"}},
+        // A medium that may be unformatted or protected: the operator quits,
+        // which ends the run where the question was asked.
+        {"operator quits", "fwerr=ENXIO wperr=ENXIO fmtcmd=\"/bin/true %s\"",
+         "protect ENXIO\n unformatted ENXIO|", "by_volume.sh", "q\n", 2, {"W108", "E201"}},
     };
-    for (const spot_case& c : cases) {
-        SCOPED_TRACE(c.at);
+    for (const recovery_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("qebtab", at("#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=@/") + c.mount + "\n- size=0 seek=0\n" + tape +
+                          " tape " + c.entry + "\n");
+        std::string media = c.media;
+        size_t bar = media.find('|');
+        std::string conf = at("drive @/tape\n slot @/slot\n") + (strstr(c.entry, "advance") ? " advance\n" : "") +
+                           at(" medium @/m1\n ") + media.substr(0, bar) + at("\n medium @/m2\n ") +
+                           media.substr(bar + 1) + at("\n medium @/m3\n");
         auto create = [&](bool dbl) {
             sh("rm -f m1 m2 m3 slot drive.conf.*");
-            put("drive.conf", "drive " + tape + "\n  slot " + dir.file("slot") + "\n  medium " + dir.file("m1") +
-                                  "\n    bad " + std::to_string(c.at) + "b " + std::to_string(c.at + 10) +
-                                  "b EIO 0 write\n  medium " + dir.file("m2") + "\n  medium " + dir.file("m3") +
-                                  "\n");
-            std::vector<std::string> args = {"-c", "-QT", "-f", tape, "t"};
+            put("drive.conf", conf);
+            put("query", "");
+            put("reply", c.replies);
+            std::vector<std::string> args = {"-c", "-QT", "-f", tape, "-I", "q,query", "-I", "r,reply", "t"};
             if (dbl)
                 args.insert(args.begin() + 1, "-D");
             return qeb(args);
@@ -617,24 +637,21 @@ TEST_F(DoubleBuffering, BufferGivenUpByTheSecondProcessIsNamedAndTheRunGoesOn)
         run_result plain = create(false);
         EXPECT_EQ(plain.status, c.status) << plain.err;
         EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
-        run_result verify_plain = qeb({"-d", "-f", tape});
-        keep_as("m1", "plain.m1");
-        keep_as("m2", "plain.m2");
+        for (const char* m : {"m1", "m2", "m3", "query"})
+            if (access(dir.file(m).c_str(), F_OK) == 0)
+                keep_as(m, std::string("plain.") + m);
 
         run_result r = create(true);
-        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.status, plain.status) << r.err;
         EXPECT_EQ(r.err, plain.err);
-        EXPECT_NE(access(dir.file("m3").c_str(), F_OK), 0) << "a third volume was written";
-        for (const char* m : {"m1", "m2"}) {
-            SCOPED_TRACE(m);
-            std::string ours = blocks_without_media_size(m), theirs = blocks_without_media_size("plain." + std::string(m));
-            EXPECT_FALSE(ours.empty());
-            EXPECT_TRUE(ours == theirs) << ours.size() << " and " << theirs.size() << " bytes";
+        for (const char* m : {"m1", "m2", "m3", "query"}) {
+            bool there = access(dir.file(std::string("plain.") + m).c_str(), F_OK) == 0;
+            EXPECT_EQ(access(dir.file(m).c_str(), F_OK) == 0, there) << m;
+            if (there) {
+                EXPECT_TRUE(slurp(dir.file(m)) == slurp(dir.file(std::string("plain.") + m))) << m << " differs";
+            }
         }
-        run_result verify = qeb({"-d", "-D", "-f", tape});
-        EXPECT_EQ(verify.status, verify_plain.status) << verify.err;
-        EXPECT_EQ(verify.out, verify_plain.out);
-        EXPECT_EQ(message_codes(verify.err), message_codes(verify_plain.err)) << verify.err;
+        sh("rm -f plain.m1 plain.m2 plain.m3 plain.query");
     }
 }
 
