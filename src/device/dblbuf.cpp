@@ -128,6 +128,11 @@ constexpr size_t ATTACH_PROBE_SIZE = 2048;
 // Seconds the main process waits for the second process to end once the
 // queue is gone, before stopping it.
 constexpr int TEARDOWN_WAIT_SECONDS = 10;
+// Further tries of a device read that failed (not at the end of the
+// medium), and the seconds a failed read is left to settle first: those of
+// the recovery of normal buffering.
+constexpr int READ_RETRIES = 3;
+constexpr unsigned READ_SETTLE_SECONDS = 3;
 // Tries of a wait for the second process that keeps failing, and the pause
 // between them: about five seconds in all.
 constexpr int WAIT_FAILURE_TRIES = 50;
@@ -936,6 +941,17 @@ static bool holds_archive_end(const unsigned char* data, int blocks)
     return false;
 }
 
+// Whether a failed read may be a soft error worth trying again: nothing was
+// read, the error number is not the one of the device entry for the end of
+// the medium, and the drive stays at the failed place (one that moves past
+// it would read the next buffer instead).
+static bool read_may_work_again(ssize_t n, int err)
+{
+    if (n >= 0 || err == 0)
+        return false;
+    return !(current_device && (err == current_device->zrerr || (current_device->flags & DEV_ADVANCE)));
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
 // short read (the end of the volume's data, or a failure) ends it with code
 // 3 after its bytes have been handed over and its error number noted. One
@@ -959,6 +975,7 @@ static int reader_loop()
         unsigned char* into = copy_buffer ? copy_buffer : segment;
         long copied_from = copy_buffer ? 0 : -1;  // where the copy buffer took over
         long got = 0;
+        int attempts = 0;
         while (got < segment_size) {
             if (stop_code) {
                 code = stop_code;
@@ -968,6 +985,7 @@ static int reader_loop()
             ssize_t n = device_read(into + got, piece_bytes);
             int err = errno;
             if (n == static_cast<ssize_t>(piece_bytes)) {
+                attempts = 0;
                 got += n;
                 ar_pos.blocks_on_volume += blocks;
                 if (stop_at_end && holds_archive_end(into + got - n, blocks)) {
@@ -988,6 +1006,15 @@ static int reader_loop()
                 }
                 copied_from = got;
                 into = copy_buffer;
+                continue;
+            }
+            // A read that failed in the middle of the medium is tried again
+            // here, where the device is: once this process has ended, the
+            // main process can only take the volume as ended.
+            if (read_may_work_again(n, err) && attempts < READ_RETRIES) {
+                ++attempts;
+                ++run_stats.soft_read_errors;
+                media_sleep(READ_SETTLE_SECONDS);
                 continue;
             }
             cells[CELL_ERRNO] = err;
@@ -1617,7 +1644,10 @@ ssize_t dbli_read(void* buffer, size_t n)
         return timed_dev_read(ar_dev.fd, buffer, n, ar_dev.iotimeout);
     }
     if (read_end_state == 1) {
+        // Read again at a failure, the device would fail again: the same
+        // error, so that the recovery judges it as without -D.
         read_end_state = 2;
+        errno = cells ? cells[CELL_ERRNO] : 0;
         return 0;
     }
     if (read_end_state == 2) {

@@ -655,6 +655,59 @@ TEST_F(DoubleBuffering, RecoveryInTheSecondProcessEndsAsWithoutIt)
     }
 }
 
+TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
+{
+    // A volume of about 400 blocks read back from a simulated drive with a
+    // spot that fails to read, with and without -D: the second process
+    // tries a failed read again where normal buffering's recovery would,
+    // so a soft error costs nothing, and a hard one ends the volume with
+    // the same messages.
+    for (int i = 0; i < 100; ++i)
+        put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
+    std::string tape = dir.file("tape");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape\n");
+    put("drive.conf", "drive " + tape + "\n medium " + dir.file("m1") + "\n");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 0);
+    struct read_case {
+        const char* what;
+        const char* entry;  // keywords of the drive's entry and the drive
+        const char* spot;
+        int status;
+        std::vector<std::string> codes;
+    };
+    const read_case cases[] = {
+        {"fails twice", "", "EIO 2", 0, {}},
+        {"never reads", "", "EIO 0", 2, {"W109", "A121", "Q120", "E070"}},
+        // A drive that moves past a failed read is not asked again.
+        {"drive goes past", "advance", "EIO 2", 2, {"W109", "A121", "Q120", "E070"}},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape " + c.entry + "\n");
+        put("drive.conf", "drive " + tape + "\n " + c.entry + "\n medium " + dir.file("m1") + "\n  bad 200b 210b " +
+                              c.spot + " read\n");
+        sh("rm -f drive.conf.1.state");
+        run_result plain = qeb({"-t", "-f", tape});
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
+        sh("rm -f drive.conf.1.state");
+        run_result r = qeb({"-t", "-D", "-f", tape});
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(r.out, plain.out);
+        long listed = std::count(r.out.begin(), r.out.end(), '\n');
+        if (c.status == 0) {
+            EXPECT_EQ(listed, 101) << r.out;  // t and its files
+        } else {
+            EXPECT_GT(listed, 40) << r.out;  // up to the spot at block 200
+            EXPECT_LT(listed, 60) << r.out;
+        }
+    }
+}
+
 TEST_F(DoubleBuffering, DriverThatCannotReachSharedMemoryIsFedFromTheCopyBuffer)
 {
     make_big_tree();
