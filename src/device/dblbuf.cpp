@@ -963,6 +963,10 @@ static int reader_loop()
 {
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
     bool stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
+    // A drive that hands out one drive block per read, which may be smaller
+    // than the buffer: a buffer is gathered from as many as it takes, where
+    // normal buffering would read with the drive's block size instead.
+    bool gathers = current_device && (current_device->flags & DEV_RAWTAPE);
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -981,18 +985,25 @@ static int reader_loop()
                 code = stop_code;
                 break;
             }
+            size_t want = piece_bytes - static_cast<size_t>(got % piece_bytes);
             errno = 0;
-            ssize_t n = device_read(into + got, piece_bytes);
+            ssize_t n = device_read(into + got, want);
             int err = errno;
-            if (n == static_cast<ssize_t>(piece_bytes)) {
+            if (n == static_cast<ssize_t>(want)) {
                 attempts = 0;
                 got += n;
+                if (got % piece_bytes != 0)
+                    continue;
                 ar_pos.blocks_on_volume += blocks;
-                if (stop_at_end && holds_archive_end(into + got - n, blocks)) {
+                if (stop_at_end && holds_archive_end(into + got - piece_bytes, blocks)) {
                     cells[CELL_ERRNO] = 0;
                     code = CODE_READ_END;
                     break;
                 }
+                continue;
+            }
+            if (gathers && n > 0 && n % ARCHIVE_BLOCK_SIZE == 0) {
+                got += n;
                 continue;
             }
             if (n < 0 && err == EINTR)

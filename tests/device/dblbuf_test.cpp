@@ -708,6 +708,32 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
     }
 }
 
+TEST_F(DoubleBuffering, DriveHandingOutSmallerBlocksIsReadWholeBuffersAtATime)
+{
+    // Written with 10 Kb buffers on a drive that hands out 10 Kb per read;
+    // read with the entry's 20 Kb buffer. The reader of -D gathers each of
+    // its buffers from two drive blocks, where normal buffering reopens
+    // with the drive's size; both read the whole archive.
+    make_big_tree();
+    std::string tape = dir.file("tape");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape rawtape\n");
+    put("drive.conf", "drive " + tape + "\n blocksize 10k\n medium " + dir.file("m1") + "\n");
+    ASSERT_EQ(qeb({"-c", "-b", "10k", "-f", tape, "t"}).status, 0);
+    run_result plain = qeb({"-t", "-f", tape});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    run_result r = qeb({"-t", "-D", "-f", tape});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_NE(r.out.find("t/big11"), std::string::npos) << r.out;
+    run_result diff = qeb({"-d", "-D", "-f", tape});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, "");
+}
+
 TEST_F(DoubleBuffering, DriverThatCannotReachSharedMemoryIsFedFromTheCopyBuffer)
 {
     make_big_tree();
