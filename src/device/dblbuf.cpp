@@ -944,9 +944,13 @@ static bool holds_archive_end(const unsigned char* data, int blocks)
 // Whether a failed read may be a soft error worth trying again: nothing was
 // read, the error number is not the one of the device entry for the end of
 // the medium, and the drive stays at the failed place (one that moves past
-// it would read the next buffer instead).
-static bool read_may_work_again(ssize_t n, int err)
+// it would read the next buffer instead). The first read of the volume is
+// tried again when it comes back empty too: a drive still rewinding gives
+// nothing for a while.
+static bool read_may_work_again(ssize_t n, int err, bool first)
 {
+    if (first && n == 0)
+        return true;
     if (n >= 0 || err == 0)
         return false;
     return !(current_device && (err == current_device->zrerr || (current_device->flags & DEV_ADVANCE)));
@@ -1022,7 +1026,8 @@ static int reader_loop()
             // A read that failed in the middle of the medium is tried again
             // here, where the device is: once this process has ended, the
             // main process can only take the volume as ended.
-            if (read_may_work_again(n, err) && attempts < READ_RETRIES) {
+            bool first = ar_pos.blocks_on_volume == 0 && got == 0;
+            if (read_may_work_again(n, err, first) && attempts < READ_RETRIES) {
                 ++attempts;
                 ++run_stats.soft_read_errors;
                 media_sleep(READ_SETTLE_SECONDS);
@@ -1181,6 +1186,7 @@ static void install_handler(int sig, void (*handler)(int))
             media_size_moved = false;
             code = writer_loop();
         } else {
+            ar_pos.blocks_on_volume = 0;  // counted here from the first read on
             code = reader_loop();
             // The device is let go in order: a remote server is told to
             // close rather than finding its client gone.

@@ -658,10 +658,10 @@ TEST_F(DoubleBuffering, RecoveryInTheSecondProcessEndsAsWithoutIt)
 TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
 {
     // A volume of about 400 blocks read back from a simulated drive with a
-    // spot that fails to read, with and without -D: the second process
-    // tries a failed read again where normal buffering's recovery would,
-    // so a soft error costs nothing, and a hard one ends the volume with
-    // the same messages.
+    // spot that fails to read, or that is slow to rewind, with and without
+    // -D: the second process tries a read again where normal buffering's
+    // recovery would, so a soft error or a late drive costs nothing, and a
+    // hard error ends the volume with the same messages.
     for (int i = 0; i < 100; ++i)
         put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
     std::string tape = dir.file("tape");
@@ -673,22 +673,26 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
     ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 0);
     struct read_case {
         const char* what;
-        const char* entry;  // keywords of the drive's entry and the drive
-        const char* spot;
+        const char* entry;   // keywords of the drive's entry
+        const char* drive;   // and of the drive
+        const char* medium;  // and of its medium
         int status;
         std::vector<std::string> codes;
     };
+    const std::vector<std::string> ended = {"W109", "A121", "Q120", "E070"};
     const read_case cases[] = {
-        {"fails twice", "", "EIO 2", 0, {}},
-        {"never reads", "", "EIO 0", 2, {"W109", "A121", "Q120", "E070"}},
+        {"fails twice", "", "", "bad 200b 210b EIO 2 read", 0, {}},
+        {"never reads", "", "", "bad 200b 210b EIO 0 read", 2, ended},
         // A drive that moves past a failed read is not asked again.
-        {"drive goes past", "advance", "EIO 2", 2, {"W109", "A121", "Q120", "E070"}},
+        {"drive goes past", "advance", "advance", "bad 200b 210b EIO 2 read", 2, ended},
+        // The first three reads after the open come back empty.
+        {"slow rewind", "", "rewinding 3", "", 0, {}},
     };
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.what);
         put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape " + c.entry + "\n");
-        put("drive.conf", "drive " + tape + "\n " + c.entry + "\n medium " + dir.file("m1") + "\n  bad 200b 210b " +
-                              c.spot + " read\n");
+        put("drive.conf", "drive " + tape + "\n " + c.drive + "\n medium " + dir.file("m1") + "\n  " + c.medium +
+                              "\n");
         sh("rm -f drive.conf.1.state");
         run_result plain = qeb({"-t", "-f", tape});
         EXPECT_EQ(plain.status, c.status) << plain.err;
