@@ -178,10 +178,16 @@ static long drain_pos, drain_len;    // position in it and bytes it holds
 static int read_end_state;           // 0 normal, 1 the end was seen, 2 the end was reported once
 
 static unsigned char* copy_buffer;   // second process: private copy of a segment for the device
-static uint32_t stamped_media_size;  // second process, writing: the media size the main process puts in blocks
-static uint32_t known_media_size;    // second process, writing: the media size as last seen here
-static bool media_size_moved;        // second process, writing: it is no longer the stamped one...
-static int64_t moved_after_block;    // ...for the buffers after the one starting at this block
+// A run-wide value that the main process puts into every block it makes,
+// as the second process sees it change while writing.
+struct stamped_value {
+    uint32_t stamped = 0;     // the value in the blocks the main process makes
+    uint32_t known = 0;       // the value as last seen here
+    bool moved = false;       // it changed here...
+    int64_t after_block = 0;  // ...during or after the buffer starting at this block
+};
+static stamped_value media_size_stamp;  // second process, writing: the media size in blocks
+static stamped_value writes_stamp;      // second process, writing: the writes count of the medium
 static int first_collection = -1;    // second process: full segments the writer started with
 
 static bool report_line_given;       // the -vvvv set-up line was given in this run
@@ -584,15 +590,32 @@ static void publish_volume_rule()
         *follow_cell() = (*volume_cell + 1) << 1 | (ar_pos.volume_arithmetic ? 1 : 0);
 }
 
-// Second process, writing: note a media size that its recovery adjusted or
-// a media change brought in, during or after the buffer starting at block.
+// Second process, writing: note a stamped value that changed here, during
+// or after the buffer starting at block.
+static void note_value(stamped_value& v, uint32_t now, int64_t block)
+{
+    if (now == v.known)
+        return;
+    v.known = now;
+    v.moved = true;
+    v.after_block = block;
+}
+
+// Second process, writing: note a media size that its recovery adjusted, or
+// a media size or writes count that a media change brought in.
 static void note_media_size(int64_t block)
 {
-    if (run_opts.media_size == known_media_size)
-        return;
-    known_media_size = run_opts.media_size;
-    media_size_moved = true;
-    moved_after_block = block;
+    note_value(media_size_stamp, run_opts.media_size, block);
+    note_value(writes_stamp, static_cast<uint32_t>(volume_writes), block);
+}
+
+// Second process, writing: start from the values the main process stamps.
+static void start_stamped_values()
+{
+    media_size_stamp = stamped_value();
+    media_size_stamp.stamped = media_size_stamp.known = run_opts.media_size;
+    writes_stamp = stamped_value();
+    writes_stamp.stamped = writes_stamp.known = static_cast<uint32_t>(volume_writes);
 }
 
 // Run one request in the second process. The writer reports the volume with
@@ -792,25 +815,42 @@ static bool get_copy_buffer()
     return true;
 }
 
-// Second process, writing: the blocks of a buffer made after the media size
-// changed here carry the new size, as they would have without double
-// buffering: the main process, ahead of the device, stamped the old one.
-// Blocks holding another size (or none, as the empty slots after the end)
-// are left alone. Done before the buffer is first written and sealed.
-static void restamp_media_size(archive_block* piece, int blocks, int64_t first)
+// Whether the blocks of a buffer starting at first are to carry the value
+// as it is now rather than the one the main process stamped.
+static bool restamped(const stamped_value& v, uint32_t now, int64_t first)
 {
-    if (!media_size_moved || first <= moved_after_block || run_opts.media_size == stamped_media_size)
+    return v.moved && first > v.after_block && now != v.stamped;
+}
+
+// Second process, writing: the blocks of a buffer made after the media size
+// or the writes count of the medium changed here (its recovery adjusted the
+// size, a media change loaded another medium) carry the new values, as they
+// would have without double buffering: the main process, ahead of the
+// device, stamped the old ones. Blocks holding other values (or none, as
+// the empty slots after the end) are left alone. Done before the buffer is
+// first written and sealed.
+static void restamp_buffer(archive_block* piece, int blocks, int64_t first)
+{
+    uint32_t size = run_opts.media_size;
+    uint32_t writes = static_cast<uint32_t>(volume_writes);
+    bool new_size = restamped(media_size_stamp, size, first);
+    bool new_writes = restamped(writes_stamp, writes, first);
+    if (!new_size && !new_writes)
         return;
-    unsigned char old_text[8], blocks_text[8], bytes_text[8];
-    tohex(old_text, stamped_media_size, 8);
-    tohex(blocks_text, run_opts.media_size, 8);
-    tohex(bytes_text, static_cast<uint32_t>(uint64_t(run_opts.media_size) * ARCHIVE_BLOCK_SIZE), 8);
+    unsigned char old_size[8], size_blocks[8], size_bytes[8], old_writes[4], writes_text[4];
+    tohex(old_size, media_size_stamp.stamped, 8);
+    tohex(size_blocks, size, 8);
+    tohex(size_bytes, static_cast<uint32_t>(uint64_t(size) * ARCHIVE_BLOCK_SIZE), 8);
+    tohex(old_writes, writes_stamp.stamped, 4);
+    tohex(writes_text, writes, 4);
     for (int i = 0; i < blocks; ++i) {
         unsigned char* b = piece[i].bytes;
-        if (memcmp(b + OFF_MSIZE_BLKS, old_text, 8) != 0)
-            continue;
-        memcpy(b + OFF_MSIZE_BLKS, blocks_text, 8);
-        memcpy(b + OFF_MSIZE, bytes_text, 8);
+        if (new_size && memcmp(b + OFF_MSIZE_BLKS, old_size, 8) == 0) {
+            memcpy(b + OFF_MSIZE_BLKS, size_blocks, 8);
+            memcpy(b + OFF_MSIZE, size_bytes, 8);
+        }
+        if (new_writes && memcmp(b + OFF_WRITES, old_writes, 4) == 0)
+            memcpy(b + OFF_WRITES, writes_text, 4);
     }
 }
 
@@ -839,7 +879,7 @@ static int copyoutbuf(int index, long length)
     for (long offset = 0; offset < length && result == 0; offset += piece_bytes) {
         ar_pos.attempts = 0;
         archive_block* first_piece = reinterpret_cast<archive_block*>(source + offset);
-        restamp_media_size(first_piece, blocks, fromhex(first_piece->bytes + OFF_BLKNO, 8));
+        restamp_buffer(first_piece, blocks, fromhex(first_piece->bytes + OFF_BLKNO, 8));
         for (;;) {
             // The recovery works on "the buffer": this piece of the segment,
             // which its first block places in the archive. (The block I/O
@@ -1182,8 +1222,7 @@ static void install_handler(int sig, void (*handler)(int))
             // volume (the main process notes that only after this process
             // was created): a refusal there is the medium's, not a bad spot.
             ar_pos.volume_check_pending = true;
-            stamped_media_size = known_media_size = run_opts.media_size;
-            media_size_moved = false;
+            start_stamped_values();
             code = writer_loop();
         } else {
             ar_pos.blocks_on_volume = 0;  // counted here from the first read on

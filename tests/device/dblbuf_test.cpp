@@ -407,6 +407,11 @@ TEST_F(DoubleBuffering, VolumesChangedByTheSecondProcessMatchNormalBuffering)
     // that changes volumes), which the run must still count.
     const std::vector<std::string> volumes = {"vol1", "vol2", "vol3", "other4"};
     auto create = [&](bool dbl) {
+        // vol1 was written twice before, vol2 once: the blocks of each
+        // volume carry the writes count of their own medium, which the
+        // second process learns only when it loads the medium.
+        for (const char* v : {"vol1", "vol1", "vol2"})
+            EXPECT_EQ(qeb({"-c", "-QT", "-f", v, "t/f0"}).status, 0);
         put("query", "");
         put("reply", "n\nother4\nc\n");
         std::vector<std::string> args = {"-c", "-V", "-QT", "-s", "40b", "-f", "vol1", "-f", "vol2",
