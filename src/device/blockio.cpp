@@ -221,12 +221,16 @@ void ar_close()
     }
     flush_buffer();
     medium_position_unknown();
-    if (dbli_active()) {
+    if (dbli_active() && !ar_dev.reading) {
         // The second process reports and verifies the volume after every
         // block handed to it, then ends; the volume is the one it left.
         dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
         dbli_finish();
     } else {
+        // Reading, the second process has read the volume to its end and
+        // is gone or going: the blocks this pass took are reported here.
+        if (dbli_active())
+            dbli_finish();
         int v = *volume_cell;
         report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
         autoscan(v + 1, ar_pos.blocks_on_volume);

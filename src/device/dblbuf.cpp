@@ -24,6 +24,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1011,6 +1012,10 @@ static int reader_loop()
     // than the buffer: a buffer is gathered from as many as it takes, where
     // normal buffering would read with the drive's block size instead.
     bool gathers = current_device && (current_device->flags & DEV_RAWTAPE);
+    // A drive is given time to settle after a failed read; a file has
+    // nothing to settle.
+    struct stat st;
+    bool settles = !(ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode));
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -1070,7 +1075,8 @@ static int reader_loop()
             if (read_may_work_again(n, err, first) && attempts < READ_RETRIES) {
                 ++attempts;
                 ++run_stats.soft_read_errors;
-                media_sleep(READ_SETTLE_SECONDS);
+                if (settles)
+                    media_sleep(READ_SETTLE_SECONDS);
                 continue;
             }
             cells[CELL_ERRNO] = err;

@@ -48,9 +48,12 @@ struct transfer_kind {
     bool rawtape = false;
 };
 
-// The archive is a regular file on this host.
+// The archive is a regular file on this host. With double buffering the
+// main process has given its descriptor up: the open said what it was.
 static bool archive_is_regular_file()
 {
+    if (ar_dev.fd < 0 && dbli_active())
+        return ar_dev.regular_file;
     struct stat st;
     return ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode);
 }

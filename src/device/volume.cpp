@@ -214,6 +214,7 @@ bool open_archive(int v)
     }
     truncate_pending = empty_later;
     ar_dev.random_access = seekable(regular);
+    ar_dev.regular_file = local && regular;
     ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular && local) {
         // A new archive file belongs to whoever runs the program, not to root.

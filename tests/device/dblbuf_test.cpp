@@ -351,6 +351,15 @@ TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
     EXPECT_NE(second, logged_by("L163"));
     EXPECT_EQ(logged_by("L182"), second);
     EXPECT_EQ(logged_by("L151"), second);
+
+    // Reading, the second process has read the volume to its end and is
+    // gone when the pass ends: the main process, which took the blocks,
+    // reports them, as normal buffering does.
+    run_result read_plain = qeb({"-t", "-p", "-vvv", "-f", "a.qeb"});
+    run_result read = qeb({"-t", "-D", "-vvv", "-f", "a.qeb"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(report_lines(read.out), report_lines(read_plain.out));
+    EXPECT_NE(report_lines(read.out).find("[I181] read "), std::string::npos) << read.out;
 }
 
 TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
@@ -715,6 +724,23 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
             EXPECT_LT(listed, 60) << r.out;
         }
     }
+}
+
+TEST_F(DoubleBuffering, ArchiveFileCutShortIsJudgedAsAFile)
+{
+    // An archive file that ends in the middle of a buffer: read with -D,
+    // the main process's recovery judges the short read as the end of a
+    // file (its descriptor went to the second process, the open said what
+    // it was), not as a failing drive to wait for and retry.
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
+    ASSERT_EQ(truncate(dir.file("a.qeb").c_str(), 5 * 20480 + 3 * 2048), 0);
+    run_result plain = qeb({"-t", "-p", "-f", "a.qeb"});
+    run_result r = qeb({"-t", "-D", "-f", "a.qeb"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    // The file has ended: the next volume is asked for, nobody answers.
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"A121", "Q120", "E070"})) << r.err;
+    EXPECT_EQ(r.out, plain.out);
 }
 
 TEST_F(DoubleBuffering, DriveHandingOutSmallerBlocksIsReadWholeBuffersAtATime)
