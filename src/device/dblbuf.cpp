@@ -56,8 +56,9 @@ constexpr int CELL_ERRNO = 31;    // error number of the second process's last f
 constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
 // After the length cells: where the archive ends, once its end-of-archive
 // block has been written (a flag, then the block number in two halves), for
-// the autoscan of the second process.
-constexpr int END_CELLS = 3;
+// the autoscan of the second process; then the blocks compression saved so
+// far (two halves), for its throughput lines, which count them.
+constexpr int END_CELLS = 5;
 // After those, when writing: the -f list as the media changes of the second
 // process left it (a flag that they are filled in, the list used up, the
 // number of -f devices still cycling, the list cursor), so that the passes
@@ -576,6 +577,24 @@ static int main_receive(long type, ipc_message* m, bool ended_means_gone)
 // ---------------------------------------------------------------------------
 // Requests (run in the second process)
 
+// Main process, writing: the blocks compression saved in the data handed
+// over so far, for the throughput lines of the second process.
+static void publish_saved_blocks()
+{
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    end[3] = static_cast<int32_t>(compression_saved_blocks & 0xffffffff);
+    end[4] = static_cast<int32_t>(compression_saved_blocks >> 32);
+}
+
+// Second process, writing: take the blocks compression saved, as far as
+// the main process has published them.
+static void take_saved_blocks()
+{
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    compression_saved_blocks =
+        static_cast<int64_t>(static_cast<uint32_t>(end[3])) | static_cast<int64_t>(end[4]) << 32;
+}
+
 // The cell of the last media change and its positioning rule (writing).
 static volatile int32_t* follow_cell()
 {
@@ -641,6 +660,8 @@ static void run_request(const ipc_message& m)
         }
         int v = *volume_cell;
         int64_t blocks = writing ? ar_pos.blocks_on_volume : m.argument;
+        if (writing)
+            take_saved_blocks();
         report_throughput(blocks, v + 1, throughput_report_on);
         autoscan(v + 1, blocks);
         break;
@@ -918,6 +939,7 @@ static int copyoutbuf(int index, long length)
             }
             ++ar_pos.attempts;
             ++run_stats.soft_write_errors;
+            take_saved_blocks();  // for a volume the recovery ends
             bool again = recover(n, err, false);
             publish_volume_rule();
             note_media_size(ar_pos.first_block_in_buffer);
@@ -1640,6 +1662,7 @@ static int hand_over_filling(long length)
     filling = -1;
     cells[CELL_LENGTHS + index] = static_cast<int32_t>(length);
     seg_state[index] = SEG_HANDED;
+    publish_saved_blocks();
     if (send_message(TYPE_CONSUMER, KIND_FULL, index) != 0) {
         report_message(126);
         return -1;
@@ -1772,6 +1795,8 @@ int dbli_request(int request, int argument, int for_volume)
     end[0] = end_written;
     end[1] = static_cast<int32_t>(last_archive_block & 0xffffffff);
     end[2] = static_cast<int32_t>(last_archive_block >> 32);
+    if (writing)
+        publish_saved_blocks();
     if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument,
                      for_volume + 1) != 0) {
         report_message(126);

@@ -360,6 +360,17 @@ TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(report_lines(read.out), report_lines(read_plain.out));
     EXPECT_NE(report_lines(read.out).find("[I181] read "), std::string::npos) << read.out;
+
+    // Compressed, the line counts the blocks compression saved, which the
+    // main process knows: the same count as without -D.
+    put("t/text", text(400000));
+    unlink(dir.file("a.qeb").c_str());
+    run_result plain_z = qeb({"-c", "-Z", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(plain_z.status, 0) << plain_z.err;
+    unlink(dir.file("a.qeb").c_str());
+    run_result z = qeb({"-c", "-Z", "-D", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(report_lines(z.out), report_lines(plain_z.out));
 }
 
 TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
