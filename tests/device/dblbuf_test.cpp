@@ -1184,6 +1184,36 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     expect_same_file("a.qeb", "plain2.qeb");
 }
 
+TEST_F(DoubleBuffering, SecondProcessThatCannotBeCreatedFallsBackToNormalBuffering)
+{
+    if (access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no prlimit or setpriv";
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "plain.qeb", "t"}).status, 0);
+    run_result listed = qeb({"-t", "-f", "plain.qeb"});
+    // A user allowed one process only (a user id of its own, so that no
+    // other process counts): the ring is set up, the second process cannot
+    // be created (E024), and everything of the set-up is removed before the
+    // archive is written with normal buffering.
+    chmod(dir.path.c_str(), 0777);
+    put("execlog", "");
+    chmod(dir.file("execlog").c_str(), 0666);
+    std::vector<std::string> args = {"--nproc=1", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                     "--clear-groups", qeb_binary(), "-c", "-D", "-QT", "-f", dir.file("a.qeb"),
+                                     "t"};
+    // The leak checker of the test build needs a process of its own at exit.
+    auto vars = env.vars;
+    vars["ASAN_OPTIONS"] += ":detect_leaks=0";
+    run_result r = run_program("/usr/bin/prlimit", args, vars, dir.path);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W171", "E024", "E085"})) << r.err;  // W171: not root
+    EXPECT_NE(r.err.find("can't fork, try again"), std::string::npos) << r.err;
+    EXPECT_EQ(second_processes_started(), 0);
+    run_result list = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, listed.out);
+}
+
 TEST_F(DoubleBuffering, RemoteArchiveIsDrivenByTheSecondProcess)
 {
     make_big_tree();
