@@ -1020,9 +1020,10 @@ static bool read_may_work_again(ssize_t n, int err, bool first)
 }
 
 // The reader: fill free segments from the device a buffer at a time; a
-// short read (the end of the volume's data, or a failure) ends it with code
-// 3 after its bytes have been handed over and its error number noted. One
-// end-of-data message follows the last segment. A medium that does not
+// short read (the end of the volume's data, or a failure that trying again
+// did not mend) ends it with code 3 after its bytes have been handed over
+// and its error number noted. One end-of-data message follows the last
+// segment. A medium that does not
 // rewind keeps its position for whatever reads it next (another archive may
 // follow on the tape), so there the reader stops after the buffer that
 // holds the end of the archive, where normal buffering leaves the medium.
