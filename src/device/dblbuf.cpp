@@ -1620,6 +1620,12 @@ static bool main_side()
     return dbl_on && !run_ctx.is_dbl_child;
 }
 
+// Whether the reader's end of data has been handed over (main process).
+bool dbli_read_ended()
+{
+    return main_side() && !writing && read_end_state > 0;
+}
+
 // A new pass: the writing set-up of the last one is no longer in force.
 void dbli_new_pass()
 {

@@ -51,6 +51,10 @@ long dbli_max_segment_size();
 // transfers through the second process, which drives the device.
 bool dbli_active();
 
+// Main process, reading: the second process has handed over the end of its
+// data (it tried a failed read again itself); reading again gives nothing
+// new, so there is nothing to wait for.
+bool dbli_read_ended();
 // A new pass starts: the writing set-up of the last pass is no longer in force.
 void dbli_new_pass();
 // Double buffering needs no set-up at this open: a writing pass set it up
