@@ -1019,6 +1019,23 @@ static bool read_may_work_again(ssize_t n, int err, bool first)
     return !(current_device && (err == current_device->zrerr || (current_device->flags & DEV_ADVANCE)));
 }
 
+// Reader: give up the buffer whose read failed at piece (partial bytes of it
+// read) as normal buffering's recovery does: W004, and what was not read is
+// cleared, so that it fails its checksum for the main process.
+static void give_up_piece(unsigned char* piece, long partial, int err)
+{
+    archive_block* saved_buffer = io_buffer;
+    uint32_t saved_bytes = io_buffer_bytes;
+    io_buffer = reinterpret_cast<archive_block*>(piece);
+    io_buffer_bytes = piece_bytes;
+    ar_pos.saved_errno = err;
+    ar_pos.attempts = 1;
+    ++run_stats.soft_read_errors;
+    give_up_buffer(ar_pos.blocks_on_volume, true, partial);
+    io_buffer = saved_buffer;
+    io_buffer_bytes = saved_bytes;
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
 // short read (the end of the volume's data, or a failure that trying again
 // did not mend) ends it with code 3 after its bytes have been handed over
@@ -1100,6 +1117,19 @@ static int reader_loop()
                 ++run_stats.soft_read_errors;
                 if (settles)
                     media_sleep(READ_SETTLE_SECONDS);
+                continue;
+            }
+            // A drive that has moved past the failed read, on a medium of
+            // known size: the buffer is given up there and the reading goes
+            // on after it, as normal buffering does. (Without a known size
+            // the volume is taken as ended there, by the main process.)
+            if (n < 0 && err != 0 && current_device && (current_device->flags & DEV_ADVANCE) &&
+                err != current_device->zrerr && run_opts.media_size_known && run_opts.media_size != 0) {
+                long partial = got % piece_bytes;
+                give_up_piece(into + got - partial, partial, err);
+                got += static_cast<long>(want);
+                ar_pos.blocks_on_volume += blocks;
+                attempts = 0;
                 continue;
             }
             cells[CELL_ERRNO] = err;

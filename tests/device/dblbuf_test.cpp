@@ -686,7 +686,8 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
     // spot that fails to read, or that is slow to rewind, with and without
     // -D: the second process tries a read again where normal buffering's
     // recovery would, so a soft error or a late drive costs nothing, and a
-    // hard error ends the volume with the same messages.
+    // hard error ends the volume with the same messages (or, on a drive
+    // that moves past it with a known media size, costs that buffer alone).
     for (int i = 0; i < 100; ++i)
         put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
     std::string tape = dir.file("tape");
@@ -703,6 +704,7 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
         const char* medium;  // and of its medium
         int status;
         std::vector<std::string> codes;
+        std::vector<std::string> size = {};  // a media size given for reading
     };
     const std::vector<std::string> ended = {"W109", "A121", "Q120", "E070"};
     const read_case cases[] = {
@@ -710,6 +712,9 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
         {"never reads", "", "", "bad 200b 210b EIO 0 read", 2, ended},
         // A drive that moves past a failed read is not asked again.
         {"drive goes past", "advance", "advance", "bad 200b 210b EIO 2 read", 2, ended},
+        // With a media size the buffer is given up and the reading goes on.
+        {"drive goes past, size known", "advance", "advance", "bad 200b 210b EIO 0 read", 1, {"W004", "W011"},
+         {"-s", "2000b"}},
         // The first three reads after the open come back empty.
         {"slow rewind", "", "rewinding 3", "", 0, {}},
     };
@@ -718,18 +723,21 @@ TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
         put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape " + c.entry + "\n");
         put("drive.conf", "drive " + tape + "\n " + c.drive + "\n medium " + dir.file("m1") + "\n  " + c.medium +
                               "\n");
+        std::vector<std::string> args = {"-t", "-f", tape};
+        args.insert(args.end(), c.size.begin(), c.size.end());
         sh("rm -f drive.conf.1.state");
-        run_result plain = qeb({"-t", "-f", tape});
+        run_result plain = qeb(args);
         EXPECT_EQ(plain.status, c.status) << plain.err;
         EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
         sh("rm -f drive.conf.1.state");
-        run_result r = qeb({"-t", "-D", "-f", tape});
+        args.insert(args.begin() + 1, "-D");
+        run_result r = qeb(args);
         EXPECT_EQ(r.status, plain.status) << r.err;
         EXPECT_EQ(r.err, plain.err);
         EXPECT_EQ(r.out, plain.out);
         long listed = std::count(r.out.begin(), r.out.end(), '\n');
-        if (c.status == 0) {
-            EXPECT_EQ(listed, 101) << r.out;  // t and its files
+        if (c.status < 2) {
+            EXPECT_GE(listed, c.status == 0 ? 101 : 98) << r.out;  // t and its files, but those lost
         } else {
             EXPECT_GT(listed, 40) << r.out;  // up to the spot at block 200
             EXPECT_LT(listed, 60) << r.out;
