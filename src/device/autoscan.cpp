@@ -139,8 +139,11 @@ void report_throughput(int64_t n, int v, bool report)
     if (!report)
         return;
     // The process that drives the device reports: the second process while
-    // double buffering is in force, else this one.
-    bool device_process = run_opts.D && dbli_active() ? run_ctx.is_dbl_child : !run_ctx.is_dbl_child;
+    // double buffering is in force for writing, else this one. Reading, the
+    // main process takes the blocks and ends the volumes (the second
+    // process has read ahead to the end of each and is gone).
+    bool device_process = run_opts.D && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
+                                                                         : !run_ctx.is_dbl_child;
     if (!device_process)
         return;
     unsigned long blocks = static_cast<unsigned long>(effective < 0 ? 0 : effective);

@@ -221,12 +221,16 @@ void ar_close()
     }
     flush_buffer();
     medium_position_unknown();
-    if (dbli_active()) {
+    if (dbli_active() && !ar_dev.reading) {
         // The second process reports and verifies the volume after every
         // block handed to it, then ends; the volume is the one it left.
         dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
         dbli_finish();
     } else {
+        // Reading, the second process has read the volume to its end and
+        // is gone or going: the blocks this pass took are reported here.
+        if (dbli_active())
+            dbli_finish();
         int v = *volume_cell;
         report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
         autoscan(v + 1, ar_pos.blocks_on_volume);
@@ -260,6 +264,9 @@ archive_block* lba_seek(int64_t n)
         ar_pos.valid = false;
         ar_pos.loaded_buffer = wanted;
         ar_pos.first_block_in_buffer = wanted * b;
+        // A volume the second process ended by itself is followed first.
+        if (dbli_active() && !ar_dev.reading)
+            dbli_follow_media_changes();
         int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
 
         if (!run_opts.media_size_known || run_opts.media_size == 0) {
@@ -276,7 +283,7 @@ archive_block* lba_seek(int64_t n)
                 // the change on); an interrupt meanwhile ends the run.
                 saved_interrupts saved = save_interrupt_handlers();
                 set_interrupts_fatal();
-                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume));
+                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume), *volume_cell);
                 switch_media(wanted_volume, "dupdate");
                 restore_interrupt_handlers(saved);
             } else if (wanted_volume != *volume_cell) {

@@ -40,6 +40,7 @@ struct archive_access {
     bool standard_stream = false;      // the archive name is "-"
     bool reading = false;              // opened for a mode other than c
     bool gathers = false;              // a pipe or socket: a buffer may come in pieces
+    bool regular_file = false;         // a regular file on this host (known after the descriptor is given up)
     bool created = false;              // the archive file was created by this open
     int iotimeout = 0;                 // read/write time limit in seconds
     int opentimeout = 3600;

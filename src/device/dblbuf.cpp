@@ -24,6 +24,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,14 +56,20 @@ constexpr int CELL_ERRNO = 31;    // error number of the second process's last f
 constexpr int CELL_LENGTHS = 32;  // one length cell per data segment
 // After the length cells: where the archive ends, once its end-of-archive
 // block has been written (a flag, then the block number in two halves), for
-// the autoscan of the second process.
-constexpr int END_CELLS = 3;
+// the autoscan of the second process; then the blocks compression saved so
+// far (two halves), for its throughput lines, which count them.
+constexpr int END_CELLS = 5;
 // After those, when writing: the -f list as the media changes of the second
 // process left it (a flag that they are filled in, the list used up, the
 // number of -f devices still cycling, the list cursor), so that the passes
 // after this one start where a run without -D would. The name of the device
 // in use follows the cells, in PATH_BUF bytes of its own.
 constexpr int DEVICE_CELLS = 4;
+// After those, when writing: the volume the second process's last media
+// change went to (from 1) and whether positioning may still derive volumes
+// from block numbers there, as one cell ((volume << 1) | flag), so that the
+// main process never sees the one without the other.
+constexpr int FOLLOW_CELLS = 1;
 constexpr int CELLS_LIMIT = 64;   // the cells must stay within the first 256 bytes
 constexpr int MAX_DATA_SEGMENTS = CELLS_LIMIT - CELL_LENGTHS;
 
@@ -88,6 +95,10 @@ constexpr int CODE_END_MARKER = 4;
 constexpr int CODE_QUEUE = 5;
 constexpr int CODE_SIGNAL = 6;
 constexpr int CODE_NO_COPY = 7;
+// It ended the run itself through the exit path, after the message that
+// says why (its recovery gave up on the media, the operator quit a media
+// change): the main process ends the run as well, adding nothing.
+constexpr int CODE_RUN_ENDED = 8;
 
 // Results of taking a full segment besides 0 and the ending codes.
 constexpr int END_OF_DATA = 1;
@@ -101,8 +112,8 @@ struct ipc_message {
     int32_t kind;
     int32_t index;
     int32_t request;
-    int32_t reserved1;
-    int32_t reserved2;
+    int32_t volume;    // requests: the volume (from 1) one is meant for, 0 for the current one
+    int32_t reserved;
     int32_t argument;
 };
 constexpr size_t MESSAGE_BYTES = 6 * sizeof(int32_t);
@@ -119,6 +130,15 @@ constexpr size_t ATTACH_PROBE_SIZE = 2048;
 // Seconds the main process waits for the second process to end once the
 // queue is gone, before stopping it.
 constexpr int TEARDOWN_WAIT_SECONDS = 10;
+// Further tries of a device read that failed (not at the end of the
+// medium), and the seconds a failed read is left to settle first: those of
+// the recovery of normal buffering.
+constexpr int READ_RETRIES = 3;
+constexpr unsigned READ_SETTLE_SECONDS = 3;
+// Tries of a wait for the second process that keeps failing, and the pause
+// between them: about five seconds in all.
+constexpr int WAIT_FAILURE_TRIES = 50;
+constexpr long WAIT_FAILURE_PAUSE_MS = 100;
 
 }  // namespace
 
@@ -147,10 +167,12 @@ static pid_t second_pid;             // the second process, 0 when none is runni
 static bool second_collected;        // it was collected since the set-up
 static int second_code;              // its ending code once collected
 static bool w104_given;              // W104 already given for this second process
+static bool w137_given;              // W137 already given for this second process
 static bool request_in_flight;       // a request waits for its reply
 static bool statistics_added;        // the second process's counters went into the run's
 static pid_t remote_shell;           // main process: the remote shell of a connection left to the second process
 
+static int followed_volume;          // main process, writing: the volume its positioning follows
 static int filling = -1;             // writing: segment being filled, -1 when none
 static long fill_used;               // bytes in it
 static int draining = -1;            // reading: segment being drained, -1 when none
@@ -158,6 +180,16 @@ static long drain_pos, drain_len;    // position in it and bytes it holds
 static int read_end_state;           // 0 normal, 1 the end was seen, 2 the end was reported once
 
 static unsigned char* copy_buffer;   // second process: private copy of a segment for the device
+// A run-wide value that the main process puts into every block it makes,
+// as the second process sees it change while writing.
+struct stamped_value {
+    uint32_t stamped = 0;     // the value in the blocks the main process makes
+    uint32_t known = 0;       // the value as last seen here
+    bool moved = false;       // it changed here...
+    int64_t after_block = 0;  // ...during or after the buffer starting at this block
+};
+static stamped_value media_size_stamp;  // second process, writing: the media size in blocks
+static stamped_value writes_stamp;      // second process, writing: the writes count of the medium
 static int first_collection = -1;    // second process: full segments the writer started with
 
 static bool report_line_given;       // the -vvvv set-up line was given in this run
@@ -296,9 +328,9 @@ static void entry_parameters(uint32_t* shmseg, long* shmmax, long* shmall)
 // The queue
 
 // Send one message, retrying interrupted calls. 0, or -1 with errno.
-static int send_message(long type, int kind, int index, int request = 0, int argument = 0)
+static int send_message(long type, int kind, int index, int request = 0, int argument = 0, int volume = 0)
 {
-    ipc_message m = {type, kind, index, request, 0, 0, argument};
+    ipc_message m = {type, kind, index, request, volume, 0, argument};
     for (;;) {
         if (msgsnd(queue_id, &m, MESSAGE_BYTES, 0) == 0)
             return 0;
@@ -413,6 +445,8 @@ static void second_collected_with(int status)
     second_collected = true;
     second_code = cells ? cells[CELL_STATUS] : 0;
     restore_child_handler();
+    if (second_code == CODE_RUN_ENDED)
+        finish_and_exit();
     if (second_code == 0 && !request_in_flight && status != 0) {
         report_message(103, status);
         finish_and_exit();
@@ -423,10 +457,22 @@ static void second_collected_with(int status)
     }
 }
 
+// A wait for the second process failed: W137, once for each second process.
+static void wait_failed()
+{
+    if (w137_given)
+        return;
+    w137_given = true;
+    report_message(137);
+}
+
 // Wait until the second process has ended and collect it. W105 when there
-// is none to collect.
+// is none to collect. A wait that keeps failing (W137) is tried again for a
+// while, a pause between tries, and then given up like a missing process
+// rather than repeated for ever.
 static void collect_second_blocking()
 {
+    int failures = 0;
     while (second_pid > 0) {
         int status = 0;
         pid_t got = waitpid(second_pid, &status, 0);
@@ -439,7 +485,12 @@ static void collect_second_blocking()
             continue;
         }
         if (got < 0 && errno != ECHILD) {
-            report_message(137);
+            wait_failed();
+            if (++failures >= WAIT_FAILURE_TRIES)
+                break;
+            struct timespec pause = {0, WAIT_FAILURE_PAUSE_MS * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            poll_signals();
             continue;
         }
         break;
@@ -477,7 +528,7 @@ static bool second_process_ended()
             restore_child_handler();
             return true;
         }
-        report_message(137);
+        wait_failed();
     }
     if (event)
         check_other_children();
@@ -526,13 +577,81 @@ static int main_receive(long type, ipc_message* m, bool ended_means_gone)
 // ---------------------------------------------------------------------------
 // Requests (run in the second process)
 
+// Main process, writing: the blocks compression saved in the data handed
+// over so far, for the throughput lines of the second process.
+static void publish_saved_blocks()
+{
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    end[3] = static_cast<int32_t>(compression_saved_blocks & 0xffffffff);
+    end[4] = static_cast<int32_t>(compression_saved_blocks >> 32);
+}
+
+// Second process, writing: take the blocks compression saved, as far as
+// the main process has published them.
+static void take_saved_blocks()
+{
+    volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
+    compression_saved_blocks =
+        static_cast<int64_t>(static_cast<uint32_t>(end[3])) | static_cast<int64_t>(end[4]) << 32;
+}
+
+// The cell of the last media change and its positioning rule (writing).
+static volatile int32_t* follow_cell()
+{
+    return cells + CELL_LENGTHS + data_segments + END_CELLS + DEVICE_CELLS;
+}
+
+// Second process, writing: publish the volume it is on and whether
+// positioning may derive volumes from block numbers there, as its last
+// media change left them.
+static void publish_volume_rule()
+{
+    if (cells && writing)
+        *follow_cell() = (*volume_cell + 1) << 1 | (ar_pos.volume_arithmetic ? 1 : 0);
+}
+
+// Second process, writing: note a stamped value that changed here, during
+// or after the buffer starting at block.
+static void note_value(stamped_value& v, uint32_t now, int64_t block)
+{
+    if (now == v.known)
+        return;
+    v.known = now;
+    v.moved = true;
+    v.after_block = block;
+}
+
+// Second process, writing: note a media size that its recovery adjusted, or
+// a media size or writes count that a media change brought in.
+static void note_media_size(int64_t block)
+{
+    note_value(media_size_stamp, run_opts.media_size, block);
+    note_value(writes_stamp, static_cast<uint32_t>(volume_writes), block);
+}
+
+// Second process, writing: start from the values the main process stamps.
+static void start_stamped_values()
+{
+    media_size_stamp = stamped_value();
+    media_size_stamp.stamped = media_size_stamp.known = run_opts.media_size;
+    writes_stamp = stamped_value();
+    writes_stamp.stamped = writes_stamp.known = static_cast<uint32_t>(volume_writes);
+}
+
 // Run one request in the second process. The writer reports the volume with
 // its own count of the blocks it wrote there, which stays right when its
-// recovery changed volumes by itself.
+// recovery changed volumes by itself. A report and a change the main process
+// asked for at a volume's end are dropped when the recovery here has ended
+// that volume already (reported it and changed the medium): the main
+// process is ahead of the device and could not know, and doing them again
+// would report and read back a volume still being written and then write
+// the next one over it.
 static void run_request(const ipc_message& m)
 {
     switch (m.request) {
     case DBLI_REPORT_VOLUME: {
+        if (m.volume != 0 && m.volume != *volume_cell + 1)
+            break;
         volatile int32_t* end = cells + CELL_LENGTHS + data_segments;
         if (end[0]) {
             end_written = true;
@@ -541,12 +660,17 @@ static void run_request(const ipc_message& m)
         }
         int v = *volume_cell;
         int64_t blocks = writing ? ar_pos.blocks_on_volume : m.argument;
+        if (writing)
+            take_saved_blocks();
         report_throughput(blocks, v + 1, throughput_report_on);
         autoscan(v + 1, blocks);
         break;
     }
     case DBLI_CHANGE_VOLUME:
-        switch_media(m.argument, "dupdate");
+        if (m.argument > *volume_cell)
+            switch_media(m.argument, "dupdate");
+        publish_volume_rule();
+        note_media_size(ar_pos.first_block_in_buffer);
         break;
     case DBLI_MEDIA_SIZE:
         run_opts.media_size = static_cast<uint32_t>(m.argument);
@@ -713,11 +837,52 @@ static bool get_copy_buffer()
     return true;
 }
 
+// Whether the blocks of a buffer starting at first are to carry the value
+// as it is now rather than the one the main process stamped.
+static bool restamped(const stamped_value& v, uint32_t now, int64_t first)
+{
+    return v.moved && first > v.after_block && now != v.stamped;
+}
+
+// Second process, writing: the blocks of a buffer made after the media size
+// or the writes count of the medium changed here (its recovery adjusted the
+// size, a media change loaded another medium) carry the new values, as they
+// would have without double buffering: the main process, ahead of the
+// device, stamped the old ones. Blocks holding other values (or none, as
+// the empty slots after the end) are left alone. Done before the buffer is
+// first written and sealed.
+static void restamp_buffer(archive_block* piece, int blocks, int64_t first)
+{
+    uint32_t size = run_opts.media_size;
+    uint32_t writes = static_cast<uint32_t>(volume_writes);
+    bool new_size = restamped(media_size_stamp, size, first);
+    bool new_writes = restamped(writes_stamp, writes, first);
+    if (!new_size && !new_writes)
+        return;
+    unsigned char old_size[8], size_blocks[8], size_bytes[8], old_writes[4], writes_text[4];
+    tohex(old_size, media_size_stamp.stamped, 8);
+    tohex(size_blocks, size, 8);
+    tohex(size_bytes, static_cast<uint32_t>(uint64_t(size) * ARCHIVE_BLOCK_SIZE), 8);
+    tohex(old_writes, writes_stamp.stamped, 4);
+    tohex(writes_text, writes, 4);
+    for (int i = 0; i < blocks; ++i) {
+        unsigned char* b = piece[i].bytes;
+        if (new_size && memcmp(b + OFF_MSIZE_BLKS, old_size, 8) == 0) {
+            memcpy(b + OFF_MSIZE_BLKS, size_blocks, 8);
+            memcpy(b + OFF_MSIZE, size_bytes, 8);
+        }
+        if (new_writes && memcmp(b + OFF_WRITES, old_writes, 4) == 0)
+            memcpy(b + OFF_WRITES, writes_text, 4);
+    }
+}
+
 // Write one segment of length bytes, a buffer at a time, each sealed with
 // the current volume just before it goes out. A device that refuses shared
 // memory (EFAULT) is fed from the copy buffer; other failures go to the
-// recovery, which may retry (on another volume) or give the buffer up.
-// 0, or the ending code 2.
+// recovery, which may retry (on another volume) or give the buffer up: a
+// buffer given up has been named as lost there (W005, E107) and the volume
+// ended or the bad stretch passed over, and the writing goes on with the
+// next buffer, as without double buffering. 0, or the ending code 2.
 static int copyoutbuf(int index, long length)
 {
     if (length < 0 || length > segment_size || length % piece_bytes != 0) {
@@ -731,13 +896,21 @@ static int copyoutbuf(int index, long length)
     }
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
     archive_block* saved_buffer = io_buffer;
+    uint32_t saved_bytes = io_buffer_bytes;
     int result = 0;
     for (long offset = 0; offset < length && result == 0; offset += piece_bytes) {
         ar_pos.attempts = 0;
+        archive_block* first_piece = reinterpret_cast<archive_block*>(source + offset);
+        restamp_buffer(first_piece, blocks, fromhex(first_piece->bytes + OFF_BLKNO, 8));
         for (;;) {
-            // The recovery works on "the buffer": this piece of the segment.
+            // The recovery works on "the buffer": this piece of the segment,
+            // which its first block places in the archive. (The block I/O
+            // buffer may not even have been allocated when this process
+            // was created.)
             archive_block* piece = reinterpret_cast<archive_block*>(source + offset);
             io_buffer = piece;
+            io_buffer_bytes = piece_bytes;
+            ar_pos.first_block_in_buffer = fromhex(piece->bytes + OFF_BLKNO, 8);
             seal_buffer(piece, blocks, *volume_cell);
             errno = 0;
             ssize_t n = device_write(piece, piece_bytes);
@@ -766,15 +939,18 @@ static int copyoutbuf(int index, long length)
             }
             ++ar_pos.attempts;
             ++run_stats.soft_write_errors;
-            if (!recover(n, err, false)) {
-                result = CODE_NO_SEGMENT;
-                break;
-            }
+            take_saved_blocks();  // for a volume the recovery ends
+            bool again = recover(n, err, false);
+            publish_volume_rule();
+            note_media_size(ar_pos.first_block_in_buffer);
+            if (!again)
+                break;  // given up: on with the next buffer
         }
         if (stop_code && result == 0 && offset + piece_bytes < length)
             result = CODE_NO_SEGMENT;
     }
     io_buffer = saved_buffer;
+    io_buffer_bytes = saved_bytes;
     return result;
 }
 
@@ -828,10 +1004,43 @@ static bool holds_archive_end(const unsigned char* data, int blocks)
     return false;
 }
 
+// Whether a failed read may be a soft error worth trying again: nothing was
+// read, the error number is not the one of the device entry for the end of
+// the medium, and the drive stays at the failed place (one that moves past
+// it would read the next buffer instead). The first read of the volume is
+// tried again when it comes back empty too: a drive still rewinding gives
+// nothing for a while.
+static bool read_may_work_again(ssize_t n, int err, bool first)
+{
+    if (first && n == 0)
+        return true;
+    if (n >= 0 || err == 0)
+        return false;
+    return !(current_device && (err == current_device->zrerr || (current_device->flags & DEV_ADVANCE)));
+}
+
+// Reader: give up the buffer whose read failed at piece (partial bytes of it
+// read) as normal buffering's recovery does: W004, and what was not read is
+// cleared, so that it fails its checksum for the main process.
+static void give_up_piece(unsigned char* piece, long partial, int err)
+{
+    archive_block* saved_buffer = io_buffer;
+    uint32_t saved_bytes = io_buffer_bytes;
+    io_buffer = reinterpret_cast<archive_block*>(piece);
+    io_buffer_bytes = piece_bytes;
+    ar_pos.saved_errno = err;
+    ar_pos.attempts = 1;
+    ++run_stats.soft_read_errors;
+    give_up_buffer(ar_pos.blocks_on_volume, true, partial);
+    io_buffer = saved_buffer;
+    io_buffer_bytes = saved_bytes;
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
-// short read (the end of the volume's data, or a failure) ends it with code
-// 3 after its bytes have been handed over and its error number noted. One
-// end-of-data message follows the last segment. A medium that does not
+// short read (the end of the volume's data, or a failure that trying again
+// did not mend) ends it with code 3 after its bytes have been handed over
+// and its error number noted. One end-of-data message follows the last
+// segment. A medium that does not
 // rewind keeps its position for whatever reads it next (another archive may
 // follow on the tape), so there the reader stops after the buffer that
 // holds the end of the archive, where normal buffering leaves the medium.
@@ -839,6 +1048,14 @@ static int reader_loop()
 {
     int blocks = static_cast<int>(piece_bytes / ARCHIVE_BLOCK_SIZE);
     bool stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
+    // A drive that hands out one drive block per read, which may be smaller
+    // than the buffer: a buffer is gathered from as many as it takes, where
+    // normal buffering would read with the drive's block size instead.
+    bool gathers = current_device && (current_device->flags & DEV_RAWTAPE);
+    // A drive is given time to settle after a failed read; a file has
+    // nothing to settle.
+    struct stat st;
+    bool settles = !(ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode));
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -851,22 +1068,31 @@ static int reader_loop()
         unsigned char* into = copy_buffer ? copy_buffer : segment;
         long copied_from = copy_buffer ? 0 : -1;  // where the copy buffer took over
         long got = 0;
+        int attempts = 0;
         while (got < segment_size) {
             if (stop_code) {
                 code = stop_code;
                 break;
             }
+            size_t want = piece_bytes - static_cast<size_t>(got % piece_bytes);
             errno = 0;
-            ssize_t n = device_read(into + got, piece_bytes);
+            ssize_t n = device_read(into + got, want);
             int err = errno;
-            if (n == static_cast<ssize_t>(piece_bytes)) {
+            if (n == static_cast<ssize_t>(want)) {
+                attempts = 0;
                 got += n;
+                if (got % piece_bytes != 0)
+                    continue;
                 ar_pos.blocks_on_volume += blocks;
-                if (stop_at_end && holds_archive_end(into + got - n, blocks)) {
+                if (stop_at_end && holds_archive_end(into + got - piece_bytes, blocks)) {
                     cells[CELL_ERRNO] = 0;
                     code = CODE_READ_END;
                     break;
                 }
+                continue;
+            }
+            if (gathers && n > 0 && n % ARCHIVE_BLOCK_SIZE == 0) {
+                got += n;
                 continue;
             }
             if (n < 0 && err == EINTR)
@@ -880,6 +1106,30 @@ static int reader_loop()
                 }
                 copied_from = got;
                 into = copy_buffer;
+                continue;
+            }
+            // A read that failed in the middle of the medium is tried again
+            // here, where the device is: once this process has ended, the
+            // main process can only take the volume as ended.
+            bool first = ar_pos.blocks_on_volume == 0 && got == 0;
+            if (read_may_work_again(n, err, first) && attempts < READ_RETRIES) {
+                ++attempts;
+                ++run_stats.soft_read_errors;
+                if (settles)
+                    media_sleep(READ_SETTLE_SECONDS);
+                continue;
+            }
+            // A drive that has moved past the failed read, on a medium of
+            // known size: the buffer is given up there and the reading goes
+            // on after it, as normal buffering does. (Without a known size
+            // the volume is taken as ended there, by the main process.)
+            if (n < 0 && err != 0 && current_device && (current_device->flags & DEV_ADVANCE) &&
+                err != current_device->zrerr && run_opts.media_size_known && run_opts.media_size != 0) {
+                long partial = got % piece_bytes;
+                give_up_piece(into + got - partial, partial, err);
+                got += static_cast<long>(want);
+                ar_pos.blocks_on_volume += blocks;
+                attempts = 0;
                 continue;
             }
             cells[CELL_ERRNO] = err;
@@ -965,17 +1215,18 @@ static void second_terminate_handler(int)
     stop_code = CODE_SIGNAL;
 }
 
-// Interrupt in the second process: a reader stops; a writer goes on writing
-// what it was given, with the run marked interrupted (no further autoscan),
-// and takes no further interrupts.
+// Interrupt in the second process: what it means is the main process's
+// to decide (a restore completes the file in hand, a listing ends at once),
+// so the device goes on: a writer writes what it was given, a reader reads
+// on. Stopping the reader would hand the main process a short volume, taken
+// there for the end of the medium: a file cut short and a question for the
+// next volume. The run is marked interrupted (no further autoscan) and
+// further interrupts are ignored; the main process's exit path ends this
+// process by removing the queue.
 static void second_interrupt_handler(int)
 {
-    if (writing) {
-        interrupted = 1;
-        signal(SIGINT, SIG_IGN);
-        return;
-    }
-    stop_code = CODE_SIGNAL;
+    interrupted = 1;
+    signal(SIGINT, SIG_IGN);
 }
 
 // Install a handler with an empty mask and no flags.
@@ -1000,8 +1251,15 @@ static void install_handler(int sig, void (*handler)(int))
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     signal(SIGCHLD, SIG_DFL);
     install_handler(SIGTERM, second_terminate_handler);
-    install_handler(SIGQUIT, second_terminate_handler);
-    install_handler(SIGINT, second_interrupt_handler);
+    // Interrupts the run ignores (started in the background) stay ignored
+    // here too: the main process goes on, so must the device.
+    struct sigaction now;
+    sigaction(SIGQUIT, nullptr, &now);
+    if (now.sa_handler != SIG_IGN)
+        install_handler(SIGQUIT, second_terminate_handler);
+    sigaction(SIGINT, nullptr, &now);
+    if (now.sa_handler != SIG_IGN)
+        install_handler(SIGINT, second_interrupt_handler);
     sigaction(SIGHUP, &noted_hup, nullptr);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (getppid() != main_pid)
@@ -1019,8 +1277,14 @@ static void install_handler(int sig, void (*handler)(int))
     }
     if (code == 0) {
         if (writing) {
+            // The first buffer it writes is the first transfer of the
+            // volume (the main process notes that only after this process
+            // was created): a refusal there is the medium's, not a bad spot.
+            ar_pos.volume_check_pending = true;
+            start_stamped_values();
             code = writer_loop();
         } else {
+            ar_pos.blocks_on_volume = 0;  // counted here from the first read on
             code = reader_loop();
             // The device is let go in order: a remote server is told to
             // close rather than finding its client gone.
@@ -1124,7 +1388,7 @@ int dbli_setupbuf()
     // area, away from where the heap grows, so the program's break is left
     // alone.
     cells_bytes = 256 + 4 * static_cast<size_t>(data_segments) + PATH_BUF;
-    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS) * 4 <= 256,
+    static_assert((CELL_LENGTHS + END_CELLS + DEVICE_CELLS + FOLLOW_CELLS) * 4 <= 256,
                   "the end and device cells fit the area's spare room");
     bool created = false;
     unsigned char* area = attach_new_segment(cells_bytes, &created);
@@ -1247,6 +1511,7 @@ int dbli_setup(bool active, bool writing_pass)
     }
 
     cells[CELL_STATUS] = 0;
+    followed_volume = *volume_cell;
     filling = draining = -1;
     fill_used = drain_pos = drain_len = 0;
     read_end_state = 0;
@@ -1255,6 +1520,7 @@ int dbli_setup(bool active, bool writing_pass)
     second_collected = false;
     second_code = 0;
     w104_given = false;
+    w137_given = false;
     statistics_added = false;
     first_collection = -1;
     stop_code = 0;
@@ -1345,6 +1611,11 @@ void dbli_teardown()
             remote_shell = 0;
         }
     }
+    // The second process torn down by its exit path has ended the run.
+    if (!main_process && cells && cells[CELL_STATUS] == 0) {
+        publish_statistics();
+        cells[CELL_STATUS] = CODE_RUN_ENDED;
+    }
     if (cells && private_volume_cell) {
         *private_volume_cell = cells[CELL_VOLUME];
         volume_cell = private_volume_cell;
@@ -1379,6 +1650,12 @@ static bool main_side()
     return dbl_on && !run_ctx.is_dbl_child;
 }
 
+// Whether the reader's end of data has been handed over (main process).
+bool dbli_read_ended()
+{
+    return main_side() && !writing && read_end_state > 0;
+}
+
 // A new pass: the writing set-up of the last one is no longer in force.
 void dbli_new_pass()
 {
@@ -1392,6 +1669,28 @@ bool dbli_set_up_in_pass()
     return run_ctx.is_dbl_child || set_up_in_pass;
 }
 
+// Main process, writing: take over a media change that the second process's
+// recovery made by itself, once it shows in the shared cells. The volume
+// is the second process's; positioning goes on from the next buffer as
+// normal buffering does after that change: a volume whose end was inferred
+// is not ended again by block arithmetic.
+void dbli_follow_media_changes()
+{
+    if (!main_side() || !writing || !cells)
+        return;
+    int32_t rule = *follow_cell();
+    int v = (rule >> 1) - 1;
+    if (rule == 0 || v != *volume_cell || v == followed_volume)
+        return;
+    followed_volume = v;
+    ar_pos.volume_arithmetic = (rule & 1) != 0;
+    ar_pos.blocks_on_volume = 0;
+    if (ar_pos.volume_arithmetic && run_opts.media_size_known && run_opts.media_size != 0)
+        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    else
+        ar_pos.volume_start = ar_pos.first_block_in_buffer;
+}
+
 // Writing: hand the segment being filled to the second process with the
 // bytes it holds. 0, or -1 after E126.
 static int hand_over_filling(long length)
@@ -1400,6 +1699,7 @@ static int hand_over_filling(long length)
     filling = -1;
     cells[CELL_LENGTHS + index] = static_cast<int32_t>(length);
     seg_state[index] = SEG_HANDED;
+    publish_saved_blocks();
     if (send_message(TYPE_CONSUMER, KIND_FULL, index) != 0) {
         report_message(126);
         return -1;
@@ -1466,7 +1766,10 @@ ssize_t dbli_read(void* buffer, size_t n)
         return timed_dev_read(ar_dev.fd, buffer, n, ar_dev.iotimeout);
     }
     if (read_end_state == 1) {
+        // Read again at a failure, the device would fail again: the same
+        // error, so that the recovery judges it as without -D.
         read_end_state = 2;
+        errno = cells ? cells[CELL_ERRNO] : 0;
         return 0;
     }
     if (read_end_state == 2) {
@@ -1516,7 +1819,7 @@ ssize_t dbli_read(void* buffer, size_t n)
 
 // Send a request behind the data handed over so far and wait for its
 // reply. 0, or -1 when the second process has ended or the queue failed.
-int dbli_request(int request, int argument)
+int dbli_request(int request, int argument, int for_volume)
 {
     if (!main_side())
         return -1;
@@ -1529,7 +1832,10 @@ int dbli_request(int request, int argument)
     end[0] = end_written;
     end[1] = static_cast<int32_t>(last_archive_block & 0xffffffff);
     end[2] = static_cast<int32_t>(last_archive_block >> 32);
-    if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument) != 0) {
+    if (writing)
+        publish_saved_blocks();
+    if (send_message(writing ? TYPE_CONSUMER : TYPE_PRODUCER, KIND_REQUEST, 0, request, argument,
+                     for_volume + 1) != 0) {
         report_message(126);
         return -1;
     }

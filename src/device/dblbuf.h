@@ -37,8 +37,12 @@ void dbli_finish();
 ssize_t dbli_write(const void* buffer, size_t n);
 ssize_t dbli_read(void* buffer, size_t n);
 // Send a request and wait for its reply: 0, or -1 when the second process
-// has ended or the queue failed (E126, E127).
-int dbli_request(int request, int argument);
+// has ended or the queue failed (E126, E127). A volume report meant for one
+// volume (from 0) names it in for_volume; -1 is whatever volume is current.
+int dbli_request(int request, int argument, int for_volume = -1);
+// Main process, writing: take over a media change the second process's
+// recovery made by itself (the volume and how positioning goes on).
+void dbli_follow_media_changes();
 
 // Largest shared memory segment the system grants, 0 when shared memory
 // does not work (probed once per run).
@@ -47,6 +51,10 @@ long dbli_max_segment_size();
 // transfers through the second process, which drives the device.
 bool dbli_active();
 
+// Main process, reading: the second process has handed over the end of its
+// data (it tried a failed read again itself); reading again gives nothing
+// new, so there is nothing to wait for.
+bool dbli_read_ended();
 // A new pass starts: the writing set-up of the last pass is no longer in force.
 void dbli_new_pass();
 // Double buffering needs no set-up at this open: a writing pass set it up

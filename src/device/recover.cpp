@@ -48,9 +48,12 @@ struct transfer_kind {
     bool rawtape = false;
 };
 
-// The archive is a regular file on this host.
+// The archive is a regular file on this host. With double buffering the
+// main process has given its descriptor up: the open said what it was.
 static bool archive_is_regular_file()
 {
+    if (ar_dev.fd < 0 && dbli_active())
+        return ar_dev.regular_file;
     struct stat st;
     return ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -258,9 +261,10 @@ bool recover(ssize_t rc, int err, bool reading)
     const device_entry* e = judging_entry();
     if (e && (e->flags & DEV_ADVANCE))
         ar_pos.blocks_on_volume += b;  // the drive has moved past the failed buffer
-    // A drive is given time to settle; a file has nothing to settle.
+    // A drive is given time to settle; a file has nothing to settle, nor
+    // has a drive whose second process has stopped reading it (it waited).
     bool regular = archive_is_regular_file();
-    if (!regular)
+    if (!regular && !dbli_read_ended())
         media_sleep(settle_seconds);
     transfer_kind k = classify(e, rc, err, reading);
     bool first = ar_pos.volume_check_pending;

@@ -214,6 +214,7 @@ bool open_archive(int v)
     }
     truncate_pending = empty_later;
     ar_dev.random_access = seekable(regular);
+    ar_dev.regular_file = local && regular;
     ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (ar_dev.created && regular && local) {
         // A new archive file belongs to whoever runs the program, not to root.
@@ -349,9 +350,11 @@ void switch_media(int v, const char* routine)
     medium_position_unknown();
     if (dbli_active() && !ar_dev.reading && !run_ctx.is_dbl_child) {
         // The second process holds the device and changes the medium; the
-        // main process only follows the new volume.
+        // main process only follows the new volume (which its recovery may
+        // have reached already, or passed).
         dbli_request(DBLI_CHANGE_VOLUME, v);
-        *volume_cell = v;
+        if (*volume_cell < v)
+            *volume_cell = v;
         ar_pos.blocks_on_volume = 0;
         ar_pos.volume_check_pending = true;
         ar_pos.byte_order_check_pending = true;
@@ -362,6 +365,7 @@ void switch_media(int v, const char* routine)
         else
             ar_pos.volume_start = ar_pos.first_block_in_buffer;
         vol_state.end_inferred = false;
+        dbli_follow_media_changes();
         return;
     }
     ar_pos.volume_arithmetic = !vol_state.end_inferred;

@@ -80,12 +80,13 @@ protected:
     }
 
     // A qeb run in the background, for tests that act while it runs; its
-    // output goes to files in the directory.
+    // output goes to files in the directory. The signals named are ignored
+    // when it starts (as for a job started in the background).
     struct background_run {
         pid_t pid = -1;
         std::string out_path, err_path;
     };
-    background_run start_qeb(const std::vector<std::string>& args)
+    background_run start_qeb(const std::vector<std::string>& args, const std::vector<int>& ignored = {})
     {
         background_run run;
         run.out_path = dir.file(".out");
@@ -105,6 +106,8 @@ protected:
             dup2(err, 2);
             for (int sig = 1; sig < NSIG; ++sig)
                 signal(sig, SIG_DFL);
+            for (int sig : ignored)
+                signal(sig, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <string>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,7 +95,23 @@ std::vector<pid_t> children_of(pid_t parent)
     return out;
 }
 
+// Waits of this test program that fail with EINVAL before the real wait is
+// made; counted down by each.
+std::atomic<int> failing_waits{0};
+
 }  // namespace
+
+// waitpid for the whole test program: the real wait, unless a test asked
+// for failing ones (no other way makes a wait for a child of ours fail).
+extern "C" pid_t waitpid(pid_t pid, int* status, int options)
+{
+    if (failing_waits > 0) {
+        --failing_waits;
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<pid_t>(syscall(SYS_wait4, pid, status, options, nullptr));
+}
 
 TEST(DoubleBufferingLayout, SegmentsFollowTheEntryAndTheSystemLimits)
 {
@@ -151,6 +170,46 @@ TEST_F(device_test, EndOfPassWithNoSecondProcessLeftToCollect)
     std::set<long> ours = {getpid(), second[0]};
     EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
     EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
+}
+
+// Waits for the second process fail at the end of a writing pass: W137 is
+// given once, the collection is tried again, and a wait that never works
+// is given up after a while (W105) instead of hanging the run.
+TEST_F(device_test, FailingWaitForTheSecondProcessIsReportedOnceAndNeverHangs)
+{
+    struct wait_case {
+        int failures;
+        std::vector<std::string> codes;
+    };
+    const wait_case cases[] = {
+        {3, {"W137"}},
+        {1 << 30, {"W137", "W105"}},
+    };
+    run_opts.D = true;
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        size_t given = codes().size();
+        ASSERT_EQ(dbli_setup(true, true), 0);
+        std::vector<pid_t> second = children_of(getpid());
+        ASSERT_EQ(second.size(), 1u);
+        failing_waits = c.failures;
+        auto started = std::chrono::steady_clock::now();
+        dbli_finish();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        failing_waits = 0;
+        EXPECT_LT(seconds, 20.0);
+        EXPECT_FALSE(dbli_active());
+        std::vector<std::string> now = codes();
+        EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<long>(given), now.end()), c.codes)
+            << errors();
+        // The second process got its end marker and ended in order.
+        int status = 0;
+        waitpid(second[0], &status, 0);
+        EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+        std::set<long> ours = {getpid(), second[0]};
+        EXPECT_EQ(ipc_objects_of("/proc/sysvipc/msg", {5, 6}, ours), std::vector<std::string>{});
+        EXPECT_EQ(ipc_objects_of("/proc/sysvipc/shm", {4, 5}, ours), std::vector<std::string>{});
+    }
 }
 
 class DoubleBuffering : public CreateRun {
@@ -292,6 +351,26 @@ TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
     EXPECT_NE(second, logged_by("L163"));
     EXPECT_EQ(logged_by("L182"), second);
     EXPECT_EQ(logged_by("L151"), second);
+
+    // Reading, the second process has read the volume to its end and is
+    // gone when the pass ends: the main process, which took the blocks,
+    // reports them, as normal buffering does.
+    run_result read_plain = qeb({"-t", "-p", "-vvv", "-f", "a.qeb"});
+    run_result read = qeb({"-t", "-D", "-vvv", "-f", "a.qeb"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(report_lines(read.out), report_lines(read_plain.out));
+    EXPECT_NE(report_lines(read.out).find("[I181] read "), std::string::npos) << read.out;
+
+    // Compressed, the line counts the blocks compression saved, which the
+    // main process knows: the same count as without -D.
+    put("t/text", text(400000));
+    unlink(dir.file("a.qeb").c_str());
+    run_result plain_z = qeb({"-c", "-Z", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    ASSERT_EQ(plain_z.status, 0) << plain_z.err;
+    unlink(dir.file("a.qeb").c_str());
+    run_result z = qeb({"-c", "-Z", "-D", "-vvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(report_lines(z.out), report_lines(plain_z.out));
 }
 
 TEST_F(DoubleBuffering, DeviceEntriesDecideTheRingOrTheFallBack)
@@ -348,6 +427,11 @@ TEST_F(DoubleBuffering, VolumesChangedByTheSecondProcessMatchNormalBuffering)
     // that changes volumes), which the run must still count.
     const std::vector<std::string> volumes = {"vol1", "vol2", "vol3", "other4"};
     auto create = [&](bool dbl) {
+        // vol1 was written twice before, vol2 once: the blocks of each
+        // volume carry the writes count of their own medium, which the
+        // second process learns only when it loads the medium.
+        for (const char* v : {"vol1", "vol1", "vol2"})
+            EXPECT_EQ(qeb({"-c", "-QT", "-f", v, "t/f0"}).status, 0);
         put("query", "");
         put("reply", "n\nother4\nc\n");
         std::vector<std::string> args = {"-c", "-V", "-QT", "-s", "40b", "-f", "vol1", "-f", "vol2",
@@ -495,6 +579,213 @@ TEST_F(DoubleBuffering, TapeVolumesAreChangedAndReadAheadByTheSecondProcess)
         EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
         EXPECT_EQ(diff.out, "");
     }
+}
+
+TEST_F(DoubleBuffering, RecoveryInTheSecondProcessEndsAsWithoutIt)
+{
+    // About 1200 blocks of files that take four blocks each, written to a
+    // simulated drive whose media misbehave, with and without -D. With -D
+    // the recovery runs in the second process, behind the main process,
+    // which is ahead of the device by the ring: the messages, the exit
+    // status, the questions and every medium must still be what normal
+    // buffering gives. (@ stands for the test's directory.)
+    for (int i = 0; i < 300; ++i)
+        put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
+    std::string tape = dir.file("tape");
+    auto at = [&](std::string text) {
+        for (size_t p; (p = text.find('@')) != std::string::npos;)
+            text.replace(p, 1, dir.path);
+        return text;
+    };
+    // Mount commands: volume N is medium N; or every mount loads the next
+    // medium, as an autoloader would.
+    put("by_volume.sh", at("#!/bin/sh\necho \"$2\" > @/slot\n"));
+    put("autoload.sh", at("#!/bin/sh\nn=$(cat @/slot 2>/dev/null || echo 0)\necho $((n + 1)) > @/slot\n"));
+    ASSERT_TRUE(sh("chmod +x by_volume.sh autoload.sh"));
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    struct recovery_case {
+        const char* what;
+        const char* entry;     // keywords of the drive's entry
+        const char* media;     // keywords of media 1 and 2, "|" between them
+        const char* mount;     // mount command
+        const char* replies;   // the operator's answers
+        int status;
+        std::vector<std::string> codes;
+    };
+    const recovery_case cases[] = {
+        // A bad spot mid-volume: the buffer is given up, its files named,
+        // the volume ended, and the rest goes on volume 2 (the main process
+        // must neither end it again at block 1000 nor have it written over
+        // from its start).
+        {"buffer given up", "size=1000b", "bad 500b 510b EIO 0 write|", "by_volume.sh", "", 2,
+         {"W005", "E107", "E107", "E107", "W062"}},
+        // The same spot in the last tenth: the size is taken as too large,
+        // and the blocks of volume 2 carry the smaller size.
+        {"size too large", "size=1000b", "bad 950b 960b EIO 0 write|", "by_volume.sh", "", 1, {"W109", "W177"}},
+        // The medium is full before its declared size: adjusted too.
+        {"device full", "size=1000b", "capacity 800b\n wend fail ENOSPC|", "by_volume.sh", "", 1, {"W132"}},
+        // A drive that moves past a failed write leaves a gap.
+        {"drive goes past", "size=1000b advance", "bad 500b 510b EIO 0 write|", "by_volume.sh", "", 2,
+         {"W005", "E107", "E107", "E107"}},
+        // A write-protected first medium: the first transfer of the volume
+        // (the second process must know that), replaced by the next medium;
+        // refused again and again, the volume ends.
+        {"protected, replaced", "wperr=EROFS", "protect EROFS|", "autoload.sh", "", 1, {"W067"}},
+        {"protected again and again", "wperr=EROFS", "protect EROFS|", "by_volume.sh", "", 1,
+         {"W067", "W067", "W067", "W067", "W062"}},
+        // A medium that may be unformatted or protected: the operator quits,
+        // which ends the run where the question was asked.
+        {"operator quits", "fwerr=ENXIO wperr=ENXIO fmtcmd=\"/bin/true %s\"",
+         "protect ENXIO\n unformatted ENXIO|", "by_volume.sh", "q\n", 2, {"W108", "E201"}},
+    };
+    for (const recovery_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("qebtab", at("#+ OVERWRITEPROTECT=NO\n#+ MOUNTCMD=@/") + c.mount + "\n- size=0 seek=0\n" + tape +
+                          " tape " + c.entry + "\n");
+        std::string media = c.media;
+        size_t bar = media.find('|');
+        std::string conf = at("drive @/tape\n slot @/slot\n") + (strstr(c.entry, "advance") ? " advance\n" : "") +
+                           at(" medium @/m1\n ") + media.substr(0, bar) + at("\n medium @/m2\n ") +
+                           media.substr(bar + 1) + at("\n medium @/m3\n");
+        auto create = [&](bool dbl) {
+            sh("rm -f m1 m2 m3 slot drive.conf.*");
+            put("drive.conf", conf);
+            put("query", "");
+            put("reply", c.replies);
+            std::vector<std::string> args = {"-c", "-QT", "-f", tape, "-I", "q,query", "-I", "r,reply", "t"};
+            if (dbl)
+                args.insert(args.begin() + 1, "-D");
+            return qeb(args);
+        };
+        run_result plain = create(false);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
+        for (const char* m : {"m1", "m2", "m3", "query"})
+            if (access(dir.file(m).c_str(), F_OK) == 0)
+                keep_as(m, std::string("plain.") + m);
+
+        run_result r = create(true);
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        for (const char* m : {"m1", "m2", "m3", "query"}) {
+            bool there = access(dir.file(std::string("plain.") + m).c_str(), F_OK) == 0;
+            EXPECT_EQ(access(dir.file(m).c_str(), F_OK) == 0, there) << m;
+            if (there) {
+                EXPECT_TRUE(slurp(dir.file(m)) == slurp(dir.file(std::string("plain.") + m))) << m << " differs";
+            }
+        }
+        sh("rm -f plain.m1 plain.m2 plain.m3 plain.query");
+    }
+}
+
+TEST_F(DoubleBuffering, ReadFailuresAreRetriedWhereTheDeviceIs)
+{
+    // A volume of about 400 blocks read back from a simulated drive with a
+    // spot that fails to read, or that is slow to rewind, with and without
+    // -D: the second process tries a read again where normal buffering's
+    // recovery would, so a soft error or a late drive costs nothing, and a
+    // hard error ends the volume with the same messages (or, on a drive
+    // that moves past it with a known media size, costs that buffer alone).
+    for (int i = 0; i < 100; ++i)
+        put("t/f" + std::to_string(1000 + i), noise(5000, i + 1));
+    std::string tape = dir.file("tape");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape\n");
+    put("drive.conf", "drive " + tape + "\n medium " + dir.file("m1") + "\n");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", tape, "t"}).status, 0);
+    struct read_case {
+        const char* what;
+        const char* entry;   // keywords of the drive's entry
+        const char* drive;   // and of the drive
+        const char* medium;  // and of its medium
+        int status;
+        std::vector<std::string> codes;
+        std::vector<std::string> size = {};  // a media size given for reading
+    };
+    const std::vector<std::string> ended = {"W109", "A121", "Q120", "E070"};
+    const read_case cases[] = {
+        {"fails twice", "", "", "bad 200b 210b EIO 2 read", 0, {}},
+        {"never reads", "", "", "bad 200b 210b EIO 0 read", 2, ended},
+        // A drive that moves past a failed read is not asked again.
+        {"drive goes past", "advance", "advance", "bad 200b 210b EIO 2 read", 2, ended},
+        // With a media size the buffer is given up and the reading goes on.
+        {"drive goes past, size known", "advance", "advance", "bad 200b 210b EIO 0 read", 1, {"W004", "W011"},
+         {"-s", "2000b"}},
+        // The first three reads after the open come back empty.
+        {"slow rewind", "", "rewinding 3", "", 0, {}},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape " + c.entry + "\n");
+        put("drive.conf", "drive " + tape + "\n " + c.drive + "\n medium " + dir.file("m1") + "\n  " + c.medium +
+                              "\n");
+        std::vector<std::string> args = {"-t", "-f", tape};
+        args.insert(args.end(), c.size.begin(), c.size.end());
+        sh("rm -f drive.conf.1.state");
+        run_result plain = qeb(args);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(message_codes(plain.err), c.codes) << plain.err;
+        sh("rm -f drive.conf.1.state");
+        args.insert(args.begin() + 1, "-D");
+        run_result r = qeb(args);
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(r.out, plain.out);
+        long listed = std::count(r.out.begin(), r.out.end(), '\n');
+        if (c.status < 2) {
+            EXPECT_GE(listed, c.status == 0 ? 101 : 98) << r.out;  // t and its files, but those lost
+        } else {
+            EXPECT_GT(listed, 40) << r.out;  // up to the spot at block 200
+            EXPECT_LT(listed, 60) << r.out;
+        }
+    }
+}
+
+TEST_F(DoubleBuffering, ArchiveFileCutShortIsJudgedAsAFile)
+{
+    // An archive file that ends in the middle of a buffer: read with -D,
+    // the main process's recovery judges the short read as the end of a
+    // file (its descriptor went to the second process, the open said what
+    // it was), not as a failing drive to wait for and retry.
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "a.qeb", "t"}).status, 0);
+    ASSERT_EQ(truncate(dir.file("a.qeb").c_str(), 5 * 20480 + 3 * 2048), 0);
+    run_result plain = qeb({"-t", "-p", "-f", "a.qeb"});
+    run_result r = qeb({"-t", "-D", "-f", "a.qeb"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    // The file has ended: the next volume is asked for, nobody answers.
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"A121", "Q120", "E070"})) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+}
+
+TEST_F(DoubleBuffering, DriveHandingOutSmallerBlocksIsReadWholeBuffersAtATime)
+{
+    // Written with 10 Kb buffers on a drive that hands out 10 Kb per read;
+    // read with the entry's 20 Kb buffer. The reader of -D gathers each of
+    // its buffers from two drive blocks, where normal buffering reopens
+    // with the drive's size; both read the whole archive.
+    make_big_tree();
+    std::string tape = dir.file("tape");
+    env.vars["SIMDRIVE_CONFIG"] = dir.file("drive.conf");
+    env.vars["LD_PRELOAD"] = std::string(QEB_TEST_BINARY_DIR) + "/libsimdrive.so";
+    env.vars["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    put("qebtab", "#+ OVERWRITEPROTECT=NO\n- size=0 seek=0\n" + tape + " tape rawtape\n");
+    put("drive.conf", "drive " + tape + "\n blocksize 10k\n medium " + dir.file("m1") + "\n");
+    ASSERT_EQ(qeb({"-c", "-b", "10k", "-f", tape, "t"}).status, 0);
+    run_result plain = qeb({"-t", "-f", tape});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    run_result r = qeb({"-t", "-D", "-f", tape});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_NE(r.out.find("t/big11"), std::string::npos) << r.out;
+    run_result diff = qeb({"-d", "-D", "-f", tape});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, "");
 }
 
 TEST_F(DoubleBuffering, DriverThatCannotReachSharedMemoryIsFedFromTheCopyBuffer)
@@ -714,6 +1005,83 @@ TEST_F(DoubleBuffering, InterruptWhileWritingEndsTheArchiveInOrder)
         EXPECT_TRUE(ends_within_five_seconds(pid)) << "second process " << pid << " still there";
 }
 
+TEST_F(DoubleBuffering, InterruptWhileReadingIsTheMainProcessesToAnswer)
+{
+    // Files larger than the ring, so that the rest of the file in hand is
+    // still on the device when the interrupt comes.
+    for (int i = 0; i < 4; ++i)
+        put("t/big" + std::to_string(i), noise(600000, i + 1));
+    put("qebsmartrest", "");
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "whole.qeb", "t"}).status, 0);
+    const std::string whole = slurp(dir.file("whole.qeb"));
+    run_result plain = qeb({"-t", "-f", "whole.qeb"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // The archive is read from a pipe fed slowly, and an interrupt reaches
+    // the whole group mid-read. The second process reads on whatever the
+    // interrupt means: stopping, it would look to the main process like
+    // the end of the volume (a file cut short, a question for volume 2).
+    struct interrupt_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> ignored;  // dispositions the run starts with
+        int status;
+        std::vector<std::string> codes;
+    };
+    const interrupt_case cases[] = {
+        // Started in the background: the run ignores interrupts, and lists
+        // the whole archive.
+        {"ignored", {"-t", "-D", "-f", "../pipe"}, {SIGINT, SIGQUIT}, 0, {}},
+        // A restore completes the file in hand and ends.
+        {"restoring", {"-x", "-D", "-f", "../pipe"}, {}, 2, {"E159"}},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const interrupt_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf x pipe && mkdir x");
+        ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+        std::atomic<size_t> moved{0};
+        std::thread feed([&] {
+            int fd = open(dir.file("pipe").c_str(), O_WRONLY);
+            while (moved < whole.size()) {
+                ssize_t n = write(fd, whole.data() + moved, std::min<size_t>(16384, whole.size() - moved));
+                if (n <= 0)
+                    break;
+                moved += static_cast<size_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+        });
+        env.cwd = dir.file("x");
+        background_run run = start_qeb(c.args, c.ignored);
+        env.cwd = dir.path;
+        while (moved < 500000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(children_of(run.pid).size(), 1u);
+        kill(-run.pid, SIGINT);
+        kill(-run.pid, c.ignored.empty() ? SIGCONT : SIGQUIT);
+        run_result r = finish_qeb(run);
+        feed.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
+        if (c.args[0] == "-t") {
+            EXPECT_EQ(r.out, plain.out);
+            continue;
+        }
+        // Every file restored is whole; the interrupt came before the end.
+        int restored = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::string name = "x/t/big" + std::to_string(i);
+            if (access(dir.file(name).c_str(), F_OK) != 0)
+                continue;
+            ++restored;
+            EXPECT_TRUE(slurp(dir.file(name)) == slurp(dir.file("t/big" + std::to_string(i)))) << name;
+        }
+        EXPECT_GT(restored, 0);
+        EXPECT_LT(restored, 4);
+    }
+    signal(SIGPIPE, SIG_DFL);
+}
+
 TEST_F(DoubleBuffering, ChildNobodyExpectedIsReportedAndTheWriteGoesOn)
 {
     make_big_tree();
@@ -772,6 +1140,8 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
     keep_as("a.qeb", "plain20.qeb");
     ASSERT_EQ(qeb({"-c", "-QT", "-b", "16k", "-f", "a.qeb", "t"}).status, 0);
     keep_as("a.qeb", "plain16.qeb");
+    ASSERT_EQ(qeb({"-c", "-QT", "-b", "2k", "-f", "a.qeb", "t"}).status, 0);
+    keep_as("a.qeb", "plain2.qeb");
 
     // No segment at all: -D is dropped, said only at verbosity 4.
     run_result r = limited("0 > /proc/sys/kernel/shmmni", {"-c", "-D", "-QT", "-f", "a.qeb", "t"});
@@ -810,6 +1180,46 @@ TEST_F(DoubleBuffering, SystemSharedMemoryLimits)
               std::string::npos);
     EXPECT_NE(r.out.find("4 shared memory segments, each 16Kb"), std::string::npos) << r.out;
     expect_same_file("a.qeb", "plain16.qeb");
+
+    // Segments smaller than one block: the buffer goes down to one block,
+    // which no segment holds either, so the set-up fails and the archive is
+    // written with normal buffering.
+    unlink(dir.file("a.qeb").c_str());
+    r = limited("1000 > /proc/sys/kernel/shmmax", {"-c", "-D", "-vvvv", "-QT", "-f", "a.qeb", "t"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W093", "W094", "E095", "E085"})) << r.err;
+    EXPECT_EQ(r.out.find("shared memory segments"), std::string::npos) << r.out;
+    expect_same_file("a.qeb", "plain2.qeb");
+}
+
+TEST_F(DoubleBuffering, SecondProcessThatCannotBeCreatedFallsBackToNormalBuffering)
+{
+    if (access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no prlimit or setpriv";
+    make_big_tree();
+    ASSERT_EQ(qeb({"-c", "-QT", "-f", "plain.qeb", "t"}).status, 0);
+    run_result listed = qeb({"-t", "-f", "plain.qeb"});
+    // A user allowed one process only (a user id of its own, so that no
+    // other process counts): the ring is set up, the second process cannot
+    // be created (E024), and everything of the set-up is removed before the
+    // archive is written with normal buffering.
+    chmod(dir.path.c_str(), 0777);
+    put("execlog", "");
+    chmod(dir.file("execlog").c_str(), 0666);
+    std::vector<std::string> args = {"--nproc=1", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                     "--clear-groups", qeb_binary(), "-c", "-D", "-QT", "-f", dir.file("a.qeb"),
+                                     "t"};
+    // The leak checker of the test build needs a process of its own at exit.
+    auto vars = env.vars;
+    vars["ASAN_OPTIONS"] += ":detect_leaks=0";
+    run_result r = run_program("/usr/bin/prlimit", args, vars, dir.path);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W171", "E024", "E085"})) << r.err;  // W171: not root
+    EXPECT_NE(r.err.find("can't fork, try again"), std::string::npos) << r.err;
+    EXPECT_EQ(second_processes_started(), 0);
+    run_result list = qeb({"-t", "-f", "a.qeb"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, listed.out);
 }
 
 TEST_F(DoubleBuffering, RemoteArchiveIsDrivenByTheSecondProcess)
