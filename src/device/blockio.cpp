@@ -191,10 +191,14 @@ void release_io_buffer()
     // Only the gathered buffers of an archive already closed can be left
     // here (a run that ends with it); there is nowhere to write them.
     gathered_count = 0;
-    for (int i = 1; i < slot_count; ++i)
+    bool in_slot = false;  // a buffer put in place from outside is released too
+    for (int i = 0; i < slot_count; ++i) {
+        in_slot = in_slot || slot_memory[i] == io_buffer;
         free(slot_memory[i]);
-    free(slot_memory[0]);
-    slot_memory[0] = nullptr;
+        slot_memory[i] = nullptr;
+    }
+    if (!in_slot)
+        free(io_buffer);
     slot_count = 1;
     current_slot_index = 0;
     io_buffer = nullptr;
@@ -751,6 +755,10 @@ static bool write_gathered(bool current_stamped)
     int count = gathered_count;
     if (count == 0)
         return true;
+    if (ar_dev.fd < 0) {
+        gathered_count = 0;  // the archive went away behind the buffer's back
+        return true;
+    }
     gathered_buffer list[MAX_GATHER];
     memcpy(list, gathered, sizeof(gathered_buffer) * static_cast<size_t>(count));
     // Taken off at once: an end of the run during a recovery below must
