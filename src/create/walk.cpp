@@ -97,6 +97,12 @@ static uint64_t fs_dev = 0;          // device of the last file system examined
 static uint32_t fs_flags = 0;        // its file-system flags
 static bool fs_local = false;        // it lies on local storage (LOCAL_FS_TYPES)
 static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
+// The directory whose entries are being visited, open while the walk is
+// in it (-1 otherwise), and where the entry's name starts in walk_path:
+// the walker's object is examined, checked and opened through it, which
+// spares the system looking up every directory of the path again.
+static int walk_dir_fd = -1;
+static size_t walk_name_at = 0;
 
 static size_t listed_next = 0;       // next entry of the file list for the in-order forms
 static bool listed_default_given = false;  // "." handed out for an empty list
@@ -320,6 +326,20 @@ static uint32_t examine_filesystem(const char* path, bool is_link, bool* local)
     return filesystem_flags(static_cast<long>(fs.f_type), static_cast<uint64_t>(fs.f_blocks));
 }
 
+// The directory descriptor and name by which the record's object is
+// reached: the open directory of the walk and the entry's name for the
+// walker in a directory being read, otherwise AT_FDCWD and the path.
+int walk_at(const file_info* file, const char** name)
+{
+    if (file == &walker && walk_dir_fd >= 0 && file->path == walk_path && walk_name_at > 0 &&
+        walk_name_at < walk_len) {
+        *name = walk_path + walk_name_at;
+        return walk_dir_fd;
+    }
+    *name = file->path;
+    return AT_FDCWD;
+}
+
 // Fill the record's status from the object (a symbolic link is not followed)
 // with the file-system flags, and read a symbolic link's contents as the link
 // target. Returns false when the object cannot be examined (W013, E072 when
@@ -346,8 +366,10 @@ bool stat_file(file_info* file, bool report)
         return false;
     }
 
+    const char* name = path;
+    int at = file->path == path ? walk_at(file, &name) : AT_FDCWD;
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (report)
             report_message(13, path);
         return false;
@@ -398,7 +420,7 @@ bool stat_file(file_info* file, bool report)
     s.fsflags = flags;
 
     if (S_ISLNK(st.st_mode)) {
-        ssize_t length = readlink(path, link_buffer, MAX_PATH_LEN);
+        ssize_t length = readlinkat(at, name, link_buffer, MAX_PATH_LEN);
         if (length < 0) {
             report_message(72, path);
             file->linkname = nullptr;
@@ -485,13 +507,18 @@ int file_access(const char* path, int mode, bool report)
     return plain_access(path, mode, report);
 }
 
-// file_access for an object whose type was read just before (is_link).
+// file_access for the record's object, whose type was read just before
+// (is_link): the system's check, made through the walk's open directory.
 // Returns 0 or -1.
-static int known_file_access(const char* path, int mode, bool is_link, bool report)
+static int known_file_access(const file_info* file, int mode, bool is_link, bool report)
 {
     if (is_link && !(mode & W_OK))
         return 0;
-    return plain_access(path, mode, report);
+    const char* name;
+    int at = walk_at(file, &name);
+    if (faccessat(at, name, mode, 0) == 0)
+        return 0;
+    return access_refused(file->path, mode, report);
 }
 
 // The directory that holds path: the part before the last "/", "/" when that
@@ -628,7 +655,7 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    if (known_file_access(path, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
+    if (known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
         return 0;
     walker_read_checked = true;
     bool hand_over = run_opts.PP || named || in_descent;
@@ -676,6 +703,7 @@ void do_dir(walk_handler handler)
         report_message(16, dir_path.c_str());
         return;
     }
+    walk_dir_fd = fd;
     // On the heap: one buffer per level of the descent.
     std::unique_ptr<unsigned char[]> entries(new unsigned char[DIR_READ_BYTES]);
     ssize_t filled = 0;  // bytes of entries read
@@ -691,6 +719,7 @@ void do_dir(walk_handler handler)
                     report_message(16, dir_path.c_str());
                     break;
                 }
+                walk_dir_fd = fd;
                 if (lseek(fd, position, SEEK_SET) < 0) {
                     report_message(18, dir_path.c_str());
                     break;
@@ -729,16 +758,21 @@ void do_dir(walk_handler handler)
         walk_path[base] = '/';
         memcpy(walk_path + base + 1, name, name_len);
         cut_walk_path(base + 1 + name_len);
+        walk_name_at = base + 1;
 
         if (visit_object(handler, false) != 0 && visited_is_dir) {
             if (fd >= 0) {
                 close(fd);
                 fd = -1;
             }
+            walk_dir_fd = -1;
             do_dir(handler);
         }
+        walk_name_at = 0;
         cut_walk_path(base);
     }
+    walk_dir_fd = -1;
+    walk_name_at = 0;
     if (fd >= 0)
         close(fd);
     if (keep)
