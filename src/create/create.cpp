@@ -386,7 +386,7 @@ static bool compression_candidate(const file_info* file)
 // interruptible, so an alarm could not cut it short, only cost two system
 // calls and two changes of the alarm's handler per file. Returns the
 // descriptor or -1 (errno set; E152 when the time limit struck).
-static int open_file_data(const file_info* file)
+static int open_file_data_now(const file_info* file)
 {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (!on_local_storage(file))
@@ -403,6 +403,20 @@ static int open_file_data(const file_info* file)
     }
     if (fd < 0 && errno == EINTR)
         poll_signals();
+    return fd;
+}
+
+// open_file_data_now with the invoking user's rights, so that the read
+// check made before with the real ids holds for what is opened: a file put
+// at the path after the check is read only if he could read it himself.
+// Returns the descriptor or -1 (errno set).
+static int open_file_data(const file_info* file)
+{
+    program_ids saved;
+    if (!become_invoking_user(&saved))
+        return -1;
+    int fd = open_file_data_now(file);
+    resume_program_ids(&saved);
     return fd;
 }
 
@@ -526,7 +540,13 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 static void archive_raw_device(file_info* file, raw_request_entry* request)
 {
     const raw_partition* entry = request->entry;
-    int fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+    // With the invoking user's rights, as the read check before it.
+    program_ids saved;
+    int fd = -1;
+    if (become_invoking_user(&saved)) {
+        fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
+        resume_program_ids(&saved);
+    }
     if (fd < 0) {
         report_message(16, file->path);
         raw_mark_done(request);

@@ -326,6 +326,18 @@ static uint32_t examine_filesystem(const char* path, bool is_link, bool* local)
     return filesystem_flags(static_cast<long>(fs.f_type), static_cast<uint64_t>(fs.f_blocks));
 }
 
+// The directory that holds path: the part before the last "/", "/" when that
+// is empty, "." without a "/". Returns it.
+static std::string holding_directory(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
 // The directory descriptor and name by which the record's object is
 // reached: the open directory of the walk and the entry's name for the
 // walker in a directory being read, otherwise AT_FDCWD and the path.
@@ -366,10 +378,14 @@ bool stat_file(file_info* file, bool report)
         return false;
     }
 
+    // For another user than root, an object in a directory he cannot
+    // search is one he cannot examine: the same W013 whether it is there
+    // or not, so that nothing tells him which.
     const char* name = path;
     int at = file->path == path ? walk_at(file, &name) : AT_FDCWD;
     struct stat st;
-    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((run_ctx.real_uid != 0 && access(holding_directory(path).c_str(), X_OK) != 0) ||
+        fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (report)
             report_message(13, path);
         return false;
@@ -497,13 +513,25 @@ int plain_access(const char* path, int mode, bool report)
     return access_refused(path, mode, report);
 }
 
+// A symbolic link passes the checks other than the write check without
+// looking at its target; for another user than root its name must still be
+// within his reach (the directory that holds it searchable with the real
+// ids), or the link would tell him of a name and a target he could not see
+// himself. Returns 0 or -1.
+static int link_access(const char* path, int mode, bool report)
+{
+    if (run_ctx.real_uid == 0 || access(holding_directory(path).c_str(), X_OK) == 0)
+        return 0;
+    return access_refused(path, mode, report);
+}
+
 // Access check in which a symbolic link passes everything but the write
 // check without looking at its target. Returns 0 or -1.
 int file_access(const char* path, int mode, bool report)
 {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !(mode & W_OK))
-        return 0;
+        return link_access(path, mode, report);
     return plain_access(path, mode, report);
 }
 
@@ -513,24 +541,12 @@ int file_access(const char* path, int mode, bool report)
 static int known_file_access(const file_info* file, int mode, bool is_link, bool report)
 {
     if (is_link && !(mode & W_OK))
-        return 0;
+        return link_access(file->path, mode, report);
     const char* name;
     int at = walk_at(file, &name);
     if (faccessat(at, name, mode, 0) == 0)
         return 0;
     return access_refused(file->path, mode, report);
-}
-
-// The directory that holds path: the part before the last "/", "/" when that
-// is empty, "." without a "/". Returns it.
-static std::string holding_directory(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == path)
-        return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
 }
 
 // file_access on the directory that holds path. Returns 0 or -1.
@@ -562,7 +578,10 @@ int dev_dir_access(const char* path, int mode, bool report)
 }
 
 // With -a, put back the access and modification times recorded in the
-// record (symbolic links are left alone). Returns nothing; W043 on failure.
+// record (symbolic links are left alone). The times are set with the
+// invoking user's rights: only on his own files, as he could set them
+// himself (W043 for others', as in a run without privileges). Returns
+// nothing; W043 on failure.
 void reset_times(file_info* file)
 {
     if (!run_opts.a)
@@ -578,7 +597,14 @@ void reset_times(file_info* file)
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(file->stat.mtime);
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW) != 0)
+    program_ids saved;
+    if (!become_invoking_user(&saved)) {
+        report_message(43, file->path);
+        return;
+    }
+    int result = utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW);
+    resume_program_ids(&saved);
+    if (result != 0)
         report_message(43, file->path);
 }
 
@@ -698,7 +724,10 @@ void do_dir(walk_handler handler)
         kept.linkname = nullptr;
     }
 
-    int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened (and opened again below) with the invoking user's rights: the
+    // path may lead to another directory by then, to be listed only if he
+    // could list it himself.
+    int fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, dir_path.c_str());
         return;
@@ -714,7 +743,7 @@ void do_dir(walk_handler handler)
         poll_signals();
         if (at >= filled) {
             if (fd < 0) {
-                fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
                 if (fd < 0) {
                     report_message(16, dir_path.c_str());
                     break;

@@ -677,8 +677,9 @@ int flush_buffer()
 }
 
 // The archive is a local regular file on a file system with room for more
-// than GATHER_ROOM_RESERVE beyond bytes more, and the file size limit lies
-// beyond them (both looked at again after GATHER_ROOM_RECHECK bytes).
+// than GATHER_ROOM_RESERVE beyond bytes more (the room is looked at again
+// after GATHER_ROOM_RECHECK bytes). A file size limit needs no look: a
+// gathered write stops at it where the one write of the buffer would.
 // Returns true when bytes more may be gathered.
 static bool room_to_gather(int64_t bytes)
 {

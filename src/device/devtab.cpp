@@ -13,6 +13,7 @@
 
 #include "frame/datesize.h"
 #include "frame/messages.h"
+#include "frame/options.h"
 #include "frame/run.h"
 
 #ifndef QEB_BUILD_DATE
@@ -25,6 +26,7 @@
 device_entry dev_entry;                          // the one record every lookup refills
 device_entry* current_device;                    // &dev_entry after a lookup that found an entry
 global_params gparams;                           // program-wide parameters of the last lookup
+const global_params default_gparams;             // the built-in values, never changed
 std::string rmtsh = "/usr/bin/rsh";              // remote shell, decoded with the entry
 std::string rmtsvr = "/etc/rmt";                 // remote device server, decoded with the entry
 std::string devtab_source_name;                  // description of the table source in use
@@ -537,7 +539,7 @@ static int open_table_file(const std::string& path, table_source& src)
         report_message(58, path.c_str());
         return -1;
     }
-    src.file = fopen(path.c_str(), "re");
+    src.file = read_side_file(path.c_str(), devtab_fallback_path.c_str());
     if (!src.file) {
         report_message(16, path.c_str());
         return -1;

@@ -76,6 +76,8 @@ struct global_params {
 extern device_entry dev_entry;           // the one record every lookup refills
 extern device_entry* current_device;     // &dev_entry, or nullptr when the device has no entry
 extern global_params gparams;
+// The built-in values of the parameters: the administrator's default names.
+extern const global_params default_gparams;
 extern std::string rmtsh;                // remote shell for host:device archives
 extern std::string rmtsvr;               // remote device server program
 extern std::string devtab_source_name;   // the table in use, as reported

@@ -15,6 +15,7 @@
 #include "frame/datesize.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
+#include "frame/options.h"
 #include "frame/run.h"
 #include "restore/patterns.h"
 
@@ -53,7 +54,7 @@ static void read_raw_table()
     table_read = true;
     exit_hooks.release_raw_partitions = raw_release;
     const char* path = gparams.QEBRAW.c_str();
-    FILE* file = fopen(path, "re");
+    FILE* file = read_side_file(path, default_gparams.QEBRAW.c_str());
     if (file == nullptr) {
         report_message(228, path);
         return;

@@ -76,6 +76,24 @@ static bool directory_writable(const char* path)
     return false;
 }
 
+// Open the archive device (timed, with retries). A local name is opened
+// with the invoking user's rights, so that the checks made before with the
+// real ids hold for the open itself: a name that leads elsewhere by then (a
+// link put there after the check) opens nothing the operator could not open
+// himself. A remote device is opened by a remote shell that runs with the
+// real ids anyway. Returns the descriptor or -1 (errno set).
+static int open_device(const char* name, int flags, mode_t mode, int attempts)
+{
+    program_ids saved;
+    bool local = !is_remote_name(name);
+    if (local && !become_invoking_user(&saved))
+        return -1;
+    int fd = timed_dev_open_retry(name, flags, mode, ar_dev.opentimeout, attempts);
+    if (local)
+        resume_program_ids(&saved);
+    return fd;
+}
+
 // The archive can be positioned block by block: a regular file, or a device
 // whose entry declares a seek granularity of at most one block.
 static bool seekable(bool regular)
@@ -178,7 +196,7 @@ bool open_archive(int v)
         return false;
     }
 
-    ar_dev.fd = timed_dev_open_retry(name, flags, 0666, ar_dev.opentimeout, ar_dev.openretries);
+    ar_dev.fd = open_device(name, flags, 0666, ar_dev.openretries);
     int open_errno = errno;
     vol_state.device_changed = false;
     bool local = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd);
@@ -269,7 +287,7 @@ void eject_medium()
         return;
     int fd = ar_dev.fd;
     if (fd < 0) {
-        fd = timed_dev_open_retry(archive_name(), O_RDONLY, 0, ar_dev.opentimeout, 1);
+        fd = open_device(archive_name(), O_RDONLY, 0, 1);
         if (fd < 0)
             return;
     }
@@ -624,7 +642,7 @@ int overwrite_check()
     archive_block* buffer = nullptr;
     for (;;) {
         poll_signals();
-        int fd = timed_dev_open_retry(name, O_RDONLY, 0, ar_dev.opentimeout, ar_dev.openretries);
+        int fd = open_device(name, O_RDONLY, 0, ar_dev.openretries);
         if (fd < 0) {
             result = -1;
             break;
@@ -698,8 +716,17 @@ int overwrite_check()
     if (result == 1) {
         const char* id = archive_id(buffer);
         if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
+            // The catalog of the archive overwritten is out of date. In a
+            // catalog directory other than the built-in one, it is removed
+            // only as the invoking user could remove it.
             std::string catalog = run_ctx.catalog_dir + id;
-            unlink(catalog.c_str());
+            program_ids saved;
+            bool foreign = run_ctx.catalog_dir != DEFAULT_CATALOG_DIR;
+            if (!foreign || become_invoking_user(&saved)) {
+                unlink(catalog.c_str());
+                if (foreign)
+                    resume_program_ids(&saved);
+            }
         }
         volume_writes = static_cast<int>(writes) + 1;
     } else {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "frame/messages.h"
+#include "frame/options.h"
 #include "frame/run.h"
 
 static bool log_failed;          // opening the log failed once; no further attempts
@@ -23,7 +24,11 @@ void log_line(const char* text)
     if (run_ctx.exec_log_path.empty() || log_failed)
         return;
     int saved_errno = errno;
-    int fd = open(run_ctx.exec_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The administrator's log is appended to with the program's rights; a
+    // log the environment names elsewhere only with the invoking user's,
+    // so that no line lands in a file he could not write.
+    int fd = open_side_file(run_ctx.exec_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                            0644, DEFAULT_EXEC_LOG);
     if (fd < 0) {
         log_failed = true;
         report_message(162, "execution log", run_ctx.exec_log_path.c_str());

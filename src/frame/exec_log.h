@@ -1,6 +1,9 @@
 // The execution log: one appended line per logged message.
 #pragma once
 
+// The log used when QEBEXECLOG names none.
+constexpr const char* DEFAULT_EXEC_LOG = "/var/log/qebexeclog";
+
 // Append one line (prefixed with date, pid and user) to the execution log.
 // The text is written as it stands, never used as a format.
 void log_line(const char* text);

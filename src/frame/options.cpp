@@ -230,6 +230,72 @@ static void check_device_name_length(const char* name)
     }
 }
 
+static program_ids outer_ids;  // the program's own ids while the invoking user's are in force
+static bool outer_switched;    // the invoking user's ids are in force
+
+// Take the real group and user ids as the effective ones, keeping the
+// program's in saved (nothing changes inside a switch already made).
+// Returns false (errno set) when that was refused.
+bool become_invoking_user(program_ids* saved)
+{
+    saved->euid = geteuid();
+    saved->egid = getegid();
+    saved->switched = saved->euid != run_ctx.real_uid || saved->egid != run_ctx.real_gid;
+    if (!saved->switched)
+        return true;
+    if (setegid(run_ctx.real_gid) == 0 && seteuid(run_ctx.real_uid) == 0) {
+        outer_ids = *saved;
+        outer_switched = true;
+        return true;
+    }
+    int failure = errno;
+    resume_program_ids(saved);
+    errno = failure;
+    return false;
+}
+
+// Give the program its own effective ids back; E031 ends the run when the
+// system refuses. Returns nothing.
+void resume_program_ids(const program_ids* saved)
+{
+    if (!saved->switched)
+        return;
+    int failure = errno;
+    outer_switched = false;
+    if (seteuid(saved->euid) != 0 || setegid(saved->egid) != 0) {
+        report_message(31, static_cast<int>(saved->euid));
+        finish_and_exit();
+    }
+    errno = failure;
+}
+
+// The program's own ids back when a switch is in force. Returns nothing.
+void resume_program_ids_for_exit()
+{
+    if (outer_switched)
+        resume_program_ids(&outer_ids);
+}
+
+// Open with the program's own ids, also while the invoking user's are in
+// force (a message logged in the middle of a switch). Returns the
+// descriptor or -1 (errno set).
+static int open_with_program_ids(const char* file, int flags, mode_t mode)
+{
+    if (!outer_switched)
+        return open(file, flags, mode);
+    program_ids inner = outer_ids;
+    resume_program_ids(&inner);
+    int fd = open(file, flags, mode);
+    int failure = errno;
+    program_ids again;
+    if (!become_invoking_user(&again)) {
+        report_message(31, static_cast<int>(run_ctx.real_uid));
+        finish_and_exit();
+    }
+    errno = failure;
+    return fd;
+}
+
 // Open a file the operator named with the invoking user's own rights, so
 // that a privileged installation never creates or truncates a file the user
 // could not write, and a file it creates belongs to that user. Returns the
@@ -237,21 +303,36 @@ static void check_device_name_length(const char* name)
 // program's own ids back ends the run (E031).
 int open_as_invoking_user(const char* file, int flags, mode_t mode)
 {
-    uid_t euid = geteuid();
-    gid_t egid = getegid();
-    bool switch_ids = euid != run_ctx.real_uid || egid != run_ctx.real_gid;
-    int fd = -1;
-    if (!switch_ids || (setegid(run_ctx.real_gid) == 0 && seteuid(run_ctx.real_uid) == 0))
-        fd = open(file, flags, mode);
-    int saved_errno = errno;
-    if (switch_ids) {
-        if (seteuid(euid) != 0 || setegid(egid) != 0) {
-            report_message(31, static_cast<int>(euid));
-            finish_and_exit();
-        }
-    }
-    errno = saved_errno;
+    program_ids saved;
+    if (!become_invoking_user(&saved))
+        return -1;
+    int fd = open(file, flags, mode);
+    resume_program_ids(&saved);
     return fd;
+}
+
+// Open a side file: a built-in default name with the program's rights, any
+// other with the invoking user's. Returns the descriptor or -1 (errno).
+int open_side_file(const char* file, int flags, mode_t mode, const char* default_name)
+{
+    if (default_name != nullptr && strcmp(file, default_name) == 0)
+        return open_with_program_ids(file, flags, mode);
+    return open_as_invoking_user(file, flags, mode);
+}
+
+// open_side_file for reading, as a stream. Returns it or null (errno).
+FILE* read_side_file(const char* file, const char* default_name)
+{
+    int fd = open_side_file(file, O_RDONLY | O_CLOEXEC, 0, default_name);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        int failure = errno;
+        close(fd);
+        errno = failure;
+    }
+    return stream;
 }
 
 // Open the -I listing file as the output stream; false after E016.
@@ -957,15 +1038,20 @@ void make_catalog()
     }
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
-    int fd = mkstemp(buffer.data());
+    // The file is made with the invoking user's rights: QEBTMPDIR may name
+    // any directory, and one he could not write gets nothing from the run.
+    // It is his, so the child lists into it with his rights.
+    program_ids saved;
+    int fd = -1;
+    if (become_invoking_user(&saved)) {
+        fd = mkstemp(buffer.data());
+        resume_program_ids(&saved);
+    }
     if (fd < 0) {
         report_message(235, name.c_str());
         run_opts.G = false;
         return;
     }
-    // The child lists into it with the invoking user's rights.
-    if (fchown(fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
-        report_message(42, buffer.data());
     close(fd);
     catalog_file = buffer.data();
 

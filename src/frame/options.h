@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -143,6 +144,29 @@ bool parse_interaction_option(const char* text);
 // Open a file the operator named (the -I files) with the invoking user's
 // own ids; the descriptor, or -1 with errno set.
 int open_as_invoking_user(const char* file, int flags, mode_t mode);
+
+// The program's effective ids, kept while it acts with the invoking user's.
+struct program_ids {
+    uid_t euid = 0;
+    gid_t egid = 0;
+    bool switched = false;  // the effective ids were changed
+};
+// Act with the invoking user's ids from now on (nothing changes when they
+// are the program's already). False, with errno, when they could not be
+// taken on; the program's own are then still in force.
+bool become_invoking_user(program_ids* saved);
+// Take the program's own ids back (errno is kept); a failure ends the run
+// after E031.
+void resume_program_ids(const program_ids* saved);
+// On the way out: the program's own ids back if a switch is in force.
+void resume_program_ids_for_exit();
+// Open a side file: the administrator's built-in default name with the
+// program's rights, any other name (chosen through the environment, the
+// command line or a device table the operator named) with the invoking
+// user's. The descriptor, or -1 with errno set.
+int open_side_file(const char* file, int flags, mode_t mode, const char* default_name);
+// read_side_file: the same for reading, as a stream; null with errno set.
+FILE* read_side_file(const char* file, const char* default_name);
 
 // Fit the buffer size to the shared memory limit of double buffering (-D);
 // also used when a reading pass adopts an archive's buffer size.

@@ -77,7 +77,9 @@ void media_size_text()
 // cannot be opened. Returns nothing.
 static void copy_help_file()
 {
-    FILE* help = fopen(gparams.QEBHELP.c_str(), "re");
+    // A help file named by a device table the operator chose is read with
+    // his rights: its text goes to the output.
+    FILE* help = read_side_file(gparams.QEBHELP.c_str(), default_gparams.QEBHELP.c_str());
     if (!help)
         return;
     char* line = nullptr;

@@ -15,6 +15,7 @@
 #include "device/volume.h"
 #include "format/block.h"
 #include "frame/datesize.h"
+#include "frame/exec_log.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
 #include "frame/options.h"
@@ -149,7 +150,7 @@ static void fill_run_context(int argc, char** argv)
     make_archive_id();
 
     run_ctx.devtab_path = env_or("QEBTAB", "/etc/qebtab");
-    run_ctx.catalog_dir = env_or("QEBCATDIR", "/var/spool/qeb/");
+    run_ctx.catalog_dir = env_or("QEBCATDIR", DEFAULT_CATALOG_DIR);
     devtab_source_name = run_ctx.devtab_path;
     device_lookup(nullptr);  // table errors surface now; the entry is not kept
     current_device = nullptr;
@@ -159,7 +160,7 @@ static void fill_run_context(int argc, char** argv)
 // Start-up step 4: the execution log path, or none.
 static void choose_exec_log(int argc, char** argv)
 {
-    std::string path = env_or("QEBEXECLOG", "/var/log/qebexeclog");
+    std::string path = env_or("QEBEXECLOG", DEFAULT_EXEC_LOG);
     bool on = argc > 1 && run_ctx.program_name != "Qeb" && run_ctx.program_name != "vuzurezo" &&
               !path.empty() && !run_ctx.sane_run && strchr(argv[1], 'h') == nullptr;
     run_ctx.exec_log_path = on ? path : "";

@@ -17,6 +17,9 @@ constexpr int QEB_VARIANT = 1;
 constexpr int MAX_PATH_LEN = 1023;
 constexpr int PATH_BUF = 1024;
 
+// The archive catalog directory when QEBCATDIR names none.
+constexpr const char* DEFAULT_CATALOG_DIR = "/var/spool/qeb/";
+
 struct run_context {
     std::string program_name;        // base name of argv[0], used in every message prefix
     std::string command_line;        // argv joined with single blanks
@@ -37,7 +40,7 @@ struct run_context {
     bool reply_named = false;        // -I named a reply file
     bool query_create = false;       // -I q,FILE: the query file is made when it is missing
     std::string devtab_path;         // QEBTAB, default "/etc/qebtab"
-    std::string catalog_dir;         // QEBCATDIR, default "/var/spool/qeb/"
+    std::string catalog_dir;         // QEBCATDIR, default DEFAULT_CATALOG_DIR
     std::string exec_log_path;       // empty when the execution log is off
     int release[3] = {QEB_RELEASE, QEB_LEVEL, QEB_VARIANT};
     std::string revision = "1.21 ";  // revision text shown after the release numbers

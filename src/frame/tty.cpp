@@ -79,7 +79,7 @@ void tty_open()
         } else {
             // Appending keeps earlier questions when the device is reopened
             // after a failed write.
-            query_fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+            query_fd = open_as_invoking_user(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0);
             if (query_fd < 0)
                 report_message(50, path);
         }
@@ -89,7 +89,7 @@ void tty_open()
         if (access(path, R_OK) != 0) {
             report_message(58, path);
         } else {
-            reply_fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            reply_fd = open_as_invoking_user(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
             if (reply_fd < 0)
                 report_message(50, path);
         }

@@ -250,7 +250,9 @@ void diff_contents(file_info* archived, file_info* disk)
         diff_bits |= DIFF_CONTENTS;
         return;
     }
-    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // With the invoking user's rights, as the read check before it: the
+    // comparison must not tell him about a file he could not read.
+    int fd = open_as_invoking_user(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, disk->path);
         diff_file_present = false;
@@ -494,7 +496,9 @@ void show_header_info(archive_block* block)
 // it cannot be opened or read.
 static int display_text_file(const char* path)
 {
-    FILE* text = fopen(path, "re");
+    // The name lies in a directory the operator chose: what is there by now
+    // is shown only if he could read it himself.
+    FILE* text = read_side_file(path, nullptr);
     if (text == nullptr)
         return -1;
     char* line = nullptr;
@@ -533,27 +537,40 @@ int show_catalog(archive_block* header, file_info* file)
     }
     char temp_path[PATH_BUF];
     snprintf(temp_path, sizeof temp_path, "%s", name.c_str());
-    int fd = mkstemp(temp_path);
+    // QEBTMPDIR may name any directory: the temporary file is made with the
+    // invoking user's rights, and it is his, private, whatever owner and
+    // mode the archive gives the catalog.
+    program_ids saved;
+    int fd = -1;
+    if (become_invoking_user(&saved)) {
+        fd = mkstemp(temp_path);
+        resume_program_ids(&saved);
+    }
     if (fd < 0) {
         report_message(16, temp_path);
         return 0;
     }
-    close(fd);
 
-    // The data goes to the temporary name; the entry keeps its own path, and
+    // The data goes into the file just made, through its descriptor; the entry keeps its own path, and
     // the block checks made on the way are handed back to the pass.
     file_info copy = *file;
     copy.path = temp_path;
     copy.fd = -1;
-    int restored = restore_data(header, &copy);
+    copy.stat.uid = run_ctx.real_uid;
+    copy.stat.gid = run_ctx.real_gid;
+    copy.stat.mode = (copy.stat.mode & S_IFMT) | 0600;
+    int restored = restore_data_to(header, &copy, fd);
     file->flags = (file->flags & ~(F_CHKSUM_ERROR | F_SEQ_ERROR)) |
                   (copy.flags & (F_CHKSUM_ERROR | F_SEQ_ERROR));
     file->checksum_errors = copy.checksum_errors;
     file->fblkno = copy.fblkno;
 
-    if (restored == 0 && display_text_file(temp_path) == 0)
-        unlink(temp_path);
-    else
+    if (restored == 0 && display_text_file(temp_path) == 0) {
+        if (become_invoking_user(&saved)) {
+            unlink(temp_path);
+            resume_program_ids(&saved);
+        }
+    } else
         report_message(236, temp_path);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "create/compress.h"
 #include "create/links.h"
@@ -64,6 +66,7 @@ static int temp_files_logged = 0;             // temporary names written to the 
 static bool hooks_installed = false;          // the exit work of the module is in place
 static std::string working_dir;               // current directory, for absolute keys
 static std::unordered_set<std::string> restored_links;  // keys of links this run created
+static std::set<std::pair<dev_t, ino_t>> made_objects;  // objects this run made, kept when the invoking user is not root
 struct dir_times {
     uint32_t atime, mtime;
 };
@@ -97,6 +100,7 @@ void extract_reset_for_tests()
     temp_files_logged = 0;
     working_dir.clear();
     restored_links.clear();
+    made_objects.clear();
     restored_dirs.clear();
     times_pending.clear();
     ready_parent.clear();
@@ -234,6 +238,70 @@ static std::string directory_of(const char* path)
     if (slash == nullptr)
         return "./";
     return std::string(path, static_cast<size_t>(slash - path + 1));
+}
+
+// Remember that this run made the object (status st): it may be given its
+// attributes and linked to, whoever owns it. Only needed when the invoking
+// user is not root. Returns nothing.
+static void note_made(const struct stat& st)
+{
+    if (run_ctx.real_uid != 0)
+        made_objects.insert({st.st_dev, st.st_ino});
+}
+
+// note_made for the object at path (not followed). Returns nothing.
+static void note_made_at(const char* path)
+{
+    struct stat st;
+    if (run_ctx.real_uid != 0 && lstat(path, &st) == 0)
+        note_made(st);
+}
+
+// True when the invoking user could change the owner, mode and times of the
+// object (status st) himself, or the run made it: the run is root's, he
+// owns it, or it is one of the run's own.
+static bool own_object(const struct stat& st)
+{
+    return run_ctx.real_uid == 0 || st.st_uid == run_ctx.real_uid ||
+           made_objects.count({st.st_dev, st.st_ino}) != 0;
+}
+
+// An object that was there before, which the invoking user does not own,
+// keeps its owner, mode and times, as it would if he restored it himself:
+// W042 (not permitted) when the record asks for another owner or mode.
+// Returns true when the attributes may be set.
+static bool attributes_allowed(file_info* file, const struct stat& st)
+{
+    if (own_object(st))
+        return true;
+    uid_t uid = run_opts.C ? run_ctx.real_uid : file->stat.uid;
+    gid_t gid = run_opts.C ? run_ctx.real_gid : file->stat.gid;
+    bool differs = st.st_uid != uid || st.st_gid != gid ||
+                   (!S_ISLNK(st.st_mode) && (st.st_mode & 07777) != (file->stat.mode & 07777));
+    if (differs) {
+        errno = EPERM;
+        report_message(42, file->path);
+    }
+    return false;
+}
+
+// True when the entry at path may be removed or replaced: in a directory
+// with the sticky bit, only by the owner of the entry or of the directory
+// (or by root, or when the run made it), as the system allows the invoking
+// user. W057 with path otherwise.
+static bool may_replace_entry(const char* path)
+{
+    if (run_ctx.real_uid == 0)
+        return true;
+    struct stat entry, dir;
+    std::string holding = directory_of(path);
+    if (lstat(path, &entry) != 0 || stat(holding.c_str(), &dir) != 0)
+        return true;  // nothing there: the directory check decides
+    if (!(dir.st_mode & S_ISVTX) || dir.st_uid == run_ctx.real_uid || own_object(entry))
+        return true;
+    errno = EPERM;
+    report_message(57, path);
+    return false;
 }
 
 // 1 when the record is a hard link: it carries a link name and is no
@@ -383,6 +451,11 @@ int overwrite_it(file_info* file)
     const char* path = file->path;
     struct stat existing;
     entry_seen.valid = false;
+    // What lies in a directory another user than root cannot search is
+    // not looked at for him: the entry goes on to the directory check,
+    // which refuses it alike whether something is there or not.
+    if (run_ctx.real_uid != 0 && access(directory_of(path).c_str(), X_OK) != 0)
+        return 1;
     if (lstat(path, &existing) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             entry_seen.valid = true;
@@ -491,9 +564,29 @@ static void apply_times(file_info* file, const char* path)
         report_message(43, file->path);
 }
 
-// Apply owner, mode and times to path for the record; returns nothing.
+// Apply owner, mode and times to path for the record; returns nothing. A
+// directory or regular file gets them through a descriptor opened without
+// following a link: the mode is set by name only after the name was found
+// to be no link, and a link put there in between would lead it elsewhere.
 static void set_attributes_at(file_info* file, const char* path)
 {
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (type == S_IFDIR || type == S_IFREG || type == 0x9000) {
+        int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(path, type == S_IFDIR ? flags | O_DIRECTORY : flags);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            apply_owner_and_mode(file, path, fd);
+            struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
+                                        {static_cast<time_t>(file->stat.mtime), 0}};
+            if (futimens(fd, times) != 0)
+                report_message(43, file->path);
+            close(fd);
+            return;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
     apply_owner_and_mode(file, path, -1);
     apply_times(file, path);
 }
@@ -509,7 +602,10 @@ static int make_dir_at(file_info* file)
 {
     const char* path = file->path;
     struct stat st;
-    if (lstat(path, &st) == 0)
+    // Nothing in a directory the invoking user cannot search is looked at
+    // for him: it is refused as a place he cannot write to.
+    bool searchable = run_ctx.real_uid == 0 || access(directory_of(path).c_str(), X_OK) == 0;
+    if (searchable && lstat(path, &st) == 0)
         return 2;
     if (dir_access(path, W_OK, true) != 0)
         return 0;
@@ -518,6 +614,7 @@ static int make_dir_at(file_info* file)
         report_message(71, path);
         return failure == EEXIST ? 2 : 0;
     }
+    note_made_at(path);
     set_attributes(file);
     return 1;
 }
@@ -566,14 +663,18 @@ int make_special(file_info* file)
 {
     const char* path = file->path;
     struct stat st;
-    if (lstat(path, &st) == 0)
+    if (lstat(path, &st) == 0) {
+        if (!may_replace_entry(path))
+            return -1;
         unlink(path);
+    }
     if (S_ISLNK(file->stat.mode)) {
         if (!make_symlink(file->linkname, path)) {
             if (!run_opts.l)
                 report_message(74, path);
             return -1;
         }
+        note_made_at(path);
         note_created(path);
         set_attributes(file);
         return 0;
@@ -586,6 +687,7 @@ int make_special(file_info* file)
         report_message(44, path);
         return -1;
     }
+    note_made_at(path);
     note_created(path);
     set_attributes(file);
     return 0;
@@ -608,6 +710,8 @@ static int make_temp_name(const std::string& dir, char* name, size_t size)
 int remove_old(const char* path)
 {
     leftover[0] = '\0';
+    if (!may_replace_entry(path))
+        return -1;
     if (extract_unlink(path) == 0 || errno == ENOENT)
         return 0;
     if (errno != ETXTBSY)
@@ -716,9 +820,11 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     if (kind == TARGET_NEW && !contiguous) {
         fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) {
-            // Something appeared meanwhile: take it as an existing file.
+            // Something appeared meanwhile: take it as an existing file,
+            // written only if the invoking user could write it himself.
             kind = TARGET_EXISTING;
-            fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+            fd = open_as_invoking_user(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                                       0600);
         }
     } else if (kind == TARGET_NEW) {
         kind = TARGET_EXISTING;
@@ -728,10 +834,20 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         report_message(16, path);
         return -1;
     }
+    // What was there before keeps its attributes unless the invoking user
+    // could set them himself; for a link on disk that is the link's own.
+    bool attributes = true;
+    struct stat st;
+    if (kind == TARGET_NEW || kind == TARGET_OWN) {
+        if (run_ctx.real_uid != 0 && fstat(fd, &st) == 0)
+            note_made(st);
+    } else if (kind == TARGET_VIA_LINK) {
+        if (lstat(target, &st) == 0)
+            attributes = attributes_allowed(file, st);
+    }
     if (kind == TARGET_EXISTING || kind == TARGET_VIA_LINK) {
         // File data goes only into a regular file: never into a fifo (which
         // would hang) or a device a link on disk leads to.
-        struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             errno = EINVAL;
@@ -741,6 +857,8 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         int flags = fcntl(fd, F_GETFL);
         if (flags != -1 && (flags & O_NONBLOCK))
             fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (kind == TARGET_EXISTING)
+            attributes = attributes_allowed(file, st);
     }
 
     int64_t size = file->stat.size;
@@ -820,9 +938,10 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     // time, so the times can be set before it, without looking the path up
     // again; a failure is reported after the close, in the usual order.
     bool own_file = kind != TARGET_VIA_LINK;
-    apply_owner_and_mode(file, target, own_file ? fd : -1);
+    if (attributes)
+        apply_owner_and_mode(file, target, own_file ? fd : -1);
     int times_errno = 0;
-    if (own_file) {
+    if (own_file && attributes) {
         struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
                                     {static_cast<time_t>(file->stat.mtime), 0}};
         if (futimens(fd, times) != 0)
@@ -831,7 +950,8 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
     if (close(fd) != 0)
         report_message(17, path);
     if (!own_file) {
-        apply_times(file, target);
+        if (attributes)
+            apply_times(file, target);
     } else if (times_errno != 0) {
         errno = times_errno;
         report_message(43, path);
@@ -845,12 +965,21 @@ int restore_data(archive_block* header, file_info* file)
     return restore_data_into(header, file, file->path, -1, TARGET_NEW);
 }
 
+// Write the record's data into the file the caller made and holds open on
+// fd (closed here); returns 0 or -1.
+int restore_data_to(archive_block* header, file_info* file, int fd)
+{
+    return restore_data_into(header, file, file->path, fd, TARGET_OWN);
+}
+
 // Replace the file at the record's path through a temporary name in its
 // directory, so that a process holding the old file keeps it. The old file
 // stays when the new data is incomplete. Returns 0 or -1.
 static int replace_through_temp(archive_block* header, file_info* file)
 {
     const char* path = file->path;
+    if (!may_replace_entry(path))
+        return -1;
     char temp[PATH_BUF + 16];
     int fd = make_temp_name(directory_of(path), temp, sizeof temp);
     if (fd < 0) {
@@ -949,8 +1078,10 @@ int restore_regular(archive_block* header, file_info* file)
         if (smart_match(path, gparams.MATCHLEVEL))
             return replace_through_temp(header, file);
         // Some systems let the access test pass for a running program and
-        // refuse only the open: the open decides.
-        int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        // refuse only the open: the open decides. It is made with the
+        // invoking user's rights, as the test was, so that what is at the
+        // path by then is written only if he could write it himself.
+        int fd = open_as_invoking_user(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0)
             return restore_data_into(header, file, path, fd,
                                      S_ISLNK(existing.st_mode) ? TARGET_VIA_LINK : TARGET_EXISTING);
@@ -971,7 +1102,9 @@ int restore_regular(archive_block* header, file_info* file)
 int restore_raw(archive_block* /*header*/, file_info* file)
 {
     const char* path = file->path;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // Device contents go back only onto a device the invoking user could
+    // write himself.
+    int fd = open_as_invoking_user(path, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
         report_message(16, path);
         return -1;
@@ -1074,7 +1207,13 @@ static void log_leftover(const char* name, int failure)
 {
     if (!removelog_unusable) {
         const char* log = gparams.QEBREMOVELOG.c_str();
-        FILE* removelog = fopen(log, "a+e");
+        // A remove log named elsewhere than the built-in one is written
+        // with the operator's rights only.
+        int fd = open_side_file(log, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666,
+                                default_gparams.QEBREMOVELOG.c_str());
+        FILE* removelog = fd >= 0 ? fdopen(fd, "a+") : nullptr;
+        if (fd >= 0 && removelog == nullptr)
+            close(fd);
         if (removelog != nullptr) {
             if (!removelog_heading_written) {
                 time_t start = run_ctx.start_time;
@@ -1105,6 +1244,14 @@ static int restore_hard_link(file_info* file)
         report_message(45, path, existing);
         return -1;
     }
+    // A link to a file of someone else's that was there before would give
+    // the invoking user a name for it he could not make himself, and the
+    // record's owner and mode on it.
+    if (!own_object(target)) {
+        errno = EPERM;
+        report_message(45, path, existing);
+        return -1;
+    }
     bool same = lstat(path, &here) == 0 && here.st_dev == target.st_dev && here.st_ino == target.st_ino;
     if (!same) {
         // Already that file (also a link to itself): removing it would lose it.
@@ -1127,7 +1274,10 @@ static int restore_entry_held(archive_block* header, file_info* file)
     std::string holding = slash == nullptr ? std::string(".")
                           : slash == path  ? std::string("/")
                                            : std::string(path, static_cast<size_t>(slash - path));
-    if (holding != ready_parent) {
+    // A run for another user checks every entry: a directory found
+    // writable for one entry may have been replaced (by a link to where he
+    // may not write) before the next.
+    if (holding != ready_parent || run_ctx.real_uid != 0) {
         if (!parent_exists(path)) {
             file_stat status = default_dir_status();
             if (makeparent(&status, file) == 0)
@@ -1142,12 +1292,15 @@ static int restore_entry_held(archive_block* header, file_info* file)
     uint32_t type = file->stat.mode & S_IFMT;
     if (type == S_IFDIR) {
         int made = make_dir(file);
-        if (made == 2)
+        struct stat there;
+        if (made == 2 && lstat(path, &there) == 0 && !attributes_allowed(file, there))
+            made = 3;  // left as it is, its times too
+        else if (made == 2)
             set_attributes(file);
         ready_parent.clear();  // a directory's mode may have changed
-        if (made != 0)
+        if (made == 1 || made == 2)
             restored_dirs[path_key(path)] = dir_times{file->stat.atime, file->stat.mtime};
-        else
+        else if (made == 0)
             result = -1;
     } else if (is_hard_link(file)) {
         result = restore_hard_link(file);

@@ -35,6 +35,8 @@ int restore_regular(archive_block* header, file_info* file);
 // Write the file's data into a new file at its path and set its attributes.
 // Returns 0, or -1 when it could not be opened or its data is incomplete.
 int restore_data(archive_block* header, file_info* file);
+// The same into fd, open on a file the caller made for it (closed here).
+int restore_data_to(archive_block* header, file_info* file, int fd);
 // Write archived raw-device contents back onto the device. Returns 0 or -1.
 int restore_raw(archive_block* header, file_info* file);
 // Remove what is at path; a busy program is moved aside to a temporary name

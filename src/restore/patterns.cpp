@@ -637,7 +637,7 @@ int load_xpat()
 {
     xpat_clear();
     const char* name = gparams.QEBXPAT.c_str();
-    FILE* file = fopen(name, "r");
+    FILE* file = read_side_file(name, default_gparams.QEBXPAT.c_str());
     if (file == nullptr) {
         if (run_opts.X)
             report_message(140, name);

@@ -122,7 +122,8 @@ static const char* check_translation(const std::vector<std::string>& words)
 // were checked when any gave E219. Returns nothing.
 void load_translation(const char* file)
 {
-    FILE* table = fopen(file, "re");
+    // Lines of the table appear in its messages: read with the operator's rights.
+    FILE* table = read_side_file(file, nullptr);
     if (table == nullptr) {
         report_message(218, file);
         finish_and_exit();
@@ -337,7 +338,7 @@ void load_smartrest()
     smart_table.clear();
     smart_loaded = true;
     const char* name = gparams.QEBSMARTREST.c_str();
-    FILE* patterns = fopen(name, "re");
+    FILE* patterns = read_side_file(name, default_gparams.QEBSMARTREST.c_str());
     if (patterns == nullptr) {
         report_message(233, name);
         smartrest_parse_line("s\t*.so");
