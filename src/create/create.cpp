@@ -391,7 +391,16 @@ static int open_file_data_now(const file_info* file)
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (!on_local_storage(file))
         return timed_open(file->path, flags, 0, ARCHIVE_OPEN_SECONDS);
-    int fd = local_device_ops.open(file->path, flags, 0);
+    // Through the walk's open directory when the walk is in one.
+    const char* name;
+    int at = walk_at(file, &name);
+    int fd = at == AT_FDCWD ? local_device_ops.open(file->path, flags, 0) : openat(at, name, flags);
+    if (fd >= REMOTE_FD_BASE) {
+        // Such a descriptor would be taken for a remote connection.
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
     if (fd < 0 && errno == EINTR)
         poll_signals();
     return fd;

@@ -97,6 +97,12 @@ static uint64_t fs_dev = 0;          // device of the last file system examined
 static uint32_t fs_flags = 0;        // its file-system flags
 static bool fs_local = false;        // it lies on local storage (LOCAL_FS_TYPES)
 static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
+// The directory whose entries are being visited, open while the walk is
+// in it (-1 otherwise), and where the entry's name starts in walk_path:
+// the walker's object is examined, checked and opened through it, which
+// spares the system looking up every directory of the path again.
+static int walk_dir_fd = -1;
+static size_t walk_name_at = 0;
 
 static size_t listed_next = 0;       // next entry of the file list for the in-order forms
 static bool listed_default_given = false;  // "." handed out for an empty list
@@ -332,6 +338,20 @@ static std::string holding_directory(const char* path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
+// The directory descriptor and name by which the record's object is
+// reached: the open directory of the walk and the entry's name for the
+// walker in a directory being read, otherwise AT_FDCWD and the path.
+int walk_at(const file_info* file, const char** name)
+{
+    if (file == &walker && walk_dir_fd >= 0 && file->path == walk_path && walk_name_at > 0 &&
+        walk_name_at < walk_len) {
+        *name = walk_path + walk_name_at;
+        return walk_dir_fd;
+    }
+    *name = file->path;
+    return AT_FDCWD;
+}
+
 // Fill the record's status from the object (a symbolic link is not followed)
 // with the file-system flags, and read a symbolic link's contents as the link
 // target. Returns false when the object cannot be examined (W013, E072 when
@@ -361,9 +381,11 @@ bool stat_file(file_info* file, bool report)
     // For another user than root, an object in a directory he cannot
     // search is one he cannot examine: the same W013 whether it is there
     // or not, so that nothing tells him which.
+    const char* name = path;
+    int at = file->path == path ? walk_at(file, &name) : AT_FDCWD;
     struct stat st;
     if ((run_ctx.real_uid != 0 && access(holding_directory(path).c_str(), X_OK) != 0) ||
-        lstat(path, &st) != 0) {
+        fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (report)
             report_message(13, path);
         return false;
@@ -414,7 +436,7 @@ bool stat_file(file_info* file, bool report)
     s.fsflags = flags;
 
     if (S_ISLNK(st.st_mode)) {
-        ssize_t length = readlink(path, link_buffer, MAX_PATH_LEN);
+        ssize_t length = readlinkat(at, name, link_buffer, MAX_PATH_LEN);
         if (length < 0) {
             report_message(72, path);
             file->linkname = nullptr;
@@ -513,13 +535,18 @@ int file_access(const char* path, int mode, bool report)
     return plain_access(path, mode, report);
 }
 
-// file_access for an object whose type was read just before (is_link).
+// file_access for the record's object, whose type was read just before
+// (is_link): the system's check, made through the walk's open directory.
 // Returns 0 or -1.
-static int known_file_access(const char* path, int mode, bool is_link, bool report)
+static int known_file_access(const file_info* file, int mode, bool is_link, bool report)
 {
     if (is_link && !(mode & W_OK))
-        return link_access(path, mode, report);
-    return plain_access(path, mode, report);
+        return link_access(file->path, mode, report);
+    const char* name;
+    int at = walk_at(file, &name);
+    if (faccessat(at, name, mode, 0) == 0)
+        return 0;
+    return access_refused(file->path, mode, report);
 }
 
 // file_access on the directory that holds path. Returns 0 or -1.
@@ -654,7 +681,7 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    if (known_file_access(path, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
+    if (known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
         return 0;
     walker_read_checked = true;
     bool hand_over = run_opts.PP || named || in_descent;
@@ -705,6 +732,7 @@ void do_dir(walk_handler handler)
         report_message(16, dir_path.c_str());
         return;
     }
+    walk_dir_fd = fd;
     // On the heap: one buffer per level of the descent.
     std::unique_ptr<unsigned char[]> entries(new unsigned char[DIR_READ_BYTES]);
     ssize_t filled = 0;  // bytes of entries read
@@ -720,6 +748,7 @@ void do_dir(walk_handler handler)
                     report_message(16, dir_path.c_str());
                     break;
                 }
+                walk_dir_fd = fd;
                 if (lseek(fd, position, SEEK_SET) < 0) {
                     report_message(18, dir_path.c_str());
                     break;
@@ -758,16 +787,21 @@ void do_dir(walk_handler handler)
         walk_path[base] = '/';
         memcpy(walk_path + base + 1, name, name_len);
         cut_walk_path(base + 1 + name_len);
+        walk_name_at = base + 1;
 
         if (visit_object(handler, false) != 0 && visited_is_dir) {
             if (fd >= 0) {
                 close(fd);
                 fd = -1;
             }
+            walk_dir_fd = -1;
             do_dir(handler);
         }
+        walk_name_at = 0;
         cut_walk_path(base);
     }
+    walk_dir_fd = -1;
+    walk_name_at = 0;
     if (fd >= 0)
         close(fd);
     if (keep)

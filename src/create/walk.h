@@ -34,6 +34,10 @@ int named_count();
 uint32_t filesystem_flags(long fs_type, uint64_t total_blocks);
 
 bool stat_file(file_info* file, bool report);
+// The directory descriptor and name by which the record's object is best
+// reached: the walk's open directory and the entry's name for the object
+// the walk is visiting in it, otherwise AT_FDCWD and the record's path.
+int walk_at(const file_info* file, const char** name);
 file_stat* stat_any(const char* path, file_stat* record, bool report);
 // The object last examined for the record lies on local storage (a file
 // system where opening cannot hang for good).

@@ -2,13 +2,17 @@
 // them in place and stamp them; the buffer is written when positioning
 // leaves it or the archive is closed. Readers position with lba_seek and
 // check each block with ar_read. Whole buffers are the unit of transfer and
-// of recovery: one system call per buffer on devices.
+// of recovery: one system call per buffer on devices, and one for several
+// buffers on a regular archive file written straight on (gathered writes).
 #include "device/blockio.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "create/compress.h"
@@ -49,6 +53,40 @@ static uint32_t held_copy_bytes;     // bytes allocated for it
 static bool medium_in_step = false;
 static int medium_in_step_fd = -1;  // the descriptor it holds for
 
+// Gathered writes. A write to a file costs the system about as much for
+// each call as for each 16 Kbytes it moves, so on a regular archive file
+// written straight on, the buffers that positioning leaves are sealed and
+// kept in slots of their own while the next ones are filled, and written
+// together with one call once GATHER_BYTES of them wait, or before anything
+// else happens on the archive. The counters and positions move at once as
+// if each buffer had been written when it was left; a gathered write that
+// stops short hands the buffers it did not complete to the recovery one at
+// a time, each as its own write would have met it. A file system with
+// little room left, a time limit on transfers, double buffering or any
+// other kind of medium keeps one write per buffer.
+static constexpr uint32_t GATHER_BYTES = 262144;  // bytes a gathered write aims at
+static constexpr int MAX_GATHER = 64;              // most buffers in one gathered write
+// Free room a file system keeps beyond the gathered buffers; below it each
+// buffer is written on its own, so that a file system that fills up meets
+// the writes one buffer at a time.
+static constexpr int64_t GATHER_ROOM_RESERVE = 64 << 20;
+// Bytes gathered before the file system's free room is looked at again.
+static constexpr int64_t GATHER_ROOM_RECHECK = 64 << 20;
+
+struct gathered_buffer {
+    int slot;                      // the slot holding it
+    int64_t first_block;           // its first archive block
+};
+static archive_block* slot_memory[MAX_GATHER];    // the slots; slot 0 is the buffer's own allocation
+static int slot_count = 1;                        // slots allocated (1: no gathering set up)
+static int current_slot_index = 0;                // the slot io_buffer is
+static gathered_buffer gathered[MAX_GATHER];      // buffers left and not yet written, in order
+static int gathered_count = 0;                    // how many
+static bool gathering_allowed = true;             // off: one write per buffer whatever the archive
+static int gather_checked_fd = -1;                // descriptor the archive file was examined on
+static bool gather_fd_regular = false;            // it is a local regular file
+static int64_t gather_allowance = 0;              // bytes that may be gathered before the room is looked at again
+
 // Note that the medium stands where blocks_on_volume says. Returns nothing.
 static void medium_now_in_step()
 {
@@ -61,6 +99,7 @@ void medium_position_unknown()
 {
     medium_in_step = false;
     medium_in_step_fd = -1;
+    gather_checked_fd = -1;
 }
 
 // The medium stands where blocks_on_volume says, on the descriptor open now.
@@ -127,9 +166,11 @@ static void allocate_io_buffer()
     // A smaller size (a drive that returned a smaller block) keeps the
     // allocation, so the slot a reader holds stays where it is.
     if (io_buffer && bytes <= io_buffer_capacity) {
+        write_gathered_buffers();
         io_buffer_bytes = bytes;
         return;
     }
+    write_gathered_buffers();
     release_io_buffer();
     // Page-aligned, so raw devices that want aligned transfers take it as it is.
     void* p = aligned_alloc(4096, (static_cast<size_t>(bytes) + 4095) / 4096 * 4096);
@@ -141,11 +182,25 @@ static void allocate_io_buffer()
     io_buffer = static_cast<archive_block*>(p);
     io_buffer_bytes = bytes;
     io_buffer_capacity = bytes;
+    slot_memory[0] = io_buffer;
+    current_slot_index = 0;
 }
 
 void release_io_buffer()
 {
-    free(io_buffer);
+    // Only the gathered buffers of an archive already closed can be left
+    // here (a run that ends with it); there is nowhere to write them.
+    gathered_count = 0;
+    bool in_slot = false;  // a buffer put in place from outside is released too
+    for (int i = 0; i < slot_count; ++i) {
+        in_slot = in_slot || slot_memory[i] == io_buffer;
+        free(slot_memory[i]);
+        slot_memory[i] = nullptr;
+    }
+    if (!in_slot)
+        free(io_buffer);
+    slot_count = 1;
+    current_slot_index = 0;
     io_buffer = nullptr;
     io_buffer_bytes = 0;
     io_buffer_capacity = 0;
@@ -248,6 +303,52 @@ void ar_close()
     *volume_cell = -1;
 }
 
+static bool gather_buffer(int64_t n);
+
+// Load the stretch of buffer wanted, which holds block n, the buffer left
+// being written already: note it, and move the medium there, changing the
+// volume first when a known media size puts the block on another one.
+// Returns nothing.
+static void enter_buffer(int64_t wanted, int64_t n)
+{
+    int b = blocks_per_buffer();
+    ar_pos.valid = false;
+    ar_pos.loaded_buffer = wanted;
+    ar_pos.first_block_in_buffer = wanted * b;
+    // A volume the second process ended by itself is followed first.
+    if (dbli_active() && !ar_dev.reading)
+        dbli_follow_media_changes();
+    int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
+
+    if (!run_opts.media_size_known || run_opts.media_size == 0) {
+        if (ar_pos.volume_arithmetic)
+            position_on_volume(offset);
+    } else if (ar_pos.volume_arithmetic) {
+        int64_t size = run_opts.media_size;
+        int wanted_volume = static_cast<int>(n / size);
+        if (wanted_volume != *volume_cell)
+            medium_position_unknown();
+        if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
+            // The second process finishes the volume after the data
+            // handed to it and changes the medium (switch_media passes
+            // the change on); an interrupt meanwhile ends the run.
+            saved_interrupts saved = save_interrupt_handlers();
+            set_interrupts_fatal();
+            dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume), *volume_cell);
+            switch_media(wanted_volume, "dupdate");
+            restore_interrupt_handlers(saved);
+        } else if (wanted_volume != *volume_cell) {
+            int v = *volume_cell;
+            report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
+            autoscan(v + 1, ar_pos.blocks_on_volume);
+            switch_media(wanted_volume, "lba_seek #1");
+        }
+        ar_pos.volume_start = static_cast<int64_t>(*volume_cell) * size;
+        offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
+        position_on_volume(offset);
+    }
+}
+
 archive_block* lba_seek(int64_t n)
 {
     if (n < 0)
@@ -259,42 +360,16 @@ archive_block* lba_seek(int64_t n)
 
     int64_t wanted = n / b;
     if (wanted != ar_pos.loaded_buffer) {
-        if (ar_pos.dirty)
-            flush_buffer();
-        ar_pos.valid = false;
-        ar_pos.loaded_buffer = wanted;
-        ar_pos.first_block_in_buffer = wanted * b;
-        // A volume the second process ended by itself is followed first.
-        if (dbli_active() && !ar_dev.reading)
-            dbli_follow_media_changes();
-        int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
-
-        if (!run_opts.media_size_known || run_opts.media_size == 0) {
-            if (ar_pos.volume_arithmetic)
-                position_on_volume(offset);
-        } else if (ar_pos.volume_arithmetic) {
-            int64_t size = run_opts.media_size;
-            int wanted_volume = static_cast<int>(n / size);
-            if (wanted_volume != *volume_cell)
-                medium_position_unknown();
-            if (wanted_volume != *volume_cell && dbli_active() && !ar_dev.reading) {
-                // The second process finishes the volume after the data
-                // handed to it and changes the medium (switch_media passes
-                // the change on); an interrupt meanwhile ends the run.
-                saved_interrupts saved = save_interrupt_handlers();
-                set_interrupts_fatal();
-                dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume), *volume_cell);
-                switch_media(wanted_volume, "dupdate");
-                restore_interrupt_handlers(saved);
-            } else if (wanted_volume != *volume_cell) {
-                int v = *volume_cell;
-                report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
-                autoscan(v + 1, ar_pos.blocks_on_volume);
-                switch_media(wanted_volume, "lba_seek #1");
-            }
-            ar_pos.volume_start = static_cast<int64_t>(*volume_cell) * size;
-            offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
-            position_on_volume(offset);
+        if (ar_pos.dirty && gather_buffer(n)) {
+            // The buffer follows on from the gathered ones: the medium
+            // will be there when they are written.
+            ar_pos.valid = false;
+            ar_pos.loaded_buffer = wanted;
+            ar_pos.first_block_in_buffer = wanted * b;
+        } else {
+            if (ar_pos.dirty)
+                flush_buffer();
+            enter_buffer(wanted, n);
         }
     }
     int64_t index = n - ar_pos.first_block_in_buffer;
@@ -447,6 +522,8 @@ static bool serve_aligned_stretch()
 int fill_buffer()
 {
     allocate_io_buffer();
+    if (gathered_count > 0)
+        write_gathered_buffers();
     if (!ar_dev.standard_stream && serve_aligned_stretch()) {
         ar_pos.valid = true;
         ar_pos.dirty = false;
@@ -527,8 +604,67 @@ static void flush_to_stream()
     }
 }
 
+// The outcome of a write attempt already made for the buffer: a gathered
+// write that stopped inside it.
+struct write_attempt {
+    ssize_t result;  // bytes written, or -1
+    int err;         // its error number
+};
+
+// Write the buffer to the device until it is taken or the recovery gives it
+// up, each attempt counted; the first attempt may have been made already
+// (first, or nullptr). Returns true when the buffer was taken.
+static bool write_to_device(const write_attempt* first)
+{
+    bool in_step = medium_is_in_step();
+    medium_position_unknown();
+    ar_pos.attempts = 0;
+    for (;;) {
+        int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+        bool second = dbli_active();
+        ssize_t n;
+        int err;
+        if (first != nullptr) {
+            n = first->result;
+            err = first->err;
+            first = nullptr;
+            write_timed_out = false;
+        } else {
+            // Sealed before every attempt: a buffer written again after a
+            // volume change carries the new volume number. With double
+            // buffering the second process seals each buffer as it writes it.
+            if (!second)
+                seal_buffer(io_buffer, b, *volume_cell);
+            write_timed_out = false;
+            errno = 0;
+            n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
+            err = errno;
+            if (n < 0 && err == EINTR) {
+                poll_signals();
+                continue;
+            }
+        }
+        ++ar_pos.attempts;
+        run_stats.blocks_written += b;
+        if (n == static_cast<ssize_t>(io_buffer_bytes)) {
+            ar_pos.blocks_on_volume += b;
+            if (in_step && ar_pos.attempts == 1 && !second)
+                medium_now_in_step();
+            return true;
+        }
+        in_step = false;
+        if (second)
+            finish_and_exit();  // the second process is gone (E084 given)
+        ++run_stats.soft_write_errors;
+        if (!recover(n, err, false))
+            return false;
+    }
+}
+
 int flush_buffer()
 {
+    if (gathered_count > 0)
+        write_gathered_buffers();
     if (!ar_pos.dirty || !io_buffer)
         return 0;
     bool given_up = false;
@@ -537,42 +673,7 @@ int flush_buffer()
     } else {
         // A reopen after recovery may not have passed the confirmation.
         truncate_accepted_archive();
-        bool in_step = medium_is_in_step();
-        medium_position_unknown();
-        ar_pos.attempts = 0;
-        for (;;) {
-            int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
-            // Sealed before every attempt: a buffer written again after a
-            // volume change carries the new volume number. With double
-            // buffering the second process seals each buffer as it writes it.
-            bool second = dbli_active();
-            if (!second)
-                seal_buffer(io_buffer, b, *volume_cell);
-            write_timed_out = false;
-            errno = 0;
-            ssize_t n = second ? dbli_write(io_buffer, io_buffer_bytes) : device_write(io_buffer, io_buffer_bytes);
-            int err = errno;
-            if (n < 0 && err == EINTR) {
-                poll_signals();
-                continue;
-            }
-            ++ar_pos.attempts;
-            run_stats.blocks_written += b;
-            if (n == static_cast<ssize_t>(io_buffer_bytes)) {
-                ar_pos.blocks_on_volume += b;
-                if (in_step && ar_pos.attempts == 1 && !second)
-                    medium_now_in_step();
-                break;
-            }
-            in_step = false;
-            if (second)
-                finish_and_exit();  // the second process is gone (E084 given)
-            ++run_stats.soft_write_errors;
-            if (!recover(n, err, false)) {
-                given_up = true;
-                break;
-            }
-        }
+        given_up = !write_to_device(nullptr);
     }
     // A buffer given up has been booked as lost; writing it again at the
     // next positioning or close would only repeat the failure.
@@ -582,8 +683,246 @@ int flush_buffer()
     return given_up ? -1 : 0;
 }
 
+// The archive is a local regular file on a file system with room for more
+// than GATHER_ROOM_RESERVE beyond bytes more (the room is looked at again
+// after GATHER_ROOM_RECHECK bytes). A file size limit needs no look: a
+// gathered write stops at it where the one write of the buffer would.
+// Returns true when bytes more may be gathered.
+static bool room_to_gather(int64_t bytes)
+{
+    if (gather_checked_fd != ar_dev.fd) {
+        struct stat st;
+        gather_fd_regular = !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode);
+        gather_checked_fd = ar_dev.fd;
+        gather_allowance = 0;
+    }
+    if (!gather_fd_regular)
+        return false;
+    if (gather_allowance < bytes) {
+        struct statfs fs;
+        if (fstatfs(ar_dev.fd, &fs) != 0) {
+            errno = 0;
+            return false;
+        }
+        int64_t room = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize) -
+                       GATHER_ROOM_RESERVE;
+        gather_allowance = room < GATHER_ROOM_RECHECK ? room : GATHER_ROOM_RECHECK;
+        if (gather_allowance < bytes)
+            return false;
+    }
+    return true;
+}
+
+// Set up the slots for gathered writes of the buffer size in use. Returns
+// the number of buffers one gathered write takes, below 2 when gathering
+// is not possible.
+static int gather_limit()
+{
+    int limit = static_cast<int>(GATHER_BYTES / io_buffer_bytes);
+    if (limit > MAX_GATHER)
+        limit = MAX_GATHER;
+    if (limit < 2)
+        return limit;
+    while (slot_count < limit) {
+        // As large as the buffer's own allocation, so that any slot can
+        // hold the buffer while its size changes within that.
+        size_t bytes = (io_buffer_capacity + 4095) / 4096 * 4096;
+        void* p = aligned_alloc(4096, bytes);
+        if (p == nullptr)
+            return slot_count;
+        memset(p, 0, bytes);
+        slot_memory[slot_count++] = static_cast<archive_block*>(p);
+    }
+    return limit;
+}
+
+// Stamp the run-wide fields of the blocks of the buffer that were stamped
+// for the stretch from first_block (up to count of them) again, as their
+// own stamping would have stamped them after the recovery of an earlier
+// buffer. Returns nothing.
+static void restamp_buffer(int64_t first_block, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        archive_block* block = &io_buffer[i];
+        if (fromhex(block->bytes + OFF_BLKNO, 8) != static_cast<uint32_t>(first_block + i))
+            continue;  // a left-over of an earlier stretch, never stamped for this one
+        restamp_run_fields(block, ar_pos.volume_check_pending && i == 0);
+    }
+}
+
+// Write the gathered buffers with one call; the medium stands where the
+// first of them goes. The buffers a write that stopped short did not
+// complete are then written one at a time, each after the positioning its
+// own lba_seek would have made and with its run-wide fields stamped again
+// (the recovery of an earlier one may have changed the medium), the first
+// with the outcome of the gathered write as its first attempt. With
+// current_stamped the buffer being filled holds stamped blocks and gets the
+// same. Returns true when all were written with the one call.
+static bool write_gathered(bool current_stamped)
+{
+    int count = gathered_count;
+    if (count == 0)
+        return true;
+    if (ar_dev.fd < 0) {
+        gathered_count = 0;  // the archive went away behind the buffer's back
+        return true;
+    }
+    gathered_buffer list[MAX_GATHER];
+    memcpy(list, gathered, sizeof(gathered_buffer) * static_cast<size_t>(count));
+    // Taken off at once: an end of the run during a recovery below must
+    // not write what the recovery did not get to.
+    gathered_count = 0;
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    int64_t rest_blocks = static_cast<int64_t>(count) * b;
+    truncate_accepted_archive();
+    if (!medium_is_in_step()) {
+        off_t want = static_cast<off_t>(ar_pos.blocks_on_volume - rest_blocks) * ARCHIVE_BLOCK_SIZE;
+        if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
+            report_message(6);
+            finish_and_exit();
+        }
+        medium_now_in_step();
+    }
+    struct iovec iov[MAX_GATHER];
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = slot_memory[list[i].slot];
+        iov[i].iov_len = io_buffer_bytes;
+    }
+    ssize_t total = static_cast<ssize_t>(count) * io_buffer_bytes;
+    ssize_t n;
+    int err;
+    for (;;) {
+        errno = 0;
+        n = writev(ar_dev.fd, iov, count);
+        err = errno;
+        if (n < 0 && err == EINTR) {
+            poll_signals();
+            continue;
+        }
+        break;
+    }
+    if (n == total)
+        return true;
+
+    // Take back the booking of the buffers not written.
+    int whole = n > 0 ? static_cast<int>(n / io_buffer_bytes) : 0;
+    ssize_t part = n > 0 ? n - static_cast<ssize_t>(whole) * io_buffer_bytes : n;
+    int64_t back = static_cast<int64_t>(count - whole) * b;
+    run_stats.blocks_written -= static_cast<int32_t>(back);
+    ar_pos.blocks_on_volume -= back;
+    medium_position_unknown();
+    if (part == 0)
+        medium_now_in_step();  // stopped at the start of a buffer
+
+    int64_t own_first = ar_pos.first_block_in_buffer;
+    int64_t own_loaded = ar_pos.loaded_buffer;
+    int own_index = ar_pos.index_in_buffer;
+    bool own_valid = ar_pos.valid, own_dirty = ar_pos.dirty;
+    for (int j = whole; j < count; ++j) {
+        io_buffer = slot_memory[list[j].slot];
+        int64_t first = list[j].first_block;
+        if (j > whole) {
+            enter_buffer(first / b, first);
+            restamp_buffer(first, b);
+        } else {
+            ar_pos.first_block_in_buffer = first;
+            ar_pos.loaded_buffer = first / b;
+        }
+        ar_pos.index_in_buffer = b - 1;
+        ar_pos.valid = true;
+        ar_pos.dirty = true;
+        truncate_accepted_archive();
+        write_attempt made = {part, err};
+        bool taken = write_to_device(j == whole && part != 0 ? &made : nullptr);
+        ar_pos.dirty = false;
+        if (taken)
+            ar_pos.volume_check_pending = false;
+    }
+    io_buffer = slot_memory[current_slot_index];
+    if (current_stamped) {
+        enter_buffer(own_loaded, own_first);
+        restamp_buffer(own_first, own_index + 1);
+        ar_pos.index_in_buffer = own_index;
+        ar_pos.valid = own_valid;
+        ar_pos.dirty = own_dirty;
+    }
+    return false;
+}
+
+void write_gathered_buffers()
+{
+    write_gathered(ar_pos.dirty);
+}
+
+// The run ends while buffers wait to be written: they are written as they
+// stand, as one write per buffer would already have done. Returns nothing.
+static void write_gathered_at_exit()
+{
+    if (gathered_count == 0 || ar_dev.fd < 0)
+        return;
+    struct iovec iov[MAX_GATHER];
+    for (int i = 0; i < gathered_count; ++i) {
+        iov[i].iov_base = slot_memory[gathered[i].slot];
+        iov[i].iov_len = io_buffer_bytes;
+    }
+    int count = gathered_count;
+    gathered_count = 0;
+    int saved = errno;
+    if (writev(ar_dev.fd, iov, count) < 0)
+        errno = saved;
+}
+
+void allow_gathered_writes(bool allowed)
+{
+    write_gathered_buffers();
+    gathering_allowed = allowed;
+}
+
+// The buffer being left for the one holding block n is gathered instead of
+// written: the archive is a regular file written straight on, the next
+// buffer follows this one on the same volume, and this one is not the
+// first of its volume (whose write decides whether the medium is taken).
+// Returns true when it was gathered and the medium need not be positioned
+// for the next buffer (false also when a gathered write had to be recovered).
+static bool gather_buffer(int64_t n)
+{
+    int b = blocks_per_buffer();
+    if (!gathering_allowed || run_ctx.is_dbl_child || ar_dev.fd < 0 || ar_dev.reading ||
+        ar_dev.standard_stream || !ar_dev.random_access || ar_dev.iotimeout > 0 || dbli_active() ||
+        ar_pos.volume_check_pending || !ar_pos.volume_arithmetic || !medium_is_in_step() ||
+        n / b != ar_pos.loaded_buffer + 1 || io_buffer_bytes != static_cast<uint32_t>(b) * ARCHIVE_BLOCK_SIZE)
+        return false;
+    if (run_opts.media_size_known && run_opts.media_size != 0 &&
+        n / static_cast<int64_t>(run_opts.media_size) != *volume_cell)
+        return false;
+    int limit = gather_limit();
+    if (limit < 2 || !room_to_gather(io_buffer_bytes))
+        return false;
+    exit_hooks.write_pending_archive = write_gathered_at_exit;
+
+    seal_buffer(io_buffer, b, *volume_cell);
+    gathered[gathered_count].slot = current_slot_index;
+    gathered[gathered_count].first_block = ar_pos.first_block_in_buffer;
+    ++gathered_count;
+    gather_allowance -= io_buffer_bytes;
+    // Booked as one write of this buffer would book it.
+    ar_pos.attempts = 1;
+    run_stats.blocks_written += b;
+    ar_pos.blocks_on_volume += b;
+    ar_pos.dirty = false;
+    bool clean = true;
+    if (gathered_count >= limit)
+        clean = write_gathered(false);
+    // The next buffer is filled in a slot that holds nothing to write.
+    current_slot_index = (current_slot_index + 1) % limit;
+    io_buffer = slot_memory[current_slot_index];
+    return clean;
+}
+
 void position_on_volume(int64_t offset)
 {
+    if (gathered_count > 0)
+        write_gathered_buffers();
     if (offset < 0)
         offset = 0;
     if (ar_dev.random_access) {
@@ -675,6 +1014,7 @@ void align_volume(int64_t blkno, bool take_as_found)
 
 void reopen_with_buffer_size(uint32_t bytes)
 {
+    write_gathered_buffers();
     medium_position_unknown();
     uint32_t rounded = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
     run_opts.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;

@@ -83,6 +83,12 @@ int ar_read(file_info* file);
 int fill_buffer();
 // Write the buffer when it is dirty. Returns 0, or -1 when it was given up.
 int flush_buffer();
+// Write the buffers gathered for one write on a regular archive file now
+// (flush_buffer and every positioning do it first). Returns nothing.
+void write_gathered_buffers();
+// Let buffers be gathered into one write on a regular archive file (the
+// default), or keep one write per buffer; what is gathered is written first.
+void allow_gathered_writes(bool allowed);
 // Move the medium to offset blocks from the start of the volume.
 void position_on_volume(int64_t offset);
 // The medium may have moved behind the buffer's back (an open, a close, a

@@ -218,6 +218,10 @@ int64_t data_blocks(const file_info* file);
 void stamp_block(file_info* file, uint32_t kind);
 // Set volume and checksum of count blocks just before they are written.
 void seal_buffer(archive_block* first, int count, int volume);
+// Stamp the run-wide fields of an already stamped block again (and the
+// volume label when it is the first block of a volume), as stamp_block
+// would now.
+void restamp_run_fields(archive_block* block, bool first_of_volume);
 void build_archive_header(file_info* archive);
 void write_end_of_archive(file_info* archive);
 

@@ -559,6 +559,26 @@ void stamp_block(file_info* file, uint32_t kind)
         block_io.mark_dirty();
 }
 
+// Stamp afresh the run-wide fields of a block stamped earlier, and the
+// volume label when it is now the first block of a volume, as stamp_block
+// would stamp them now (a change of medium may have changed the media size,
+// the writes count or the volume the block begins). Returns nothing.
+void restamp_run_fields(archive_block* block, bool first_of_volume)
+{
+    unsigned char* b = block->bytes;
+    put_run_fields(b);
+    if (first_of_volume && run_opts.L_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
+        std::string label;
+        unsigned char* field = label_field(block);
+        if (field != nullptr && label_text(&label)) {
+            if (label.size() > MAX_LABEL_LEN)
+                report_message(53, label.c_str());
+            memset(field, 0, LABEL_FIELD_SIZE);
+            put_text(field, label.c_str(), MAX_LABEL_LEN);
+        }
+    }
+}
+
 // Build block 0: identification of the writer, the device, the system and
 // the command line, then its common header. A failing uname leaves the
 // system, banner and command-line fields empty (W052).

@@ -20,5 +20,6 @@ struct exit_hook_table {
     void (*release_raw_partitions)();
     void (*mark_child_finished)();    // set the finished cell shared with the child
     void (*shutdown_double_buffering)();
+    void (*write_pending_archive)();  // write archive buffers gathered and not yet written
 };
 extern exit_hook_table exit_hooks;

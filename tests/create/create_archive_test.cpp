@@ -197,6 +197,52 @@ TEST_F(CreateArchive, TestModeRunsAreByteIdentical)
         EXPECT_EQ(b.atime, b.mtime) << b.path;
 }
 
+TEST_F(CreateArchive, ArchiveFileHoldsWhatStandardOutputIsGiven)
+{
+    // Many files, some with their data in the header, some spanning many
+    // buffers: an archive file is written a few buffers at a time, standard
+    // output one buffer at a time, and both hold the same blocks (but for
+    // the archive's name in the end-of-archive block).
+    for (int i = 0; i < 120; ++i)
+        put("t/d" + std::to_string(i % 7) + "/f" + std::to_string(i), noise(static_cast<size_t>(i) * 977, i + 1));
+    put("t/big", noise(3 << 20, 99));
+    put("t/text", text(600000));
+    struct {
+        const char* what;
+        std::vector<std::string> options;
+        uint32_t buffer_size;
+    } cases[] = {
+        {"plain", {"-c", "-QT"}, 20480},
+        {"compressed", {"-cZ", "-QT"}, 20480},
+        {"a buffer of three blocks", {"-c", "-QT", "-b", "6144"}, 6144},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> to_file = c.options, to_stdout = c.options;
+        for (const char* arg : {"-f", "a.qeb", "t"})
+            to_file.push_back(arg);
+        for (const char* arg : {"-f", "-", "t"})
+            to_stdout.push_back(arg);
+        unlink(dir.file("a.qeb").c_str());
+        run_result f = qeb(to_file);
+        ASSERT_EQ(f.status, 0) << f.err;
+        run_result s = qeb(to_stdout);
+        ASSERT_EQ(s.status, 0) << s.err;
+        archive_image one = image("a.qeb"), two;
+        two.bytes.assign(s.out.begin(), s.out.end());
+        expect_well_formed(one, c.buffer_size);
+        EXPECT_EQ(one.files().size(), 130u);  // the directories and files
+        ASSERT_EQ(one.bytes.size(), two.bytes.size());
+        size_t end = one.blocks().size() - 1;
+        EXPECT_EQ(one.block(end).kind, 0x7890u);
+        for (size_t n = 0; n < one.count(); ++n) {
+            if (n != end) {
+                ASSERT_EQ(memcmp(&one.bytes[n * 2048], &two.bytes[n * 2048], 2048), 0) << "block " << n;
+            }
+        }
+    }
+}
+
 TEST_F(CreateArchive, WalkOrderSeenThroughTheArchive)
 {
     // A named path three levels down: its ancestors first, then its tree.

@@ -2,8 +2,11 @@
 // readers positioning and checking, the counters, and transfers that fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "device/blockio.h"
 #include "device/devtab.h"
 #include "device/volume.h"
+#include "frame/finish.h"
 #include "frame/options.h"
 #include "frame/run.h"
 #include "restore/read_pass.h"
@@ -311,6 +315,116 @@ TEST_F(device_test, FailedDeviceWriteIsGivenUpLoudlyAndTheRunGoesOn)
         EXPECT_NE(text.find(name), std::string::npos) << name;
     ar_close();  // the lost buffer is not written a second time
     EXPECT_EQ(run_stats.hard_write_errors, 1);
+}
+
+// What a creation pass leaves on two archive files, written with buffers
+// gathered into one write each or with one write per buffer.
+struct written_volumes {
+    std::vector<archive_block> one, two;
+    std::vector<std::string> codes;
+    std::vector<int64_t> counters;  // blocks on volume and blocks written along the way
+    int32_t soft_errors = 0, hard_errors = 0;
+};
+
+TEST_F(device_test, GatheredWritesLeaveWhatOneWritePerBufferLeaves)
+{
+    std::string first = dir.file("vol1"), second = dir.file("vol2");
+    // A file size limit that cuts a write 5 blocks and a few bytes into the
+    // buffer of blocks 150-159: the volume ends after its last whole buffer
+    // and the operator names the second file.
+    const rlim_t cut = (155 * ARCHIVE_BLOCK_SIZE) + 100;
+    auto write_volumes = [&](bool gather, rlim_t limit, int blocks, uint32_t media_size) {
+        unlink(first.c_str());
+        unlink(second.c_str());
+        plain_run('c', first);
+        run_ctx.start_time = 1700000000;  // the same creation time in both runs
+        replies("n\n" + second + "\nc\n");
+        run_opts.media_size = media_size;
+        run_opts.media_size_known = media_size != 0;
+        allow_gathered_writes(gather);
+        struct rlimit saved {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit low = saved;
+        low.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &low);
+        written_volumes w;
+        ar_open();
+        for (int from = 0; from < blocks; from += 37) {
+            write_blocks_through_buffer(from, std::min(from + 37, blocks));
+            w.counters.push_back(ar_pos.blocks_on_volume);
+            w.counters.push_back(run_stats.blocks_written);
+        }
+        ar_close();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        allow_gathered_writes(true);
+        w.one = read_image(first);
+        w.two = read_image(second);
+        w.codes = codes();
+        w.soft_errors = run_stats.soft_write_errors;
+        w.hard_errors = run_stats.hard_write_errors;
+        return w;
+    };
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct {
+        const char* what;
+        rlim_t limit;
+        int blocks;
+        uint32_t media_size;
+    } cases[] = {
+        {"room for all", RLIM_INFINITY, 700, 0},
+        {"a write cut inside a buffer", cut, 290, 0},
+        {"a write cut at the end of a buffer", 150 * ARCHIVE_BLOCK_SIZE, 290, 0},
+        // The size found replaces the one declared, in every block after.
+        {"a declared size larger than the room", cut, 290, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        written_volumes alone = write_volumes(false, c.limit, c.blocks, c.media_size);
+        written_volumes gathered = write_volumes(true, c.limit, c.blocks, c.media_size);
+        for (auto [ours, theirs] : {std::pair{&gathered.one, &alone.one}, std::pair{&gathered.two, &alone.two}}) {
+            ASSERT_EQ(ours->size(), theirs->size());
+            for (size_t n = 0; n < ours->size(); ++n)
+                ASSERT_EQ(memcmp(&(*ours)[n], &(*theirs)[n], sizeof(archive_block)), 0) << "block " << n;
+        }
+        EXPECT_EQ(gathered.codes, alone.codes) << errors();
+        // Along the way the counters are those of one write per buffer
+        // until a write fails; a cut is met only when the gathered buffers
+        // go out, so there only the totals agree.
+        if (c.limit == RLIM_INFINITY) {
+            EXPECT_EQ(gathered.counters, alone.counters);
+        }
+        EXPECT_EQ(gathered.counters.back(), alone.counters.back());
+        EXPECT_EQ(gathered.counters.end()[-2], alone.counters.end()[-2]);
+        EXPECT_EQ(gathered.soft_errors, alone.soft_errors);
+        EXPECT_EQ(gathered.hard_errors, alone.hard_errors);
+        if (c.limit != RLIM_INFINITY) {
+            // The cut was met: volume 1 ends at the buffer before it, and
+            // volume 2 begins with that buffer again.
+            EXPECT_EQ(alone.one.size(), 150u);
+            ASSERT_FALSE(alone.two.empty());
+            EXPECT_EQ(field(alone.two[0], OFF_BLKNO, 8), 150u);
+            EXPECT_EQ(field(alone.two[0], OFF_VOLUME, 4), 1u);
+        } else {
+            EXPECT_EQ(alone.one.size(), 700u);
+            EXPECT_TRUE(alone.codes.empty()) << errors();
+        }
+    }
+    signal(SIGXFSZ, previous);
+}
+
+TEST_F(device_test, RunEndingWhileBuffersAreGatheredStillWritesThem)
+{
+    ar_open();
+    write_blocks_through_buffer(0, 95);  // buffers 0-8 left, the last one in the buffer
+    EXPECT_EXIT(finish_and_exit(), testing::ExitedWithCode(0), "");
+    // The run that ended wrote every buffer it had left.
+    std::vector<archive_block> image = read_image(run_ctx.archive_name);
+    ASSERT_EQ(image.size(), 90u);
+    for (uint32_t n = 0; n < 90; ++n) {
+        EXPECT_TRUE(chksum_ok(&image[n])) << n;
+        EXPECT_EQ(field(image[n], OFF_BLKNO, 8), n);
+    }
+    ar_close();
 }
 
 TEST_F(device_test, ShortDeviceReadClearsTheRestOfTheBuffer)
