@@ -1024,6 +1024,41 @@ void collect_file_arguments(int argc, char** argv)
     _exit(0);
 }
 
+// The temporary-name pattern in QEBTMPDIR; an empty setting means the
+// current directory, never the root. Returns the pattern.
+static std::string temp_name_pattern()
+{
+    std::string dir = gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir + "tmp.bXXXXXX";
+}
+
+// Make a private temporary file in QEBTMPDIR. QEBTMPDIR may name any
+// directory: the file is made with the invoking user's rights, so one he
+// could not write gets nothing from the run. Returns the descriptor or -1
+// (errno set; ENAMETOOLONG beyond the path limit).
+int make_temp_file(std::string* name)
+{
+    *name = temp_name_pattern();
+    if (name->size() > static_cast<size_t>(MAX_PATH_LEN)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::vector<char> buffer(name->begin(), name->end());
+    buffer.push_back('\0');
+    program_ids saved;
+    if (!become_invoking_user(&saved))
+        return -1;
+    int fd = mkstemp(buffer.data());
+    int failure = errno;
+    resume_program_ids(&saved);
+    errno = failure;
+    if (fd >= 0)
+        *name = buffer.data();
+    return fd;
+}
+
 // Build the archive catalog for -G (start-up step 15); problems give W235
 // and the run goes on without a catalog.
 void make_catalog()
@@ -1034,32 +1069,24 @@ void make_catalog()
         run_opts.G = false;
         return;
     }
-    std::string name = gparams.QEBTMPDIR + "/tmp.bXXXXXX";
+    std::string name;
     if (run_ctx.files_from_stdin && run_opts.PF) {
         // The flat list is read from standard input as the walk goes: a
         // catalog run would consume the names the archive needs.
-        report_message(235, name.c_str());
+        report_message(235, temp_name_pattern().c_str());
         run_opts.G = false;
         return;
     }
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    // The file is made with the invoking user's rights: QEBTMPDIR may name
-    // any directory, and one he could not write gets nothing from the run.
-    // It is his, so the child lists into it with his rights.
-    program_ids saved;
-    int fd = -1;
-    if (become_invoking_user(&saved)) {
-        fd = mkstemp(buffer.data());
-        resume_program_ids(&saved);
-    }
+    // The file is the invoking user's, so the child lists into it with his
+    // rights.
+    int fd = make_temp_file(&name);
     if (fd < 0) {
         report_message(235, name.c_str());
         run_opts.G = false;
         return;
     }
     close(fd);
-    catalog_file = buffer.data();
+    catalog_file = name;
 
     fflush(nullptr);
     pid_t pid = fork();

@@ -171,6 +171,11 @@ void resume_program_ids_for_exit();
 int open_side_file(const char* file, int flags, mode_t mode, const char* default_name);
 // read_side_file: the same for reading, as a stream; null with errno set.
 FILE* read_side_file(const char* file, const char* default_name);
+// make_temp_file: make a private temporary file "tmp.bXXXXXX" in QEBTMPDIR
+// (the current directory when it is empty) with the invoking user's rights;
+// *name receives the name (the pattern when nothing was made). Returns the
+// descriptor or -1 (errno set).
+int make_temp_file(std::string* name);
 
 // Fit the buffer size to the shared memory limit of double buffering (-D);
 // also used when a reading pass adopts an archive's buffer size.

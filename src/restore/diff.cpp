@@ -526,30 +526,16 @@ int show_catalog(archive_block* header, file_info* file)
         report_message(237);
         return 0;
     }
-    std::string dir = gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR;
-    if (dir.back() != '/')
-        dir += '/';
-    std::string name = dir + "tmp.bXXXXXX";
-    if (name.size() > static_cast<size_t>(MAX_PATH_LEN)) {
-        errno = ENAMETOOLONG;
+    // The temporary file is the invoking user's, private, whatever owner
+    // and mode the archive gives the catalog.
+    std::string name;
+    int fd = make_temp_file(&name);
+    if (fd < 0) {
         report_message(16, name.c_str());
         return 0;
     }
     char temp_path[PATH_BUF];
     snprintf(temp_path, sizeof temp_path, "%s", name.c_str());
-    // QEBTMPDIR may name any directory: the temporary file is made with the
-    // invoking user's rights, and it is his, private, whatever owner and
-    // mode the archive gives the catalog.
-    program_ids saved;
-    int fd = -1;
-    if (become_invoking_user(&saved)) {
-        fd = mkstemp(temp_path);
-        resume_program_ids(&saved);
-    }
-    if (fd < 0) {
-        report_message(16, temp_path);
-        return 0;
-    }
 
     // The data goes into the file just made, through its descriptor; the entry keeps its own path, and
     // the block checks made on the way are handed back to the pass.
@@ -566,6 +552,7 @@ int show_catalog(archive_block* header, file_info* file)
     file->fblkno = copy.fblkno;
 
     if (restored == 0 && display_text_file(temp_path) == 0) {
+        program_ids saved;
         if (become_invoking_user(&saved)) {
             unlink(temp_path);
             resume_program_ids(&saved);

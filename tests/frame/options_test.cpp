@@ -517,3 +517,35 @@ TEST(SignalActions, InterruptDuringCreationLetsThePassStop)
 }
 
 }  // namespace
+
+// Temporary files go into QEBTMPDIR as set, and an empty setting means the
+// working directory, never the root of the file system.
+TEST_F(Options, TemporaryFilesStayInTheirDirectory)
+{
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    struct Case {
+        std::string setting;
+        std::string prefix;
+    } cases[] = {
+        {dir.path, dir.path + "/tmp.b"},
+        {dir.path + "/", dir.path + "/tmp.b"},
+        {"", "./tmp.b"},
+    };
+    for (const Case& c : cases) {
+        gparams.QEBTMPDIR = c.setting;
+        std::string name;
+        int fd = make_temp_file(&name);
+        ASSERT_GE(fd, 0) << c.setting;
+        close(fd);
+        EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << c.setting << " gave " << name;
+        EXPECT_EQ(name.size(), c.prefix.size() + 6) << name;
+        EXPECT_EQ(unlink(name.c_str()), 0) << name;
+    }
+    gparams.QEBTMPDIR = dir.path + "/missing";
+    std::string name;
+    EXPECT_EQ(make_temp_file(&name), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(chdir(here), 0);
+}

@@ -302,4 +302,37 @@ TEST(DialogueOnTerminal, MediaChangeAnsweredAtTheKeyboard)
     EXPECT_EQ(r.err, "");
 }
 
+// The per-file confirmation of -w at the keyboard: "n" skips a file, "y"
+// restores it, "g" restores it and every file after it unasked. The
+// directory of the files comes first.
+TEST(DialogueOnTerminal, ConfirmationOfEachFileAnsweredAtTheKeyboard)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    temp_dir dir;
+    qeb_env env(dir);
+    dir.write("qebsmartrest", "");
+    dir.mkdir("t");
+    for (const char* name : {"a", "b", "c", "d"})
+        dir.write(std::string("t/") + name, std::string("data of ") + name + "\n");
+    run_result made = run_qeb(env, {"-c", "-f", "arch", "t/a", "t/b", "t/c", "t/d"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    dir.mkdir("out");
+    terminal_run term(dir, env, "cd out && " + sh_quoted(qeb_binary()) + " -x -w -f ../arch");
+    ASSERT_TRUE(term.started);
+    auto asked = [&](const char* name) { return term.shows(std::string("x ") + name + ": please confirm [y/n/g]"); };
+    bool done = asked("t") && term.answer("y", [&] { return asked("t/a"); }) &&
+                term.answer("n", [&] { return asked("t/b"); }) &&
+                term.answer("y", [&] { return asked("t/c"); }) &&
+                term.answer("g", [&] { return term.finished(); });
+    std::string screen = term.screen();
+    EXPECT_TRUE(done) << screen;
+    EXPECT_EQ(dir.read("status"), "0\n") << screen;
+    EXPECT_EQ(screen.find("t/d: please confirm"), std::string::npos) << screen;
+    EXPECT_NE(access(dir.file("out/t/a").c_str(), F_OK), 0);
+    EXPECT_EQ(dir.read("out/t/b"), "data of b\n");
+    EXPECT_EQ(dir.read("out/t/c"), "data of c\n");
+    EXPECT_EQ(dir.read("out/t/d"), "data of d\n");
+}
+
 }  // namespace
