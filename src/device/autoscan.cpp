@@ -392,3 +392,13 @@ int64_t autoscan(int v, int64_t n)
     run_ctx.pass_letter = mode;
     return s.first_bad;
 }
+
+void autoscan_reset_for_tests()
+{
+    reduced_size_warned = 0;
+    saved_blocks_reported = 0;
+    expected_block = 0;
+    end_reached = false;
+    lost_stretches.clear();
+    compression_saved_blocks = 0;
+}

@@ -41,6 +41,11 @@ void throughput(int64_t n, throughput_record* record);
 // reads over their place without judging it, so that a stretch already
 // reported lost is not reported again as bad blocks.
 void autoscan_blocks_lost(int64_t first, int64_t count, bool on_medium);
+// Forget what the scans of the run have learnt (the next block expected,
+// the end of the archive reached, the stretches lost, the savings and
+// sizes already reported), as at the start of a run. For tests that run
+// several creation passes in one process.
+void autoscan_reset_for_tests();
 
 // Sleep for the waits that depend on the drive (a rewind, the pause before a
 // failed transfer is judged). With QEB_TEST_FAST_SLEEP=1 in the environment,

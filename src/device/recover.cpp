@@ -130,9 +130,13 @@ static void accept_partial_read(size_t n, int64_t pos)
 }
 
 // The media size becomes blocks rounded down to whole buffers, for the rest
-// of the run.
+// of the writing. The size it replaces is kept for the readers.
 static void adjust_media_size(int64_t blocks)
 {
+    if (!recovery.media_size_adjusted) {
+        recovery.media_size_adjusted = true;
+        recovery.declared_media_size = run_opts.media_size_known ? run_opts.media_size : 0;
+    }
     whole_buffers(blocks);
     recovery.adjusted_media_size = run_opts.media_size;
 }
@@ -484,6 +488,16 @@ void infer_end()
 
 void recovery_new_pass()
 {
+    // The adjusted size is for the volumes still to be written. The ones
+    // written already lie at multiples of the declared size up to the
+    // volume that ended early, where a reader finds the medium's end and
+    // places the next volume by its first block; with the smaller size it
+    // would leave a volume before its last blocks and look for later
+    // volumes in the wrong place.
+    if (recovery.media_size_adjusted && run_ctx.pass_letter != 'c') {
+        run_opts.media_size = recovery.declared_media_size;
+        run_opts.media_size_known = recovery.declared_media_size != 0;
+    }
     recovery.last_file_lost = 0;
     recovery.retried_buffer = -1;
     recovery.media_retries = 0;

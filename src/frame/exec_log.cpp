@@ -76,3 +76,9 @@ void reset_log_repeat_state()
     last_letter = '\0';
     repeat_count = 0;
 }
+
+void reset_log_for_tests()
+{
+    log_failed = false;
+    reset_log_repeat_state();
+}

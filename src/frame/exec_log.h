@@ -14,3 +14,6 @@ void log_with_repeat_suppression(int number, char letter, const char* text);
 
 // Forget the last logged message (after an E999 written directly).
 void reset_log_repeat_state();
+// Tests: forget the repeats and a log that could not be opened, as at the
+// start of a run.
+void reset_log_for_tests();

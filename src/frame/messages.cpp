@@ -228,5 +228,5 @@ void reset_reporting_for_tests()
     limit_reached = false;
     dump_mode = false;
     report_line.clear();
-    reset_log_repeat_state();
+    reset_log_for_tests();
 }

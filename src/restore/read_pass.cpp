@@ -90,6 +90,24 @@ static uint32_t block_kind(const archive_block* block)
     return fromhex(block->bytes + OFF_MAGIC, 4);
 }
 
+// Whether the archive file, seekable and shorter than the data of the file
+// whose header is at block start, ends inside that data: its last block is
+// a sound data block of the file at its place. Reads that block. Returns
+// the verdict.
+static bool archive_file_ends_in_data(const file_info* file, int64_t start)
+{
+    int64_t last = ar_pos.volume_start + archive_file_blocks(false) - 1;
+    if (last <= start)
+        return false;
+    const archive_block* block = lba_seek(last);
+    if (!ar_pos.valid)
+        fill_buffer();
+    return ar_pos.valid && chksum_ok(block) && block_kind(block) == MAGIC_FILE_DATA &&
+           fromhex(block->bytes + OFF_FILENUM, 8) == file->filenum &&
+           static_cast<int64_t>(fromhex(block->bytes + OFF_FBLKNO, 8)) == last - start &&
+           static_cast<int64_t>(fromhex(block->bytes + OFF_BLKNO, 8)) == last;
+}
+
 // Read the current block for the archive's own record with the sequence
 // expectation reset, as every header read does. Returns the block.
 static archive_block* check_header_block(archive_block* block)
@@ -505,15 +523,18 @@ void read_pass(file_handler handler)
             if (met_next_header_in_data(&file, start, end)) {
                 start_at_first_block = true;
                 first_block_number = current_block();
-            } else if (current_block() < end && past_end_of_archive_file(end)) {
-                // The stored size reaches past the end of the archive file:
-                // the header is damaged or the archive cut short. The
-                // search for the next header goes on from this one, so
-                // the files behind a false size are still found and a cut
-                // archive is read to the end of its file.
-                if (ar_dev.random_access || start >= ar_pos.first_block_in_buffer)
-                    lba_seek(start);
+            } else if (current_block() < end && ar_dev.random_access && past_end_of_archive_file(end) &&
+                       !archive_file_ends_in_data(&file, start)) {
+                // The stored size reaches past the end of the archive file,
+                // which does not end in this file's data: the size is
+                // false. The search for the next header goes on from this
+                // one, so the files behind it are still found.
+                lba_seek(start);
             } else if (current_block() < end) {
+                // A cut archive ends inside this file's data: positioned
+                // past it, the reader meets the end of the file as the end
+                // of the volume. A sequential reader (-p) cannot look
+                // ahead and positions in every case, as on a tape.
                 lba_seek(end);
             }
         }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "device/autoscan.h"
 #include "device/blockio.h"
 #include "device/devtab.h"
 #include "device/recover.h"
@@ -70,8 +71,11 @@ void device_test::plain_run(char pass, const std::string& archive)
     estimate_total = 0;
     estimate_volumes = 0;
     archive_artime = 0;
+    end_written = false;
+    last_archive_block = -1;
     reset_reporting_for_tests();
     tty_reset_for_tests();
+    autoscan_reset_for_tests();  // a scan of an earlier test expects that archive's blocks
 }
 
 void device_test::replies(const std::string& lines)

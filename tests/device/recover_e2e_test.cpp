@@ -222,6 +222,49 @@ TEST_F(Recovery, HardWriteFailureByItsPlaceOnTheMedium)
     }
 }
 
+TEST_F(Recovery, SizeTakenAsTooLargeLeavesTheWrittenVolumesWhereTheyAre)
+{
+    // A hard write failure at block 950 of a declared 1000 makes the writer
+    // take the size as too large (900 blocks) and go on with volume 2 from
+    // block 950; volume 2 then takes the rest, past 900 blocks. The run's
+    // own verifying pass and a later listing with the declared size find
+    // every file once where it was written: none out of sequence, and no
+    // third volume asked for.
+    const int count = 475;
+    tree(count);
+    table("@/tape tape size=1000b\n");
+    mount_by_volume();
+    strings all;
+    for (int i = 0; i < count; ++i)
+        all.push_back("src/f" + std::to_string(1000 + i));
+    for (const char* mode : {"-d", "-i"}) {
+        SCOPED_TRACE(mode);
+        unlink(dir.file("m1").c_str());
+        unlink(dir.file("m2").c_str());
+        drive("drive @/tape\n medium @/m1\n  bad 950b 960b EIO 0 write\n medium @/m2\n");
+        run_result w = qeb({"-c", mode, "-vvv", "-f", "@/tape", "-s", "1000b", "src"});
+        EXPECT_EQ(w.status, 1) << w.err;
+        EXPECT_EQ(message_codes(w.err), (strings{"W109", "W177"})) << w.err;
+        ASSERT_EQ(image("m1").count(), 950u);
+        ASSERT_GT(image("m2").count(), 900u);
+        size_t verifying = w.out.find("[I114] ready for");
+        ASSERT_NE(verifying, std::string::npos) << w.out;
+        strings met;
+        std::istringstream lines(w.out.substr(verifying));
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("src/f");
+            if (at != std::string::npos)
+                met.push_back(line.substr(at));
+        }
+        std::sort(met.begin(), met.end());
+        EXPECT_EQ(met, all);
+    }
+    run_result t = qeb({"-t", "-f", "@/tape", "-s", "1000b"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(message_codes(t.err), strings{}) << t.err;
+    EXPECT_EQ(listed_files(t.out), all);
+}
+
 TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
 {
     // A drive that seeks, or one that moves past a failed write: the

@@ -20,6 +20,7 @@ protected:
     temp_dir dir;
     void SetUp() override
     {
+        errno = 0;  // an earlier test's failing call would show in messages that give the errno text
         run_stats = run_statistics{};
         gparams = global_params();
         reset_reporting_for_tests();

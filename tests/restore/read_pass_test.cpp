@@ -122,32 +122,45 @@ archive_writer abc_in_single_blocks()
 
 }  // namespace
 
-// A header whose size reaches past the end of the archive file: the search
-// for the next header goes on from it, never a read error per buffer. A
-// false size is stepped over to the next file; a cut archive reads on to the
-// end of the file, which ends the volume: the next one is asked for, and in
-// batch mode that ends the run.
+// A header whose size reaches past the end of the archive file, never a
+// read error per buffer. A false size is stepped over to the next file. A
+// cut archive ends its volume where the file ends, inside the data of its
+// last file, without taking that data for damage: the next volume is asked
+// for, and in batch mode that ends the run. Read in sequence (-p) the same,
+// also when the cut lies after the first of several blocks per buffer.
 TEST(ReadPass, SizesReachingPastTheEndOfTheArchiveFile)
 {
     archive_writer cut = abc_in_single_blocks();
     cut.blocks.resize(cut.headers[1] + 2);  // inside the data of bb, no end block
+    archive_writer cut_in_buffers(10 * ARCHIVE_BLOCK_SIZE);
+    cut_in_buffers.add(plain("a", 3000));
+    cut_in_buffers.add(plain("bb", 30000));
+    cut_in_buffers.add(plain("ccc", 100));
+    cut_in_buffers.finish();
+    cut_in_buffers.blocks.resize(cut_in_buffers.headers[1] + 12);  // the second buffer is cut short
     archive_writer false_size = abc_in_single_blocks();
     tohex(false_size.blocks[false_size.headers[1]].bytes + OFF_FH_SIZE, 0x7fffffff, 8);
     false_size.reseal(false_size.headers[1]);
+    const std::vector<std::string> ended = {"A121", "Q120", "E070"};
     const struct {
         const char* name;
         const archive_writer& image;
-        std::vector<std::string> listed, codes;
+        std::vector<std::string> args, listed, codes;
         int status;
     } cases[] = {
-        {"cut short", cut, {"a", "bb"}, {"W011", "A121", "Q120", "E070"}, 2},
-        {"false size", false_size, ABC, {"W011"}, 1},
+        {"cut short", cut, {}, {"a", "bb"}, ended, 2},
+        {"cut short, read in sequence", cut, {"-p"}, {"a", "bb"}, ended, 2},
+        {"cut after the first buffer", cut_in_buffers, {}, {"a", "bb"}, ended, 2},
+        {"cut after the first buffer, read in sequence", cut_in_buffers, {"-p"}, {"a", "bb"}, ended, 2},
+        {"false size", false_size, {}, ABC, {"W011"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         c.image.save(dir.file("archive"));
-        run_result r = list(dir, {"-t", "-B"});
+        std::vector<std::string> args = {"-t", "-B"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = list(dir, args);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(lines_of(r.out), c.listed);

@@ -160,7 +160,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
     } else {
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
-    signal(SIGPIPE, SIG_IGN);
+    // Writing to a program that is gone must not end the test; the test's
+    // own disposition is put back afterwards, as some tests check it.
+    struct sigaction ignore_pipe = {}, previous_pipe;
+    ignore_pipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore_pipe, &previous_pipe);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     bool out_open = true, err_open = true;
@@ -204,6 +208,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
         close(in_fd);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    sigaction(SIGPIPE, &previous_pipe, nullptr);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
