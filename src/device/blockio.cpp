@@ -305,6 +305,52 @@ void ar_close()
 
 static bool gather_buffer(int64_t n);
 
+// Reading: the media size puts the buffer about to be read on the next
+// volume, yet a writer that took the size as too large, or one given a
+// smaller size than the medium held, may have put more of this volume on
+// the medium. Reads the buffer that follows on this medium; when its first
+// block is a sound block of this archive and volume with the number asked
+// for, the buffer is kept and the volume is read on to its real end.
+// Returns true when the buffer was kept.
+static bool volume_goes_on(int64_t offset)
+{
+    if (!ar_dev.reading || ar_dev.standard_stream || dbli_active() || ar_dev.fd < 0 || *volume_cell < 0 ||
+        ar_pos.volume_check_pending)
+        return false;
+    if (ar_dev.random_access) {
+        off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
+        if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
+            medium_position_unknown();
+            return false;
+        }
+        ar_pos.blocks_on_volume = offset;
+    } else if (ar_pos.blocks_on_volume != offset) {
+        return false;  // the medium is not where the buffer would follow
+    }
+    medium_position_unknown();
+    ssize_t n;
+    do {
+        poll_signals();
+        errno = 0;
+        n = device_read(io_buffer, io_buffer_bytes);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(io_buffer_bytes))
+        return false;  // the volume ends here (or cannot be read on): the next one is asked for
+    int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
+    run_stats.blocks_read += b;
+    ar_pos.blocks_on_volume += b;
+    apply_byte_order();
+    const archive_block* block = &io_buffer[0];
+    bool ours = chksum_ok(block) && (archive_artime == 0 || archive_id_matches(block, archive_artime)) &&
+                static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)) == *volume_cell &&
+                static_cast<int64_t>(fromhex(block->bytes + OFF_BLKNO, 8)) == ar_pos.first_block_in_buffer;
+    if (!ours)
+        return false;
+    ar_pos.valid = true;
+    ar_pos.dirty = false;
+    return true;
+}
+
 // Load the stretch of buffer wanted, which holds block n, the buffer left
 // being written already: note it, and move the medium there, changing the
 // volume first when a known media size puts the block on another one.
@@ -337,6 +383,13 @@ static void enter_buffer(int64_t wanted, int64_t n)
             dbli_request(DBLI_REPORT_VOLUME, static_cast<int>(ar_pos.blocks_on_volume), *volume_cell);
             switch_media(wanted_volume, "dupdate");
             restore_interrupt_handlers(saved);
+        } else if (wanted_volume == *volume_cell + 1 && volume_goes_on(offset)) {
+            // This volume holds more than the media size: from here on it
+            // is read to its end, where the next volume is placed by its
+            // first block.
+            ar_pos.volume_arithmetic = false;
+            ar_pos.read_past_size = true;
+            return;
         } else if (wanted_volume != *volume_cell) {
             int v = *volume_cell;
             report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
@@ -963,6 +1016,7 @@ void forget_alignment()
     ar_pos.missing_from = 0;
     ar_pos.missing_to = 0;
     ar_pos.held_buffer = -1;
+    ar_pos.read_past_size = false;
 }
 
 void align_volume(int64_t blkno, bool take_as_found)

@@ -24,6 +24,7 @@ struct archive_position {
     int attempts = 0;                  // transfers tried for the buffer being moved
     int saved_errno = 0;               // error number of the first failed attempt
     bool volume_arithmetic = true;     // positioning may derive volumes from block numbers
+    bool read_past_size = false;       // reading: this volume goes on past the media size, to its medium's end
     // Reading: blocks [missing_from, missing_to) of the current volume never
     // reached the medium (the writer gave them up); they read as cleared
     // blocks, without a transfer.

@@ -295,7 +295,9 @@ bool recover(ssize_t rc, int err, bool reading)
         return false;
     }
 
-    if (size != 0 && pos >= size) {
+    // A reader that found this volume going on past the declared size
+    // reads it to the end of its medium, which ends the volume below.
+    if (size != 0 && pos >= size && !(reading && ar_pos.read_past_size)) {
         // The declared size is reached: the buffer belongs on the next volume.
         int next = v + static_cast<int>(pos / size);
         vol_state.volume_finished = true;

@@ -263,6 +263,21 @@ TEST_F(Recovery, SizeTakenAsTooLargeLeavesTheWrittenVolumesWhereTheyAre)
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(message_codes(t.err), strings{}) << t.err;
     EXPECT_EQ(listed_files(t.out), all);
+
+    // Read with the size the writer suggested: both volumes hold more than
+    // it (volume 1 blocks 0-949), and the reader goes on to the real end
+    // of each instead of leaving blocks 900-949 unread.
+    for (const char* size : {"900b", "1800k"}) {
+        SCOPED_TRACE(size);
+        t = qeb({"-t", "-f", "@/tape", "-s", size});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(message_codes(t.err), strings{}) << t.err;
+        EXPECT_EQ(listed_files(t.out), all);
+    }
+    run_result r;
+    EXPECT_EQ(restore_differences({"-f", "@/tape", "-s", "900b"}, &r, count), strings{}) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(message_codes(r.err), strings{}) << r.err;
 }
 
 TEST_F(Recovery, HardWriteFailureOnADriveThatGoesPastItLeavesAGapInTheVolume)
