@@ -17,6 +17,7 @@ work=$(mktemp -d /tmp/qeb-install-check.XXXXXX)
 build=$src/build-install
 repro=$src/build-install-again
 failures=0
+passes=0
 package_installed=0
 cleanup()
 {
@@ -28,7 +29,7 @@ cleanup()
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
 
 # Run a command; it must end with status 0 and print nothing on standard error.
 clean_run()
@@ -221,8 +222,5 @@ else
 fi
 
 echo
-if [ $failures -ne 0 ]; then
-    echo "install check: $failures failed"
-    exit 1
-fi
-echo "install check: all passed"
+echo "install: $passes passed, $failures failed"
+[ $failures -eq 0 ]
