@@ -129,6 +129,30 @@ EOF
     QEBTAB=$work/remote.tab clean_run "create on the remote drive" "$qeb" -c -f "backup@tapehost:$drive" "$data"
     QEBTAB=$work/remote.tab clean_run "list the remote drive" "$qeb" -t -f "backup@tapehost:$drive"
     grep -q "sub/big" "$work/out" || fail "remote listing lacks sub/big"
+
+    # The many-hosts script, with a stand-in ssh that runs each host's
+    # command here: every host's qeb writes through rmt in turn.
+    mkdir -p "$work/bin"
+    cat >"$work/bin/ssh" <<'EOF'
+#!/bin/sh
+# Stand-in ssh for qeb-hosts: run the last argument, the remote command, here.
+for last; do :; done
+exec sh -c "$last"
+EOF
+    printf '#!/bin/sh\nexit 0\n' >"$work/bin/mt"   # a file needs no rewind
+    chmod +x "$work/bin/ssh" "$work/bin/mt"
+    printf '# hosts\nweb1 %s/sub\n\nweb2 %s/empty %s/sub/deeper\n' "$data" "$data" "$data" >"$work/hosts"
+    PATH=$work/bin:$root/usr/bin:$PATH QEBTAB=$work/remote.tab clean_run "qeb-hosts for two hosts" \
+        "$root/usr/share/qeb/qeb-hosts" -c tapehost -u backup -f "$drive" "$work/hosts"
+    grep -q "^qeb-hosts: web2: exit status 0" "$work/out" || fail "qeb-hosts did not run web2: $(cat "$work/out")"
+    QEBTAB=$work/remote.tab "$qeb" -t -f "backup@tapehost:$drive" 2>/dev/null | grep -q "deeper/bin" ||
+        fail "qeb-hosts: the last archive lacks web2's files"
+    printf -- '-oProxyCommand=evil\n' >"$work/badhosts"
+    status=0
+    PATH=$work/bin:$root/usr/bin:$PATH "$root/usr/share/qeb/qeb-hosts" -c tapehost -f "$drive" "$work/badhosts" \
+        >/dev/null 2>&1 || status=$?
+    [ $status -eq 2 ] && pass "qeb-hosts refuses a host name that is an option" ||
+        fail "qeb-hosts took a bad host name (status $status)"
     rm -f "$drive"
 fi
 
