@@ -399,7 +399,7 @@ static void keep_argument(bool& given, std::string& argument)
 // writes no START line and leaves before the passes, with status 2 only when
 // the answer could not be written (E040). Any other "--word" stays the usage
 // error. Returns when the first argument is neither.
-static void answer_long_option(int argc, char** argv)
+void answer_long_option(int argc, char** argv)
 {
     if (argc < 2)
         return;
@@ -421,7 +421,6 @@ static void answer_long_option(int argc, char** argv)
 void parse_command_line(int argc, char** argv)
 {
     std::string option_string = std::string(QEB_MODE_LETTERS) + QEB_OPTION_LETTERS;
-    answer_long_option(argc, argv);
     if (argc <= 1 && !run_ctx.write_count_mode)
         usage_error();
 

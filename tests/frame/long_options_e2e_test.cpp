@@ -97,6 +97,19 @@ TEST(LongOptions, AnsweredWithStatusZeroWithoutRootRights)
                                env.vars, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("release 15, level 1, variant 1"), std::string::npos) << r.out;
+    // The answer comes before anything of a run: no W171 for the missing
+    // root rights, and no device-table warnings on a machine without one.
+    EXPECT_EQ(r.err, "");
+    qeb_env no_table = env;
+    no_table.vars["QEBTAB"] = dir.file("no-such-table");
+    for (const char* word : {"--help", "--version"}) {
+        run_result bare = run_program("/usr/bin/setpriv",
+                                      {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       qeb_binary(), word},
+                                      no_table.vars, dir.path);
+        EXPECT_EQ(bare.status, 0) << word << bare.err;
+        EXPECT_EQ(bare.err, "") << word;
+    }
 }
 
 TEST(LongOptions, OtherWordsAndLaterPlacesAreTheUsageError)
