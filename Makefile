@@ -2,12 +2,17 @@
 #   make          build build/qeb (optimised, no sanitizers)
 #   make test     configure, build and run every test under ASan/UBSan (build-test/)
 #   make bench    run the benchmarks against GNU tar and compress (see bench/)
+#   make install  PREFIX=/usr DESTDIR=/some/root: build and install (see README)
+#   make uninstall  remove what the last make install put (build/install_manifest.txt)
+#   make package  build the Debian package build-pkg/qeb_*.deb (prefix /usr)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all qeb test bench clean demo
+.PHONY: all qeb test bench clean demo install uninstall package
 
 all qeb:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build build -j $(JOBS)
 
 test:
@@ -19,7 +24,20 @@ bench: all
 	bench/run.sh
 
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-pkg
+
+# Configuration files that exist are kept; so are those uninstall finds
+# changed since they were installed.
+install: all
+	DESTDIR=$(DESTDIR) cmake --install build
+
+uninstall:
+	DESTDIR=$(DESTDIR) cmake -P build/qeb_uninstall.cmake
+
+package:
+	cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build build-pkg -j $(JOBS)
+	cd build-pkg && cpack -G DEB
 
 # Quick start: back up src/ into an archive file and list it.
 DEMO_ENV = QEBTAB=$(CURDIR)/etc/qebtab QEBEXECLOG=$(CURDIR)/build/demo.execlog QEBTMPDIR=/tmp

@@ -894,10 +894,13 @@ void walk_in_order(walk_handler handler)
 // ---------------------------------------------------------------------------
 // Name matching for the reading modes
 
-// True in the modes that compare paths as given (creation and estimate).
+// True in the modes that compare paths as given (creation and estimate),
+// and in the verifying pass of a creating run (-cd, -ci): its names were
+// kept as given for the walk, and the archive holds the paths the walk made
+// of them, so "/home" must meet "/home", not its match form.
 static bool paths_as_given()
 {
-    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e';
+    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e' || run_opts.c;
 }
 
 // Mark a node visited, counting it once. Returns nothing.

@@ -394,6 +394,29 @@ static void keep_argument(bool& given, std::string& argument)
     argument = optarg ? optarg : "";
 }
 
+// --help or --version as the first argument: the answer on standard output
+// and status 0, as GNU-style tools give it. Such a run is no backup run: it
+// writes no START line and leaves before the passes, with status 2 only when
+// the answer could not be written (E040). Any other "--word" stays the usage
+// error. Returns when the first argument is neither.
+void answer_long_option(int argc, char** argv)
+{
+    if (argc < 2)
+        return;
+    if (strcmp(argv[1], "--help") == 0)
+        print_long_help();
+    else if (strcmp(argv[1], "--version") == 0)
+        print_version();
+    else
+        return;
+    errno = 0;
+    if (fflush(run_ctx.out) != 0 || ferror(run_ctx.out)) {
+        report_message(40, "standard output");
+        finish_and_exit();
+    }
+    exit(0);
+}
+
 // Scan the command line into run_opts (start-up step 8).
 void parse_command_line(int argc, char** argv)
 {

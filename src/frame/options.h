@@ -140,6 +140,10 @@ int name_to_uid(const char* name);
 const char* gid_to_name(uint32_t gid);
 bool all_digits(const char* text);
 
+// --help or --version as the first argument: answered on standard output
+// before anything else of start-up (no device table, no W171), status 0.
+// Returns when the first argument is neither.
+void answer_long_option(int argc, char** argv);
 void parse_command_line(int argc, char** argv);
 void validate_options(int argc, char** argv);
 void collect_file_arguments(int argc, char** argv);

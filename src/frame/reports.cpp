@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "device/devtab.h"
 #include "format/block.h"
@@ -161,6 +162,24 @@ void print_help()
     flush_report_line();
     item_label("max errors:");
     append_report_line("%-25d[ QEBMAXERRORS ]", gparams.QEBMAXERRORS);
+    flush_report_line();
+}
+
+// The answer to --version: release, level and variant, the revision, the id
+// text and the configured date. Returns nothing.
+void print_version()
+{
+    // The revision text ends in a blank, which the log's version text keeps.
+    std::string revision = run_ctx.revision;
+    while (!revision.empty() && revision.back() == ' ')
+        revision.pop_back();
+    append_report_line("qeb %d.%d.%d (%s)", run_ctx.release[0], run_ctx.release[1],
+                       run_ctx.release[2], qeb_edition_text);
+    flush_report_line();
+    append_report_line("release %d, level %d, variant %d, revision %s", run_ctx.release[0],
+                       run_ctx.release[1], run_ctx.release[2], revision.c_str());
+    flush_report_line();
+    append_report_line("%s", config_text);
     flush_report_line();
 }
 
