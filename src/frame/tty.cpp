@@ -107,6 +107,14 @@ void tty_open()
     }
 }
 
+// The query descriptor, opening the devices first when needed. Returns it.
+int tty_query_fd()
+{
+    if (query_fd < 0)
+        tty_open();
+    return query_fd;
+}
+
 // Append text to the terminal line. Returns nothing.
 void tty_line_append(const char* text)
 {
