@@ -55,8 +55,9 @@ struct run_context {
     bool is_dbl_child = false;       // this process is the double-buffering child
 };
 
-// Counters printed by the execution summary. Plain 32-bit cells only: the
+// Counters printed by the execution summary. Plain integers only: the
 // double-buffering child keeps a copy with this layout in shared memory.
+// The byte totals are 64-bit, as archives hold far more than 4 GiB.
 struct run_statistics {
     int32_t finished;
     int32_t warnings;
@@ -70,10 +71,10 @@ struct run_statistics {
     int32_t checksum_errors;
     int32_t min_compression;        // percent
     int32_t max_compression;        // percent
-    int32_t max_compressed_size;    // bytes
     int32_t compression_overflows;
-    uint32_t bytes_before_compression;
-    uint32_t bytes_after_compression;
+    int64_t max_compressed_size;    // bytes
+    uint64_t bytes_before_compression;
+    uint64_t bytes_after_compression;
     int32_t files_read_regular;
     int32_t files_read_other;
     int32_t files_written_regular;

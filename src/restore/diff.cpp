@@ -432,7 +432,7 @@ void show_header_info(archive_block* block)
             text[strcspn(text, "\n")] = '\0';
         info_line("created:\t%s", text);
     }
-    info_line("artime:\t\t%09ul", artime);
+    info_line("artime:\t\t%09u", artime);
     info_line("archive_id:\t%s", archive_id(block));
     int volume = static_cast<int>(fromhex(b + OFF_VOLUME, 4));
     info_line("volume:\t\t%d", volume + 1);
