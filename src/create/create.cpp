@@ -437,7 +437,8 @@ static bool open_for_archive(file_info* file)
 // Store the stretch of a raw device from its start offset up to its end
 // offset as data blocks, reading block-size pieces from the device (already
 // open and positioned). After a failed or empty read the rest is zero, so
-// the blocks always match the header. Returns nothing.
+// the blocks always match the header, and W260 says how much the device
+// gave. Returns nothing.
 static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 {
     int64_t total = file->stat.size - static_cast<int64_t>(file->raw_offset);
@@ -449,6 +450,7 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
     if (progress)
         countdown_start("Data Bytes Remaining: ", total);
     int64_t stored = 0;
+    int64_t got = 0;  // bytes the device gave
     size_t available = 0, at = 0;
     bool zeros = false;
     archive_block* block = nullptr;
@@ -471,6 +473,8 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
                     zeros = true;
                 else
                     available = static_cast<size_t>(n);
+                if (n > 0)
+                    got += n;
             }
             if (zeros) {
                 memset(buffer, 0, want);
@@ -503,6 +507,10 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
         stamp_block(file, MAGIC_FILE_DATA);
     if (progress)
         countdown_end();
+    // The zeros that stand in for bytes never read keep the archive in
+    // shape, but they are no copy of the device.
+    if (got < total)
+        report_message(260, file->path, static_cast<long long>(got), static_cast<long long>(total));
     free(buffer);
 }
 
