@@ -13,6 +13,16 @@
 class RawArchives : public CreateRun {
 protected:
     std::string loop;  // loop device set up by a test
+    // Bind a free loop device to the file; true when it worked.
+    bool bind_loop(const std::string& file)
+    {
+        run_result setup = run_program("/usr/sbin/losetup", {"--find", "--show", dir.file(file)}, env.vars,
+                                       dir.path);
+        if (setup.status != 0)
+            return false;
+        loop = setup.out.substr(0, setup.out.find('\n'));
+        return true;
+    }
     void TearDown() override
     {
         if (!loop.empty())
@@ -44,10 +54,7 @@ TEST_F(RawArchives, LoopDeviceMetByTheWalkGetsBothHeaders)
 {
     std::string disk = noise(64 * 1024, 9);
     put("img", disk);
-    run_result setup = run_program("/usr/sbin/losetup", {"--find", "--show", dir.file("img")}, env.vars,
-                                   dir.path);
-    ASSERT_EQ(setup.status, 0) << setup.err;
-    loop = setup.out.substr(0, setup.out.find('\n'));
+    ASSERT_TRUE(bind_loop("img"));
     struct stat st;
     ASSERT_EQ(stat(loop.c_str(), &st), 0);
     dir.mkdir("t");
@@ -110,10 +117,7 @@ TEST_F(RawArchives, ShortDeviceIsArchivedWithAWarning)
 {
     std::string disk = noise(16 * 1024, 5);
     put("img", disk);
-    run_result setup = run_program("/usr/sbin/losetup", {"--find", "--show", dir.file("img")}, env.vars,
-                                   dir.path);
-    ASSERT_EQ(setup.status, 0) << setup.err;
-    loop = setup.out.substr(0, setup.out.find('\n'));
+    ASSERT_TRUE(bind_loop("img"));
     struct {
         std::string device;
         std::string given;  // the bytes it gives
