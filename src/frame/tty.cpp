@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "create/walk.h"
 #include "device/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"
@@ -60,18 +61,6 @@ static void close_device(int* fd)
     *fd = -1;
 }
 
-// The directory that holds path: the part before its last "/", "/" when
-// that is empty, "." when there is no "/". Returns it.
-static std::string holding_directory(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == path)
-        return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
-}
-
 // Open the query and reply devices when not yet open. Returns nothing: a
 // device that cannot be opened is replaced by the error stream.
 void tty_open()
@@ -83,7 +72,7 @@ void tty_open()
             // it, not on the error stream: a missing one is made, as the
             // listing file is, with the operator's own rights, in a
             // directory he may write.
-            if (access(holding_directory(path).c_str(), W_OK) != 0) {
+            if (dir_access(path, W_OK, false) != 0) {
                 report_message(57, path);
             } else {
                 query_fd = open_as_invoking_user(
