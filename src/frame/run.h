@@ -85,6 +85,12 @@ struct run_statistics {
 extern run_context run_ctx;
 extern run_statistics run_stats;
 
+// The first step of all: open "/dev/null" on each of the standard
+// descriptors that is closed, so that no archive, listing, log or side file
+// opened later can become the standard input, output or error stream of
+// the run. Ends the process with status 2 when that cannot be done.
+void open_standard_descriptors();
+
 // The current-file record shared by all passes (name buffer of PATH_BUF bytes).
 struct file_info;
 extern file_info current_file_record;
