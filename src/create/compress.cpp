@@ -305,9 +305,8 @@ int choose_compression(file_info* file)
         return -1;
     }
     int64_t size = file->compressed_size;
-    int32_t recorded = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
-    if (recorded > run_stats.max_compressed_size)
-        run_stats.max_compressed_size = recorded;
+    if (size > run_stats.max_compressed_size)
+        run_stats.max_compressed_size = size;
     if (zbuf_overflow) {
         ++run_stats.compression_overflows;
         state.streaming = true;

@@ -25,6 +25,7 @@
 #include "device/raw.h"
 #include "device/volume.h"
 #include "format/block.h"
+#include "frame/countdown.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
 #include "frame/options.h"
@@ -154,30 +155,6 @@ static void copy_data_into_header(file_info* file)
     }
 }
 
-// Start the -j countdown with its label and the bytes remaining. Returns
-// nothing.
-static void progress_start(const char* label, int64_t remaining)
-{
-    printf("%s%12lu", label, static_cast<unsigned long>(remaining));
-    fflush(stdout);
-}
-
-// Overwrite the countdown's figure with the bytes remaining now. Returns
-// nothing.
-static void progress_update(const char* erase, int64_t remaining)
-{
-    printf("%s%12lu", erase, static_cast<unsigned long>(remaining));
-    fflush(stdout);
-}
-
-// Wipe the countdown from the line. Returns nothing.
-static void progress_end()
-{
-    static const char backspaces[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
-    printf("%s%35s%s", backspaces, "", backspaces);
-    fflush(stdout);
-}
-
 // Read the file's data for a run of data blocks straight into their
 // payloads: one readv for the whole run, more only after a partial read. A
 // failed read is reported and stepped over to the next block's place in the
@@ -253,7 +230,7 @@ static void write_data_blocks(file_info* file, int64_t remaining)
 {
     bool progress = run_opts.j && file->stat.size > PROGRESS_MIN_SIZE;
     if (progress)
-        progress_start("File Bytes Remaining: ", remaining);
+        countdown_start("File Bytes Remaining: ", remaining);
     bool from_memory = (file->flags & F_COMPRESSED) != 0;
     const unsigned char* memory = file->compressed;
     int64_t done = 0;     // stored bytes placed so far
@@ -298,10 +275,10 @@ static void write_data_blocks(file_info* file, int64_t remaining)
             done += static_cast<int64_t>(want[j]);
         }
         if (progress)
-            progress_update("\b\b\b\b\b\b\b\b\b\b\b\b", remaining);
+            countdown_step(remaining);
     }
     if (progress)
-        progress_end();
+        countdown_end();
 }
 
 // Examine the file again after its data was written: true when its
@@ -460,7 +437,8 @@ static bool open_for_archive(file_info* file)
 // Store the stretch of a raw device from its start offset up to its end
 // offset as data blocks, reading block-size pieces from the device (already
 // open and positioned). After a failed or empty read the rest is zero, so
-// the blocks always match the header. Returns nothing.
+// the blocks always match the header, and W260 says how much the device
+// gave. Returns nothing.
 static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 {
     int64_t total = file->stat.size - static_cast<int64_t>(file->raw_offset);
@@ -469,7 +447,10 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
     size_t chunk = entry->block_size;
     unsigned char* buffer = static_cast<unsigned char*>(xalloc(chunk, true));
     bool progress = run_opts.j;
+    if (progress)
+        countdown_start("Data Bytes Remaining: ", total);
     int64_t stored = 0;
+    int64_t got = 0;  // bytes the device gave
     size_t available = 0, at = 0;
     bool zeros = false;
     archive_block* block = nullptr;
@@ -492,6 +473,8 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
                     zeros = true;
                 else
                     available = static_cast<size_t>(n);
+                if (n > 0)
+                    got += n;
             }
             if (zeros) {
                 memset(buffer, 0, want);
@@ -517,19 +500,17 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
             stamp_block(file, MAGIC_FILE_DATA);
             block = nullptr;
         }
-        if (progress) {
-            printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b"
-                   "Data Bytes Remaining: %12lu",
-                   static_cast<unsigned long>(total - stored));
-            fflush(stdout);
-        }
+        if (progress)
+            countdown_step(total - stored);
     }
     if (block != nullptr)
         stamp_block(file, MAGIC_FILE_DATA);
-    if (progress) {
-        printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
-        fflush(stdout);
-    }
+    if (progress)
+        countdown_end();
+    // The zeros that stand in for bytes never read keep the archive in
+    // shape, but they are no copy of the device.
+    if (got < total)
+        report_message(260, file->path, static_cast<long long>(got), static_cast<long long>(total));
     free(buffer);
 }
 

@@ -894,13 +894,19 @@ void walk_in_order(walk_handler handler)
 // ---------------------------------------------------------------------------
 // Name matching for the reading modes
 
-// True in the modes that compare paths as given (creation and estimate),
-// and in the verifying pass of a creating run (-cd, -ci): its names were
-// kept as given for the walk, and the archive holds the paths the walk made
-// of them, so "/home" must meet "/home", not its match form.
+// True when this pass verifies the archive that the run has just written
+// (-cd, -ci): every file in it was selected by the creation pass.
+static bool verifying_creation()
+{
+    return run_opts.c && run_ctx.pass_letter != 'c';
+}
+
+// True in the modes that compare paths as given: creation and estimate,
+// and the verification of a creation, whose names were taken as given and
+// whose archive holds the paths the walk made of them.
 static bool paths_as_given()
 {
-    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e' || run_opts.c;
+    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e' || verifying_creation();
 }
 
 // Mark a node visited, counting it once. Returns nothing.
@@ -912,14 +918,17 @@ static void mark_visited(tree_node* node)
     }
 }
 
-// Match the rest of a path against node's subtree. Returns 1 to 4.
+// Match the rest of a path against node's subtree. A named node takes its
+// own path and everything below it, even where other names continue below
+// it. Returns 1 to 4.
 static int match_node(tree_node* node, const char* rest)
 {
     mark_visited(node);
+    bool named = (node->flags & NODE_NAMED) != 0;
     if (node->child == nullptr)
         return *rest == '\0' ? 2 : 3;
     if (*rest == '\0')
-        return 1;
+        return named ? 2 : 1;
     const char* end = strchr(rest, '/');
     std::string component = end ? std::string(rest, static_cast<size_t>(end - rest)) : std::string(rest);
     const char* next = end ? end + 1 : rest + strlen(rest);
@@ -948,14 +957,37 @@ static int match_node(tree_node* node, const char* rest)
             result = match_node(child, next);
         }
     }
+    if ((result == 1 || result == 4) && named)
+        result = 3;
     return result;
 }
 
+// The named node of the reading modes' top name: "." (or "./"), which
+// stands for everything stored below "./" in every form MATCHLEVEL makes
+// equal to it, and at MATCHLEVEL 2 also "/", which that level makes the
+// same as "./". Returns the node, or nullptr when no such name was given.
+static tree_node* top_name_node(int level)
+{
+    for (tree_node* child = tree_root.child; child != nullptr; child = child->sibling) {
+        if (!(child->flags & NODE_NAMED))
+            continue;
+        if (strcmp(child->text, ".") == 0 || (level >= 2 && child->text[0] == '\0'))
+            return child;
+    }
+    return nullptr;
+}
+
 // Match an archived path against the names given: tree matching, or with
-// -PF (and E off) the listed names one after another. Returns 1 to 5.
+// -PF (and E off) the listed names one after another. The verification of
+// a creation takes every file, and marks only which names it met.
+// Returns 1 to 5.
 int name_match(file_info* file)
 {
     const char* path = file->path != nullptr ? file->path : "";
+    if (verifying_creation()) {
+        match_node(&tree_root, path);
+        return 3;
+    }
     if (run_opts.PF && !run_opts.PE) {
         if (!name_pending) {
             if (!next_listed_name(pending_name))
@@ -970,15 +1002,28 @@ int name_match(file_info* file)
         }
         return 4;
     }
-    if (!paths_as_given())
+    tree_node* top = nullptr;
+    if (!paths_as_given()) {
         path = match_form(path, gparams.MATCHLEVEL);
+        top = top_name_node(gparams.MATCHLEVEL);
+    }
     int result = match_node(&tree_root, path);
-    if (result == 4 && node_count > 1 && visited_count >= node_count && !wildcard_used)
+    // Below the top name lies every path of the relative forms where
+    // MATCHLEVEL makes them equal; at level 2 an absolute path is one of
+    // them. At level 0 "." takes only what is stored as "./".
+    if (top != nullptr && (result == 1 || result == 4) && gparams.MATCHLEVEL >= 1 &&
+        (gparams.MATCHLEVEL >= 2 || path[0] != '/')) {
+        mark_visited(top);
+        result = 3;
+    }
+    // Paths below the top name may come anywhere in the archive, so the
+    // pass never stops early while it is given.
+    if (result == 4 && top == nullptr && node_count > 1 && visited_count >= node_count && !wildcard_used)
         result = 5;
     return result;
 }
 
-// Report the unvisited leaves below node, whose paths continue path.
+// Report the unvisited named nodes below node, whose paths continue path.
 // Returns nothing.
 static void report_leaves(const tree_node* node, std::string& path, void (*reporter)(const char*))
 {
@@ -990,9 +1035,12 @@ static void report_leaves(const tree_node* node, std::string& path, void (*repor
             continue;
         }
         path.append(node->text);
+        // "." is reported too: a name that met nothing, the default "." of a
+        // verified creation included, must never pass for one that did.
+        if ((node->flags & (NODE_VISITED | NODE_NAMED)) == NODE_NAMED)
+            reporter(path.empty() ? "/" : path.c_str());
         if (node->child == nullptr) {
-            if (!(node->flags & NODE_VISITED) && path != "." && path != "..")
-                reporter(path.empty() ? "/" : path.c_str());
+            // a leaf: nothing below it
         } else if (base + text_len + 1 > static_cast<size_t>(MAX_PATH_LEN)) {
             std::string lost = path + "/";
             report_message(37, lost.c_str(), node->child->text);
@@ -1004,7 +1052,7 @@ static void report_leaves(const tree_node* node, std::string& path, void (*repor
     }
 }
 
-// After a read pass: call reporter for every named leaf no path matched.
+// After a read pass: call reporter for every name no path matched.
 // Returns nothing.
 void report_unmatched(void (*reporter)(const char* path))
 {

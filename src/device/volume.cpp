@@ -421,8 +421,24 @@ void switch_media(int v, const char* routine)
         truncate_accepted_archive();
 }
 
+// A reader that moves on by more than one volume (positioning over a
+// file's data) passes over the devices that hold the volumes in between,
+// as it would have had it read them: the cycle then hands out the device
+// of the volume wanted. When the list runs out before it, the cursor is
+// left at its end, so that the operator is asked to load the volume on the
+// first device. Returns nothing.
+static void pass_over_devices(int v)
+{
+    int passed = v - *volume_cell - 1;
+    if (!device_cycling() || *volume_cell < 0 || passed <= 0)
+        return;
+    int end = static_cast<int>(run_opts.devices.size()) - 1;
+    device_cursor = device_cursor + passed > end ? end : device_cursor + passed;
+}
+
 bool request_volume(int v)
 {
+    pass_over_devices(v);
     saved_interrupts saved = save_interrupt_handlers();
     set_interrupts_fatal();
     // A name refused after its lookup must not leave its entry behind.

@@ -81,15 +81,15 @@ void print_summary()
     append_report_line("Checksum errors:\t%d", s.checksum_errors);
     flush_report_line();
     if (run_opts.compression) {
-        uint32_t before = s.bytes_before_compression;
-        uint32_t after = s.bytes_after_compression;
+        uint64_t before = s.bytes_before_compression;
+        uint64_t after = s.bytes_after_compression;
         unsigned long average = 0;
         if (before != 0) {
             if (after > 16777216u) {
                 before /= 256;
                 after /= 256;
             }
-            average = before ? 100u - (after * 100u) / before : 0;
+            average = before ? static_cast<unsigned long>(100u - (after * 100u) / before) : 0;
         }
         append_report_line("Min Compression:\t%d%%", s.min_compression);
         flush_report_line();
@@ -97,7 +97,7 @@ void print_summary()
         flush_report_line();
         append_report_line("Max Compression:\t%d%%", s.max_compression);
         flush_report_line();
-        append_report_line("Max Compressed Size:\t%ld bytes", (long)s.max_compressed_size);
+        append_report_line("Max Compressed Size:\t%lld bytes", static_cast<long long>(s.max_compressed_size));
         flush_report_line();
         append_report_line("Compression Overflows:\t%d", s.compression_overflows);
         flush_report_line();

@@ -1,4 +1,4 @@
-// Entry point: signal handling, the current-file record, start-up, the
+// Entry point: the standard descriptors, signal handling, the current-file record, start-up, the
 // passes in their fixed order, and the single exit path.
 #include "frame/finish.h"
 #include "frame/run.h"
@@ -7,6 +7,7 @@
 // Never returns normally: the process ends in finish_and_exit.
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     install_signals();
     setup_current_file();
     startup(argc, argv);

@@ -57,6 +57,122 @@ static void vappend(std::string& to, const char* format, va_list ap)
     to.resize(old + n);
 }
 
+// Format one conversion with its argument, as printf would. Returns nothing.
+template <typename T>
+static void append_one(std::string& to, const std::string& spec, T value)
+{
+    char small[128];
+    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        to.append(small, static_cast<size_t>(n));
+        return;
+    }
+    size_t old = to.size();
+    to.resize(old + static_cast<size_t>(n) + 1);
+    snprintf(&to[old], static_cast<size_t>(n) + 1, spec.c_str(), value);
+    to.resize(old + static_cast<size_t>(n));
+}
+
+// A text as messages show it: each control character as a backslash and
+// its code in three octal digits (the visible form of the device-name
+// confirmation), every other byte unchanged, so that a name read from an
+// archive cannot end a message line or start a forged one, on a terminal
+// or in the execution log. Returns it.
+static std::string visible_text(const char* text)
+{
+    std::string shown;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\%03o", c);
+            shown += code;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+// Format a message text as vsnprintf would, except that every %s argument
+// (names, link targets, labels, devices, the texts they are quoted in) is
+// shown in its visible form. The catalogue's conversions are those of
+// printf without "*" widths or argument positions. Returns nothing.
+static void append_message_text(std::string& to, const char* format, va_list ap)
+{
+    const char* p = format;
+    while (*p != '\0') {
+        const char* percent = strchr(p, '%');
+        if (percent == nullptr) {
+            to += p;
+            return;
+        }
+        to.append(p, static_cast<size_t>(percent - p));
+        const char* q = percent + 1;
+        q += strspn(q, "-+ #0");
+        q += strspn(q, "0123456789");
+        if (*q == '.') {
+            ++q;
+            q += strspn(q, "0123456789");
+        }
+        const char* length_at = q;
+        q += strspn(q, "hlzjt");
+        std::string length(length_at, static_cast<size_t>(q - length_at));
+        std::string spec(percent, static_cast<size_t>(q + 1 - percent));
+        bool wide = length == "l", wider = length == "ll" || length == "j", sized = length == "z";
+        switch (*q) {
+        case '%':
+            to += '%';
+            break;
+        case 's': {
+            const char* text = va_arg(ap, const char*);
+            append_one(to, spec, visible_text(text ? text : "(null)").c_str());
+            break;
+        }
+        case 'c':
+            append_one(to, spec, va_arg(ap, int));
+            break;
+        case 'd':
+        case 'i':
+            if (wider)
+                append_one(to, spec, va_arg(ap, long long));
+            else if (wide || sized)
+                append_one(to, spec, va_arg(ap, long));
+            else
+                append_one(to, spec, va_arg(ap, int));
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (wider)
+                append_one(to, spec, va_arg(ap, unsigned long long));
+            else if (wide || sized)
+                append_one(to, spec, va_arg(ap, unsigned long));
+            else
+                append_one(to, spec, va_arg(ap, unsigned));
+            break;
+        case 'p':
+            append_one(to, spec, va_arg(ap, void*));
+            break;
+        case 'e':
+        case 'f':
+        case 'g':
+            append_one(to, spec, va_arg(ap, double));
+            break;
+        default:
+            // Not a conversion the catalogue uses: shown as written.
+            to.append(percent, *q == '\0' ? strlen(percent) : spec.size());
+            if (*q == '\0')
+                return;
+            break;
+        }
+        p = q + 1;
+    }
+}
+
 static void log_message_line(int number, char letter, const char* text)
 {
     ++nesting;
@@ -138,9 +254,14 @@ void report_message(int number, ...)
         else if (m->msg_class == MSG_W)
             ++run_stats.warnings;
 
+        // The report line (I116) is shown as its builder made it; in every
+        // other message the arguments are shown in their visible form.
         va_list ap;
         va_start(ap, number);
-        vappend(line, m->text, ap);
+        if (number == 116)
+            vappend(line, m->text, ap);
+        else
+            append_message_text(line, m->text, ap);
         va_end(ap);
         if ((m->flags & MSG_ERRNO) && saved_errno > 0) {
             char tail[160];

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,6 +46,23 @@ static_assert(sizeof(archive_block) == 2048, "self-consistency check 4: archive 
 static_assert(ARCHIVE_BLOCK_SIZE == 2048, "self-consistency check 5: block size");
 static_assert(OFF_ARPID + 4 + 36 == BLOCK_HEADER_SIZE,
               "self-consistency check 6: common header fields");
+
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so the lowest free one is fd.
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0)
+            _exit(2);  // nothing can be reported, and nothing may be written
+        if (opened != fd) {
+            if (dup2(opened, fd) != fd)
+                _exit(2);
+            close(opened);
+        }
+    }
+}
 
 // Count one file in the summary's read figures.
 void count_file_read(bool regular)

@@ -55,8 +55,9 @@ struct run_context {
     bool is_dbl_child = false;       // this process is the double-buffering child
 };
 
-// Counters printed by the execution summary. Plain 32-bit cells only: the
+// Counters printed by the execution summary. Plain integers only: the
 // double-buffering child keeps a copy with this layout in shared memory.
+// The byte totals are 64-bit, as archives hold far more than 4 GiB.
 struct run_statistics {
     int32_t finished;
     int32_t warnings;
@@ -70,10 +71,10 @@ struct run_statistics {
     int32_t checksum_errors;
     int32_t min_compression;        // percent
     int32_t max_compression;        // percent
-    int32_t max_compressed_size;    // bytes
     int32_t compression_overflows;
-    uint32_t bytes_before_compression;
-    uint32_t bytes_after_compression;
+    int64_t max_compressed_size;    // bytes
+    uint64_t bytes_before_compression;
+    uint64_t bytes_after_compression;
     int32_t files_read_regular;
     int32_t files_read_other;
     int32_t files_written_regular;
@@ -83,6 +84,12 @@ struct run_statistics {
 
 extern run_context run_ctx;
 extern run_statistics run_stats;
+
+// The first step of all: open "/dev/null" on each of the standard
+// descriptors that is closed, so that no archive, listing, log or side file
+// opened later can become the standard input, output or error stream of
+// the run. Ends the process with status 2 when that cannot be done.
+void open_standard_descriptors();
 
 // The current-file record shared by all passes (name buffer of PATH_BUF bytes).
 struct file_info;

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "create/walk.h"
 #include "device/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"
@@ -24,7 +25,6 @@
 #include "frame/options.h"
 #include "frame/run.h"
 #include "frame/signals.h"
-#include "restore/patterns.h"
 
 static const char DEFAULT_TTY[] = "/dev/tty";
 static const char ERROR_STREAM[] = "error stream";
@@ -39,6 +39,7 @@ static char typed_label[LABEL_SIZE];   // label typed at the media prompt
 static bool label_is_typed;            // the -L label in force is typed_label
 static struct termios saved_modes;     // reply device settings taken before a child runs
 static bool modes_saved;               // saved_modes holds settings that were read
+static bool query_line_open;           // the last text sent did not end its line
 
 // Descriptor of the error stream, which stands in for a device that cannot be opened.
 static int error_stream_fd()
@@ -69,11 +70,16 @@ void tty_open()
         if (run_ctx.query_create && access(path, F_OK) != 0 && errno == ENOENT) {
             // An operator who names a query file expects the questions in
             // it, not on the error stream: a missing one is made, as the
-            // listing file is, with the operator's own rights.
-            query_fd = open_as_invoking_user(
-                path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-            if (query_fd < 0)
-                report_message(50, path);
+            // listing file is, with the operator's own rights, in a
+            // directory he may write.
+            if (dir_access(path, W_OK, false) != 0) {
+                report_message(57, path);
+            } else {
+                query_fd = open_as_invoking_user(
+                    path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+                if (query_fd < 0)
+                    report_message(50, path);
+            }
         } else if (access(path, W_OK) != 0) {
             report_message(57, path);
         } else {
@@ -107,6 +113,14 @@ void tty_open()
     }
 }
 
+// The query descriptor, opening the devices first when needed. Returns it.
+int tty_query_fd()
+{
+    if (query_fd < 0)
+        tty_open();
+    return query_fd;
+}
+
 // Append text to the terminal line. Returns nothing.
 void tty_line_append(const char* text)
 {
@@ -133,6 +147,7 @@ void tty_send()
         sigaction(SIGPIPE, &previous, nullptr);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            query_line_open = terminal_line[done - 1] != '\n';
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -154,8 +169,20 @@ void tty_send()
 // counts as one that never ends its line.
 constexpr long REPLY_REST_MAX = 1L << 20;
 
+// End the line a question left open on the query device, so that the
+// message that ends the run starts a line of its own (in batch mode the
+// query device is the error stream). Returns nothing.
+static void end_question_line()
+{
+    if (!query_line_open)
+        return;
+    tty_line_append("\n");
+    tty_send();
+}
+
 [[noreturn]] static void attempt_limit_exceeded()
 {
+    end_question_line();
     report_message(196);
     finish_and_exit();
 }
@@ -194,13 +221,10 @@ static int read_reply_char(char* c)
 // the end of input and a read error (E196) end the run.
 int tty_read(char* buffer, int size)
 {
+    if (!run_ctx.batch && reply_fd < 0)
+        tty_open();  // may find no reply device in the background: batch then
     if (run_ctx.batch) {
-        report_message(70);
-        finish_and_exit();
-    }
-    if (reply_fd < 0)
-        tty_open();
-    if (run_ctx.batch) {  // tty_open found no reply device in the background
+        end_question_line();
         report_message(70);
         finish_and_exit();
     }
@@ -431,6 +455,25 @@ static std::string visible_form(const char* name)
     return shown;
 }
 
+// The whole name is a word typed to quit where a device was expected: q, x
+// or any run of them, or the beginning of "quit" or "exit" from its second
+// letter on, in any case. A file name that merely begins with those
+// letters (quarterly.qeb, x.qeb, export.qeb) is none. Returns the verdict.
+static bool is_quit_word(const std::string& name)
+{
+    std::string word;
+    for (char c : name)
+        word += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (word.empty())
+        return false;
+    if (word.find_first_not_of("qx") == std::string::npos)
+        return true;
+    for (const char* quit : {"qu", "qui", "quit", "ex", "exi", "exit"})
+        if (word == quit)
+            return true;
+    return false;
+}
+
 // Ask a yes/no question (default n) whose text has one %s for the name.
 // Returns the answer in lower case.
 static int ask_yes_no(const char* format, const std::string& name)
@@ -447,7 +490,7 @@ int nameconfirm(const char* name, bool no_entry)
     std::string shown = visible_form(name);
 
     // A device name like "q", "quit" or "exit" is most likely an attempt to quit.
-    if (regex_match(shown.c_str(), "^[QqXx][QqXx]*|^ex|^qu") >= 0) {
+    if (is_quit_word(shown)) {
         if (tolower(tty_ask("(Q)uit  (C)ontinue", 'Q', "QqCc")) == 'q') {
             report_message(201, "[nameconfirm]");
             finish_and_exit();
@@ -509,5 +552,6 @@ void tty_reset_for_tests()
     typed_label[0] = '\0';
     label_is_typed = false;
     modes_saved = false;
+    query_line_open = false;
     first_device();
 }

@@ -10,6 +10,10 @@ struct file_info;
 // Most times one question is asked before the run ends with E196.
 constexpr int TTY_ATTEMPT_LIMIT = 11;
 
+// The query device's descriptor, opened when needed: the error stream's
+// when it cannot be opened or the run is in batch mode.
+int tty_query_fd();
+
 // The terminal line that class Q and A messages build; tty_send writes it.
 void tty_line_append(const char* text);
 void tty_send();

@@ -21,6 +21,7 @@
 #include "create/walk.h"
 #include "device/devtab.h"
 #include "format/block.h"
+#include "frame/countdown.h"
 #include "frame/messages.h"
 #include "frame/options.h"
 #include "frame/run.h"
@@ -343,28 +344,6 @@ int diff_file(archive_block* header, file_info* file)
 // ---------------------------------------------------------------------------
 // Inspection
 
-// Start the -j countdown on standard output with the stored size. Returns nothing.
-static void countdown_start(int64_t bytes)
-{
-    printf("Bytes Remaining = %12u", static_cast<unsigned>(bytes));
-    fflush(stdout);
-}
-
-// Show the bytes left before the next block is read. Returns nothing.
-static void countdown_step(int64_t bytes_left)
-{
-    printf("\b\b\b\b\b\b\b\b\b\b\b\b%12u", static_cast<unsigned>(bytes_left));
-    fflush(stdout);
-}
-
-// Wipe the countdown from the line. Returns nothing.
-static void countdown_end()
-{
-    static const char backs[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
-    printf("%s%30s%s", backs, "", backs);
-    fflush(stdout);
-}
-
 // The mode i handler: every data block of a named file the operator
 // confirms is read through the block check, so that the read pass can
 // report its checksum and sequence errors. Nothing is written. Returns 0.
@@ -384,7 +363,7 @@ int inspect_file(archive_block* header, file_info* file)
     int64_t stored = (file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size;
     bool countdown = run_opts.j && stored > COUNTDOWN_FROM;
     if (countdown)
-        countdown_start(stored);
+        countdown_start("Bytes Remaining = ", stored);
     int64_t left = stored;
     for (int64_t n = 0; n < blocks; ++n) {
         poll_signals();
@@ -453,7 +432,7 @@ void show_header_info(archive_block* block)
             text[strcspn(text, "\n")] = '\0';
         info_line("created:\t%s", text);
     }
-    info_line("artime:\t\t%09ul", artime);
+    info_line("artime:\t\t%09u", artime);
     info_line("archive_id:\t%s", archive_id(block));
     int volume = static_cast<int>(fromhex(b + OFF_VOLUME, 4));
     info_line("volume:\t\t%d", volume + 1);

@@ -34,6 +34,7 @@
 #include "device/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
+#include "frame/countdown.h"
 #include "frame/finish.h"
 #include "frame/messages.h"
 #include "frame/options.h"
@@ -887,7 +888,7 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         }
     } else {
         if (countdown)
-            printf("File Bytes Remaining: %12lu", static_cast<unsigned long>(BLOCK_DATA_SIZE));
+            countdown_start("File Bytes Remaining: ", size);
         // The payloads of the data blocks in one buffer go out in one write.
         // After a failure the rest of the file's blocks are still taken, so
         // the read pass goes on from the next file.
@@ -910,7 +911,7 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
                 break;
             }
             if (countdown)
-                printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
+                countdown_step(left);
             size_t count = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
             if (writing) {
                 gathered.pieces[gathered.count].iov_base = block->bytes + BLOCK_HEADER_SIZE;
@@ -924,11 +925,8 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         int result = write_gathered(fd, &gathered, path);
         failed = failed || result < 0;
         truncated = truncated || result > 0;
-        if (countdown) {
-            printf("%.40s%40s%.40s", "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b",
-                   "", "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
-            fflush(stdout);
-        }
+        if (countdown)
+            countdown_end();
     }
     if (truncated && !failed)
         report_message(19, path);
@@ -1127,7 +1125,7 @@ int restore_raw(archive_block* /*header*/, file_info* file)
         amount = file->stat.size - file->raw_offset;
     bool countdown = run_opts.j && amount > COUNTDOWN_MIN_SIZE;
     if (countdown)
-        printf("File Bytes Remaining: %12lu", static_cast<unsigned long>(BLOCK_DATA_SIZE));
+        countdown_start("File Bytes Remaining: ", amount);
 
     int result = 0;
     if (amount > 0) {
@@ -1154,7 +1152,7 @@ int restore_raw(archive_block* /*header*/, file_info* file)
                 break;
             }
             if (countdown)
-                printf("\b\b\b\b\b\b\b\b\b\b\b\b%12lu", static_cast<unsigned long>(left));
+                countdown_step(left);
             uint32_t count = left < BLOCK_DATA_SIZE ? static_cast<uint32_t>(left) : BLOCK_DATA_SIZE;
             const unsigned char* data = block->bytes + BLOCK_HEADER_SIZE;
             left -= count;
@@ -1181,10 +1179,8 @@ int restore_raw(archive_block* /*header*/, file_info* file)
         }
         free(raw);
     }
-    if (countdown) {
-        printf("\r%53s\r", "");
-        fflush(stdout);
-    }
+    if (countdown)
+        countdown_end();
     if (close(fd) != 0)
         report_message(17, path);
     return result;

@@ -220,8 +220,9 @@ static void count_compression(const file_info* file, long saving)
         run_stats.min_compression = percent;
     if (percent > run_stats.max_compression)
         run_stats.max_compression = percent;
-    run_stats.bytes_before_compression += static_cast<uint32_t>(file->stat.size);
-    run_stats.bytes_after_compression += static_cast<uint32_t>(file->compressed_size);
+    run_stats.bytes_before_compression += static_cast<uint64_t>(file->stat.size > 0 ? file->stat.size : 0);
+    run_stats.bytes_after_compression +=
+        static_cast<uint64_t>(file->compressed_size > 0 ? file->compressed_size : 0);
 }
 
 // The progress line of a file, by verbosity: none at 0, the path at 1; from

@@ -372,13 +372,13 @@ TEST_F(CreateArchive, ProgressCountdownForLargeFiles)
     put("smaller", noise(500000));
     run_result r = qeb({"-c", "-j", "-f", "a.qeb", "large", "smaller"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string back12(12, '\b'), back35(35, '\b');
+    std::string back12(12, '\b'), back34(34, '\b');
     // Only the file above 500000 bytes counts down, to 0, and the display
-    // is wiped at the end.
+    // (label and figure, 34 characters) is wiped at the end.
     EXPECT_EQ(r.out.find("File Bytes Remaining: "), 0u) << r.out;
     EXPECT_EQ(r.out.rfind("File Bytes Remaining: "), 0u);
     EXPECT_EQ(r.out.find("      600000" + back12), 22u);
-    EXPECT_NE(r.out.find(back12 + "           0" + back35 + std::string(35, ' ') + back35),
+    EXPECT_NE(r.out.find(back12 + "           0" + back34 + std::string(34, ' ') + back34),
               std::string::npos);
     expect_well_formed(image("a.qeb"));
 }

@@ -108,7 +108,23 @@ TEST_F(NameMatchTest, InOrderMatchingTakesNamesOneAfterAnother)
     EXPECT_EQ(match("a"), 3);
 }
 
-TEST_F(NameMatchTest, UnmatchedNamedLeavesAreReportedButNeverDot)
+TEST_F(NameMatchTest, NamedPathsTakeEverythingBelowThemAndDotTakesAllRelativePaths)
+{
+    add_name("a");
+    add_name("a/x/y");
+    EXPECT_EQ(match_all({"a", "a/x", "a/x/y/z", "a/w", "/a/w/v", "b"}), (std::vector<int>{2, 3, 3, 3, 3, 5}));
+
+    free_name_tree();
+    add_name(".");
+    add_name("d/e");
+    EXPECT_EQ(match_all({".", "./", "./a", "b/c", "/abs", "d", "d/e", "x"}),
+              (std::vector<int>{2, 2, 3, 3, 3, 3, 2, 3}));
+    gparams.MATCHLEVEL = 1;  // absolute paths are no longer below "."
+    EXPECT_EQ(match_all({"/abs", "./a", "/abs"}), (std::vector<int>{4, 3, 4}));
+    gparams.MATCHLEVEL = 2;
+}
+
+TEST_F(NameMatchTest, UnmatchedNamesAreReportedDotIncluded)
 {
     add_name(".");
     add_name("a/x");
@@ -118,7 +134,7 @@ TEST_F(NameMatchTest, UnmatchedNamedLeavesAreReportedButNeverDot)
     match("a/x");
     match("b");
     report_unmatched(collect_unmatched);
-    EXPECT_EQ(unmatched, (std::vector<std::string>{"a/y", "/"}));
+    EXPECT_EQ(unmatched, (std::vector<std::string>{".", "a/y", "/"}));
 
     // Once every name has been met nothing is reported; clear_marks starts afresh.
     unmatched.clear();
@@ -128,7 +144,7 @@ TEST_F(NameMatchTest, UnmatchedNamedLeavesAreReportedButNeverDot)
     EXPECT_TRUE(unmatched.empty());
     clear_marks();
     report_unmatched(collect_unmatched);
-    EXPECT_EQ(unmatched, (std::vector<std::string>{"a/x", "a/y", "/", "b"}));
+    EXPECT_EQ(unmatched, (std::vector<std::string>{".", "a/x", "a/y", "/", "b"}));
 }
 
 TEST_F(NameMatchTest, NameTreeShapesAndLimits)
@@ -138,7 +154,7 @@ TEST_F(NameMatchTest, NameTreeShapesAndLimits)
         ASSERT_EQ(add_name(n), 0) << n;
     EXPECT_EQ(named_count(), 4);  // a, a/b, "/", "/x"
     report_unmatched(collect_unmatched);
-    EXPECT_EQ(unmatched, (std::vector<std::string>{"a/b", "/x"}));
+    EXPECT_EQ(unmatched, (std::vector<std::string>{"a", "a/b", "/", "/x"}));
 
     EXPECT_EQ(add_name(std::string(1023, 'n').c_str()), 0);
     EXPECT_EQ(add_name(std::string(1024, 'n').c_str()), -1);

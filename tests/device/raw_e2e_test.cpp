@@ -13,6 +13,16 @@
 class RawArchives : public CreateRun {
 protected:
     std::string loop;  // loop device set up by a test
+    // Bind a free loop device to the file; true when it worked.
+    bool bind_loop(const std::string& file)
+    {
+        run_result setup = run_program("/usr/sbin/losetup", {"--find", "--show", dir.file(file)}, env.vars,
+                                       dir.path);
+        if (setup.status != 0)
+            return false;
+        loop = setup.out.substr(0, setup.out.find('\n'));
+        return true;
+    }
     void TearDown() override
     {
         if (!loop.empty())
@@ -44,10 +54,7 @@ TEST_F(RawArchives, LoopDeviceMetByTheWalkGetsBothHeaders)
 {
     std::string disk = noise(64 * 1024, 9);
     put("img", disk);
-    run_result setup = run_program("/usr/sbin/losetup", {"--find", "--show", dir.file("img")}, env.vars,
-                                   dir.path);
-    ASSERT_EQ(setup.status, 0) << setup.err;
-    loop = setup.out.substr(0, setup.out.find('\n'));
+    ASSERT_TRUE(bind_loop("img"));
     struct stat st;
     ASSERT_EQ(stat(loop.c_str(), &st), 0);
     dir.mkdir("t");
@@ -100,6 +107,44 @@ TEST_F(RawArchives, LoopDeviceMetByTheWalkGetsBothHeaders)
     EXPECT_TRUE(now.substr(0, 8192) == std::string(8192, '\0'));
     EXPECT_TRUE(now.substr(8192, 40960) == disk.substr(8192, 40960));
     EXPECT_TRUE(now.substr(49152) == std::string(disk.size() - 49152, '\0'));
+}
+
+// A device that gives fewer bytes than its table size (a short partition,
+// a loop device with a small file behind it or none at all) is archived in
+// shape, zeros after what it gave, but never silently: W260 names it with
+// the bytes read and expected, and the run does not end clean.
+TEST_F(RawArchives, ShortDeviceIsArchivedWithAWarning)
+{
+    std::string disk = noise(16 * 1024, 5);
+    put("img", disk);
+    ASSERT_TRUE(bind_loop("img"));
+    struct {
+        std::string device;
+        std::string given;  // the bytes it gives
+    } cases[] = {
+        {"/dev/null", ""},  // reads like a loop device with nothing bound
+        {loop, disk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        sh("rm -f a.qeb");
+        put("qebraw", c.device + " 64k 4k 0\n");
+        run_result r = qeb({"-c", "-r", c.device, "-f", "a.qeb"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W260"}) << r.err;
+        EXPECT_NE(r.err.find("\"" + c.device + "\": warning - raw device gave " + std::to_string(c.given.size()) +
+                             " of 65536 bytes"),
+                  std::string::npos)
+            << r.err;
+        archive_image img = image("a.qeb");
+        expect_well_formed(img);
+        std::vector<ar_block> files = img.files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].size, 65536u);
+        std::string stored = img.data_of(files[0].index);
+        EXPECT_TRUE(stored.substr(0, c.given.size()) == c.given);
+        EXPECT_TRUE(stored.substr(c.given.size(), 65536 - c.given.size()) == std::string(65536 - c.given.size(), '\0'));
+    }
 }
 
 TEST_F(RawArchives, RefusedRequestsAreReportedAndTheRunGoesOn)

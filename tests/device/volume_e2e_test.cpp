@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -237,6 +238,86 @@ TEST_F(VolumesOnDevices, LoaderFollowsTheVolumesAcrossTheDevices)
               "mount v1 1 d\nunmount v1 1 d\nmount v2 2 d\nunmount v2 2 d\n"
               "mount v3 3 d\nunmount v3 3 d\nmount v1 4 d\nunmount v1 4 d\n");
     expect_volumes({"shelf/1", "shelf/2", "shelf/3", "shelf/4"}, 40);
+}
+
+// A file whose data covers whole volumes: the reader that skips the data
+// moves from volume 1 straight on to the volume after it. With device
+// cycling it takes the device that volume went to, passing over the ones
+// of the volumes between; without cycling it asks for that volume.
+TEST_F(VolumesOnDevices, SkippingWholeVolumesTakesTheDeviceOfTheVolumeWanted)
+{
+    dir.write("qebtab", "- size=0 seek=0\nv1|v2|v3|v4 size=0\n");
+    const std::string late = "the last file\n";
+    struct {
+        int volumes;          // of the archive
+        size_t big;           // bytes of t/big, which starts on volume 1
+        strings devices;      // -f devices of the reading runs
+    } cases[] = {
+        {3, 360000, {"v1", "v2", "v3"}},
+        {3, 360000, {"v1", "v2", "v3", "v4"}},
+        {4, 540000, {"v1", "v2", "v3", "v4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.volumes) + " volumes on " + std::to_string(c.devices.size()) + " devices");
+        ASSERT_TRUE(sh("rm -rf t v1 v2 v3 v4 && mkdir t"));
+        dir.write("t/a", "first\n");
+        dir.write("t/big", noise(c.big, 7));
+        dir.write("t/z", late);
+        run_result r = qeb({"-c", "-s", "100b", "-f", "v1", "-f", "v2", "-f", "v3", "-f", "v4", "t/a", "t/big", "t/z"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("v" + std::to_string(c.volumes)).c_str(), &st), 0);
+        ASSERT_NE(stat(dir.file("v" + std::to_string(c.volumes + 1)).c_str(), &st), 0);
+        strings devices;
+        for (const auto& d : c.devices)
+            devices.insert(devices.end(), {"-f", d});
+        std::string jump = "starting volume [" + std::to_string(c.volumes) + "] on device \"v" +
+                           std::to_string(c.volumes) + "\"";
+
+        struct {
+            const char* what;
+            strings args;
+            std::function<void()> prepare;
+        } runs[] = {
+            {"table of contents", {"-t"}, [] {}},
+            {"a late name", {"-x", "t/z"}, [&] { ASSERT_TRUE(sh("rm t/z")); }},
+            {"over a newer file", {"-x"}, [&] { ASSERT_TRUE(sh("rm t/a t/z && touch -d '+1 hour' t/big")); }},
+        };
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.what);
+            ASSERT_TRUE(sh("rm -f execlog"));
+            run.prepare();
+            strings args = run.args;
+            args.insert(args.begin() + 1, devices.begin(), devices.end());
+            r = qeb(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(dir.read("query"), "");
+            EXPECT_EQ(logged("L166"), strings{jump});
+            if (run.args[0] == "-t") {
+                EXPECT_EQ(r.out, "t\nt/a\nt/big\nt/z\n");
+            } else {
+                EXPECT_EQ(dir.read("t/z"), late);
+            }
+        }
+    }
+
+    // One device: the operator is asked for the volume after the skip.
+    run_result r = qeb({"-t", "-f", "v1"}, "q\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(dir.read("query").find("load volume 4 - press ENTER to continue on device 'v1'"), std::string::npos)
+        << dir.read("query");
+    EXPECT_EQ(dir.read("query").find("load volume 2"), std::string::npos) << dir.read("query");
+
+    // Three devices for four volumes: the list runs out before volume 4,
+    // which the operator is asked to load on the first device; he names
+    // the device that holds it instead.
+    r = qeb({"-t", "-f", "v1", "-f", "v2", "-f", "v3"}, "n\nv4\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "t\nt/a\nt/big\nqeb: [I203] device cycling discontinued\nt/z\n");
+    EXPECT_NE(dir.read("query").find("load volume 4 - press ENTER to continue on device 'v1'"), std::string::npos)
+        << dir.read("query");
+    EXPECT_EQ(logged("L166").back(), "starting volume [4] on device \"v4\"");
 }
 
 // "noreopen" on a regular file archive: the file is closed and opened again

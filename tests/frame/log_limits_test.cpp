@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "device/devtab.h"
 #include "frame/messages.h"
 #include "frame/run.h"
+#include "frame/tty.h"
 #include "harness.h"
 
 namespace {
@@ -71,6 +73,47 @@ TEST_F(Reporting, RepeatsAreLoggedEightTimesThenCounted)
     EXPECT_EQ(lines[8], "[E018] PREVIOUS MESSAGE REPEATED 1 MORE TIMES");
     EXPECT_EQ(lines[9], "[W019] \"other\": warning - file was truncated");
     EXPECT_EQ(lines[17], "[E018] \"again\": read error");
+}
+
+// Every conversion of the catalogue formats its argument as printf does;
+// only the control characters of %s arguments change, to their visible
+// form, and only outside the report line (I116).
+TEST_F(Reporting, ArgumentsAreFormattedAsPrintfWouldWithNamesVisible)
+{
+    auto shown = [](const std::string& err) { return err.substr(0, err.size() - 1); };
+    struct {
+        int number;
+        std::string expected;
+        std::function<void()> report;
+    } cases[] = {
+        {33, "qeb: [W033] \"f\": warning - 123456789012 block checksum errors",
+         [] { report_message(33, "f", 123456789012L); }},
+        {102, "qeb: [W102] warning - unknown child died, pid -7 (expected 42), status 0x1ff",
+         [] { report_message(102, -7, 42, 0x1ff); }},
+        {30, "qeb: [E030] inconsistent wait status 777", [] { report_message(30, 0777); }},
+        {150, "qeb: [I150] autoscan of 4294967295 blocks (-3 kbytes) on volume [2], x, 9 Kb/sec",
+         [] { report_message(150, 4294967295UL, -3L, 2, "x", 9L); }},
+        {121, "qeb: [A121] load volume 3 - press ENTER to continue on device 'a b\\011c'!",
+         [] { report_message(121, 3, "a b\tc", '!'); }},
+        {260, "qeb: [W260] \"r\\033\": warning - raw device gave 5000000000 of -1 bytes, the rest archived as zeros",
+         [] { report_message(260, "r\033", 5000000000LL, -1LL); }},
+        {37, "qeb: [E037] pathname too big, lost \"100% \\012sure\"", [] { report_message(37, "100% ", "\nsure"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        run_ctx.out = stderr;  // information messages too
+        run_ctx.batch = true;  // and the terminal line: the query device is the error stream
+        testing::internal::CaptureStderr();
+        c.report();
+        EXPECT_EQ(shown(testing::internal::GetCapturedStderr()), c.expected);
+    }
+    run_ctx.out = stdout;
+    run_ctx.batch = false;
+    tty_reset_for_tests();
+
+    testing::internal::CaptureStdout();
+    report_message(116, "a\tb\nc");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\tb\nc\n");
 }
 
 // A number the catalogue lacks is the caller's bug: counted as an error and

@@ -879,9 +879,10 @@ TEST(Passes, CreateThenCompareWithNamesFromStandardInput)
     dir.write("src/c", "not named\n");
     run_result r = run_qeb(env, {"-cdv", "-f", "arch", "-"}, "src/a\nsrc/sub\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    // Each pass lists the named files: first the creation (with the
-    // directory above them), then the comparison; src/c takes part in neither.
-    EXPECT_EQ(r.out, "src\nsrc/a\nsrc/sub\nsrc/sub/b\nsrc/a\nsrc/sub\nsrc/sub/b\n");
+    // Each pass lists the named files with the directory above them: first
+    // the creation, then the comparison of everything it wrote; src/c takes
+    // part in neither.
+    EXPECT_EQ(r.out, "src\nsrc/a\nsrc/sub\nsrc/sub/b\nsrc\nsrc/a\nsrc/sub\nsrc/sub/b\n");
 
     dir.write("list", "stale\n");
     r = run_qeb(env, {"-t", "-f", "arch", "-I", "l,list"});

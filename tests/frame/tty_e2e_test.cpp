@@ -35,7 +35,15 @@ TEST(DialogueThroughProgram, StartUpDeviceNameQuestions)
     const dialogue_case cases[] = {
         // Quit-like names: C goes on, the default quits.
         {{"-t", "-f", "q"}, "c\n", 0, {}, "[Q120] (Q)uit  (C)ontinue [default: Q] >> "},
-        {{"-t", "-f", "quarter"}, "\n", 2, {"E201"}, "(Q)uit  (C)ontinue"},
+        {{"-t", "-f", "Quit"}, "\n", 2, {"E201"}, "(Q)uit  (C)ontinue"},
+        {{"-t", "-f", "xQx"}, "\n", 2, {"E201"}, "(Q)uit  (C)ontinue"},
+        {{"-t", "-f", "EXI"}, "\n", 2, {"E201"}, "(Q)uit  (C)ontinue"},
+        {{"-B", "-t", "-f", "qu"}, "", 2, {"E070"}, ""},
+        // File names that only begin with those letters are no quit words.
+        {{"-t", "-f", "quarterly.qeb"}, "", 0, {}, ""},
+        {{"-B", "-t", "-f", "x.qeb"}, "", 0, {}, ""},
+        {{"-B", "-t", "-f", "export.qeb"}, "", 0, {}, ""},
+        {{"-B", "-t", "-f", "quits"}, "", 0, {}, ""},
         // A name with a tab is shown with its octal code; the default refuses it.
         {{"-t", "-f", tab_name}, "\n", 2, {"E197"},
          "\"tape\\011one\" is an unusual device name, use it anyway? [y/n] [default: n] >> "},
@@ -73,8 +81,12 @@ TEST(DialogueThroughProgram, StartUpDeviceNameQuestions)
                 EXPECT_EQ(q, "") << label;
         }
         if (c.status != 0 && c.codes.size() == 1 && c.codes[0] == "E070") {
-            // The question was shown on the error stream before the run ended.
-            EXPECT_LT(r.err.find("unusual device name"), r.err.find("[E070]")) << r.err;
+            // The question was shown on the error stream before the run
+            // ended, and its line was ended there: E070 starts a line.
+            EXPECT_LT(r.err.find(c.args.back() == "qu" ? "(Q)uit" : "unusual device name"), r.err.find("[E070]"))
+                << r.err;
+            EXPECT_NE(r.err.find(">> \nvozuziv: [E070] interaction needed, aborted by -B option\n"), std::string::npos)
+                << r.err;
         }
     }
 }
@@ -93,7 +105,7 @@ TEST(DialogueThroughProgram, QueryFileIsMadeWhenMissing)
         bool question_in_file;
     } cases[] = {
         {"q", 0, {}, true},
-        {"new/q", 1, {"W050", "Q120"}, false},  // its directory is missing
+        {"new/q", 1, {"W057", "Q120"}, false},  // its directory is missing
     };
     for (const auto& c : cases) {
         temp_dir dir;

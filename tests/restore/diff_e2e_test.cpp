@@ -312,7 +312,7 @@ TEST_F(DiffRun, HeaderInformationShowsEveryField)
     ctime_r(&t, created);
     created[24] = '\0';
     char artime[16], id[16];
-    snprintf(artime, sizeof artime, "%09ul", h.artime);
+    snprintf(artime, sizeof artime, "%09u", h.artime);  // no stray "l" after the digits
     snprintf(id, sizeof id, "%08x%04x", h.artime, h.arpid);
     std::string expected = std::string("label:\t\t\n") + "created:\t" + created + "\n" +
                            "artime:\t\t" + artime + "\n" + "archive_id:\t" + id + "\n" +

@@ -681,7 +681,7 @@ TEST_F(DiffTest, HeaderInformationOfTheFirstVolume)
     created[24] = '\0';
     show_header_info(&b);
     EXPECT_EQ(output(), std::string("label:\t\tMonday\n") + "created:\t" + created + "\n" +
-                            "artime:\t\t946684800l\n"
+                            "artime:\t\t946684800\n"
                             "archive_id:\t386d438004d2\n"
                             "volume:\t\t1\n"
                             "writes:\t\t3\n"
@@ -712,7 +712,7 @@ TEST_F(DiffTest, HeaderInformationOfALaterVolumeFramedOutsideG)
     EXPECT_EQ(output(), "**** archive header info ****\n"
                         "label:\t\tMonday\n"
                         "created:\tQeb Test Time\n"
-                        "artime:\t\t000000000l\n"
+                        "artime:\t\t000000000\n"
                         "archive_id:\t0000000004d2\n"
                         "volume:\t\t2\n"
                         "writes:\t\t3\n"

@@ -240,10 +240,10 @@ TEST_F(ExtractTest, CountdownForLargeFiles)
     archived_entry large("large", S_IFREG | 0644);
     large.with_data(std::string(1792 * 280 + 10, 'l'));
     extract(large);
-    std::string bs12(12, '\b'), bs40(40, '\b');
-    ASSERT_EQ(out.substr(0, 34), "File Bytes Remaining:         1792");
+    std::string bs12(12, '\b'), bs34(34, '\b');
+    ASSERT_EQ(out.substr(0, 34), "File Bytes Remaining:       501770");
     EXPECT_EQ(out.substr(34, 24), bs12 + "      501770");
-    EXPECT_EQ(out.substr(out.size() - 120), bs40 + std::string(40, ' ') + bs40);
+    EXPECT_EQ(out.substr(out.size() - 102), bs34 + std::string(34, ' ') + bs34);
     EXPECT_EQ(contents("large").size(), 1792u * 280 + 10);
 }
 

@@ -123,7 +123,11 @@ TEST_F(TranslateTest, EveryBadLineIsReportedThenTheRunEnds)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     size_t at = 0;
     for (const auto& c : cases) {
-        std::string line = std::string("[E219] translation table error '") + c.line + "' : " + c.text;
+        // The message shows a control character of the line as its octal code.
+        std::string shown = c.line;
+        if (size_t ctl = shown.find('\x01'); ctl != std::string::npos)
+            shown.replace(ctl, 1, "\\001");
+        std::string line = std::string("[E219] translation table error '") + shown + "' : " + c.text;
         size_t found = err.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << err;
         if (found != std::string::npos)
