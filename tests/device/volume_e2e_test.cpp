@@ -320,6 +320,24 @@ TEST_F(VolumesOnDevices, SkippingWholeVolumesTakesTheDeviceOfTheVolumeWanted)
     EXPECT_EQ(logged("L166").back(), "starting volume [4] on device \"v4\"");
 }
 
+// "/" alone as the name of a reading run compares absolute paths as they
+// are stored (the level of matching is lowered for it at start-up); the
+// device lookup of a volume change must not raise it again, or the files of
+// the later volumes are no longer selected.
+TEST_F(VolumesOnDevices, RootAloneSelectsTheFilesOfEveryVolume)
+{
+    ASSERT_TRUE(sh("rm -f v1 v2 v3"));
+    const std::string tree = dir.file("t");
+    ASSERT_EQ(qeb({"-c", "-s", "60b", "-f", "v1", "-f", "v2", "-f", "v3", tree}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("v3").c_str(), &st), 0);
+    run_result r = qeb({"-t", "-f", "v1", "-f", "v2", "-f", "v3", "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (int i = 0; i < 30; ++i)
+        EXPECT_NE(r.out.find(tree + "/f" + std::to_string(i) + "\n"), std::string::npos) << i << r.out;
+}
+
 // "noreopen" on a regular file archive: the file is closed and opened again
 // at every volume change all the same, so each volume lands in a file of
 // its own and is read back from it, and overwrite protection still looks
