@@ -1,10 +1,11 @@
 # Thin wrapper around CMake.
 #   make          build build/qeb (optimised, no sanitizers)
 #   make test     configure, build and run every test under ASan/UBSan (build-test/)
-#   make bench    run the benchmarks against GNU tar and compress (see bench/)
+#   make bench    the speed goals against GNU tar and the system calls per file
+#                 (bench/run.sh, bench/syscalls.sh; see bench/README.md)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all qeb test bench clean demo
+.PHONY: all qeb test bench bench-tools clean demo
 
 all qeb:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -15,8 +16,23 @@ test:
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTESTFLAGS)
 
-bench: all
+# The benchmarks need hyperfine, strace, compress (ncompress) and GNU tar;
+# missing ones are installed from Debian's packages (CI does not run them).
+BENCH_TOOLS = hyperfine:hyperfine strace:strace compress:ncompress tar:tar
+
+bench-tools:
+	@missing=; for t in $(BENCH_TOOLS); do \
+	  command -v $${t%%:*} >/dev/null || missing="$$missing $${t#*:}"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  command -v apt-get >/dev/null || { echo "bench: install$$missing" >&2; exit 2; }; \
+	  echo "bench: installing$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: all bench-tools
 	bench/run.sh
+	bench/syscalls.sh
 
 clean:
 	rm -rf build build-test
