@@ -241,7 +241,7 @@ git -C "$repo" diff --quiet HEAD 2>/dev/null || commit="$commit (with changes)"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in $sets; do
   make_set "$s"
-  echo "== $s: $(cat "$(set_dir "$s")/ready")"
+  echo "== $s: $(cat "$(set_dir "$s")/ready"), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   make_archives "$s"
   for op in $ops; do
     measure "$s" "$op"
