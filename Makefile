@@ -1,7 +1,8 @@
 # Thin wrapper around CMake.
 #   make          build build/qeb (optimised, no sanitizers)
 #   make test     configure, build and run every test under ASan/UBSan (build-test/)
-#   make bench    run the benchmarks against GNU tar and compress (see bench/)
+#   make bench    the speed goals against GNU tar and the system calls per file
+#                 (bench/run.sh, bench/syscalls.sh; see bench/README.md)
 #   make install  PREFIX=/usr DESTDIR=/some/root: build and install (see README)
 #   make uninstall  remove what the last make install put (build/install_manifest.txt)
 #   make package  build the Debian package build-pkg/qeb_*.deb (prefix /usr)
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all qeb test bench clean demo install uninstall package
+.PHONY: all qeb test bench bench-tools clean demo install uninstall package
 
 all qeb:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -20,8 +21,23 @@ test:
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTESTFLAGS)
 
-bench: all
+# The benchmarks need hyperfine, strace, compress (ncompress) and GNU tar;
+# missing ones are installed from Debian's packages (CI does not run them).
+BENCH_TOOLS = hyperfine:hyperfine strace:strace compress:ncompress tar:tar
+
+bench-tools:
+	@missing=; for t in $(BENCH_TOOLS); do \
+	  command -v $${t%%:*} >/dev/null || missing="$$missing $${t#*:}"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  command -v apt-get >/dev/null || { echo "bench: install$$missing" >&2; exit 2; }; \
+	  echo "bench: installing$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: all bench-tools
 	bench/run.sh
+	bench/syscalls.sh
 
 clean:
 	rm -rf build build-test build-pkg

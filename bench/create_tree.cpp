@@ -1,7 +1,9 @@
-// Writes the reproducible file tree of bench/create.sh: many small and
-// middle-sized files in a hundred directories, and a few large files. Half
+// Writes a reproducible file tree for the benchmarks: many small and
+// middle-sized files spread over directories, and a few large files. Half
 // of the contents is text that compresses, half is noise that does not.
-//   create_tree DIR [FILES] [LARGE_MIB]
+// The generator has a fixed seed, so the same arguments give the same bytes.
+//   create_tree DIR [FILES] [LARGE_MIB] [LARGE_COUNT] [MAX_KB] [DIRS]
+//   (defaults 10000 files of 0 to 60 KB in 100 directories, three of 64 MiB)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,26 +52,33 @@ static bool write_file(const std::string& path, const std::vector<char>& data)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: create_tree DIR [FILES] [LARGE_MIB]\n");
+        fprintf(stderr, "usage: create_tree DIR [FILES] [LARGE_MIB] [LARGE_COUNT] [MAX_KB] [DIRS]\n");
         return 2;
     }
     std::string root = argv[1];
     int files = argc > 2 ? atoi(argv[2]) : 10000;
     size_t large = (argc > 3 ? atoi(argv[3]) : 64) * size_t(1) << 20;
+    int large_count = argc > 4 ? atoi(argv[4]) : 3;
+    uint32_t max_size = (argc > 5 ? atoi(argv[5]) : 60) * 1024u;
+    int dirs = argc > 6 ? atoi(argv[6]) : 100;
+    if (files < 0 || large_count < 0 || dirs < 1) {
+        fprintf(stderr, "create_tree: bad counts\n");
+        return 2;
+    }
     mkdir(root.c_str(), 0755);
     std::vector<char> data;
-    for (int d = 0; d < 100; ++d)
+    for (int d = 0; d < dirs; ++d)
         mkdir((root + "/d" + std::to_string(d)).c_str(), 0755);
     for (int i = 0; i < files; ++i) {
-        fill(data, next_random() % (60 * 1024 + 1), i % 2 == 0);
-        std::string path = root + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+        fill(data, next_random() % (max_size + 1), i % 2 == 0);
+        std::string path = root + "/d" + std::to_string(i % dirs) + "/f" + std::to_string(i);
         if (!write_file(path, data)) {
             perror(path.c_str());
             return 1;
         }
     }
-    for (int i = 0; i < 3; ++i) {
-        fill(data, large, i != 1);
+    for (int i = 0; i < large_count; ++i) {
+        fill(data, large, i % 2 == 0);
         std::string path = root + "/large" + std::to_string(i);
         if (!write_file(path, data)) {
             perror(path.c_str());
