@@ -404,9 +404,10 @@ TEST_F(Setuid, RawContentsGoOnlyOntoADeviceTheOperatorMayWrite)
     EXPECT_EQ(r.status, 2) << r.err;
 }
 
-// Each entry of a restore for an operator has its directory checked, not
-// only the first entry of a directory: one he replaces by a link to root's
-// directory between two entries gets nothing there.
+// A directory the operator replaces by a link to root's directory between
+// two entries gets nothing there: the second entry goes into the directory
+// held open for the first (wherever it was moved), or is refused with its
+// message.
 TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
 {
     std::string work = make_dir("home/w", OPERATOR, 0755);
@@ -429,7 +430,7 @@ TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
     stop(helper);
     EXPECT_EQ(contents(into + "/d.old/a"), "first\n") << r.err;
     EXPECT_NE(access((locked + "/x").c_str(), F_OK), 0) << "an entry was made in root's directory";
-    EXPECT_TRUE(has_code(r.err, "W057")) << r.err;
+    EXPECT_TRUE(contents(into + "/d.old/x") == "second\n" || has_code(r.err, "W057")) << r.err;
 }
 
 // Objects the operator cannot examine (in a directory of root's he cannot

@@ -16,7 +16,7 @@ TEST(Catalogue, NumbersAreUniqueAndRetiredOnesAbsent)
         EXPECT_LE(m->msg_class, MSG_L);
         ++rows;
     }
-    EXPECT_EQ(rows, 250);
+    EXPECT_EQ(rows, 251);
     for (int retired : {64, 111, 168, 220})
         EXPECT_EQ(find_message(retired)->number, 0) << retired;
     EXPECT_EQ(find_message(999)->text, nullptr);
@@ -35,6 +35,7 @@ TEST(Catalogue, SampleRows)
         {253, MSG_PREFIX, MSG_W, "\"%s\": warning - path contains \"..\", not restored"},
         {254, MSG_PREFIX, MSG_W,
          "\"%s\": warning - path leads through a restored symbolic link, not restored"},
+        {255, MSG_PREFIX, MSG_E, "\"%s\": symbolic link \"%s\" leads to another owner's file, not restored"},
     };
     for (const auto& r : rows) {
         const message_entry* m = find_message(r.number);

@@ -205,7 +205,7 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
     }
 }
 
-TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
+TEST_F(ExtractTest, ALinkAtTheNameIsReplacedNeverWrittenThrough)
 {
     dir.write("target", "old");
     ASSERT_EQ(chmod("target", 0600), 0);
@@ -215,10 +215,14 @@ TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
     e.file.stat.uid = 1234;
     e.with_data("new");
     EXPECT_EQ(extract(e), codes({}));
-    EXPECT_EQ(contents("target"), "new");              // data follows the link as before
-    EXPECT_EQ(lstat_of("target").st_mode & 07777, 0600u);  // its mode stays
-    EXPECT_EQ(lstat_of("target").st_uid, 0u);
-    EXPECT_TRUE(S_ISLNK(lstat_of("via").st_mode));
+    EXPECT_EQ(contents("target"), "old");                  // the link's target keeps its data,
+    EXPECT_EQ(lstat_of("target").st_mode & 07777, 0600u);  // its mode
+    EXPECT_EQ(lstat_of("target").st_uid, 0u);              // and its owner
+    struct stat via = lstat_of("via");
+    EXPECT_TRUE(S_ISREG(via.st_mode));
+    EXPECT_EQ(contents("via"), "new");
+    EXPECT_EQ(via.st_mode & 07777, 04777u);
+    EXPECT_EQ(via.st_uid, 1234u);
 }
 
 TEST_F(ExtractTest, ContiguousFilesRestoreAsRegularOnes)

@@ -118,14 +118,14 @@ TEST_F(ExtractTest, IncompleteDataLeavesTheOldFileInPlace)
 // An unlink that refuses the last name of a "busy" file, as systems do
 // that keep a running program's file.
 static std::set<ino_t> busy_inodes;
-static int busy_unlink(const char* path)
+static int busy_unlink(int dir, const char* name)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && st.st_nlink == 1 && busy_inodes.count(st.st_ino)) {
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink == 1 && busy_inodes.count(st.st_ino)) {
         errno = ETXTBSY;
         return -1;
     }
-    return unlink(path);
+    return unlinkat(dir, name, 0);
 }
 
 TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)

@@ -1,5 +1,6 @@
 // Hostile names: "..", symbolic links restored by the same run, special
 // files where a regular file is restored.
+#include <algorithm>
 #include <dirent.h>
 #include <sys/sysmacros.h>
 
@@ -84,28 +85,31 @@ TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
     EXPECT_EQ(extract(to_file), codes({}));
 
     run_opts.u_given = run_opts.ua = true;
-    struct { std::string name; uint32_t mode; std::string link; } attacks[] = {
-        {"lnk/planted", S_IFREG | 0644, ""},
-        {"./lnk//planted", S_IFREG | 0644, ""},
-        {dir.file("work/lnk/planted"), S_IFREG | 0644, ""},   // the same, absolute
-        {"lnk/new/deep/planted", S_IFREG | 0644, ""},          // parents would go there too
-        {"lnk/sub", S_IFDIR | 0755, ""},
-        {"lnk/fifo", S_IFIFO | 0644, ""},
-        {"lnk/symlink", S_IFLNK | 0777, "x"},
-        {"flnk", S_IFREG | 0644, ""},                          // into the link's target
-        {"lnk", S_IFDIR | 0755, ""},                           // would take the attributes
-        {"victim-link", S_IFREG | 0644, "lnk/victim"},         // a hard link to what it points at
+    struct { std::string name; uint32_t mode; std::string link; std::vector<std::string> codes; } attacks[] = {
+        {"lnk/planted", S_IFREG | 0644, "", {"W254"}},
+        {"./lnk//planted", S_IFREG | 0644, "", {"W254"}},
+        {dir.file("work/lnk/planted"), S_IFREG | 0644, "", {"W254"}},   // the same, absolute
+        {"lnk/new/deep/planted", S_IFREG | 0644, "", {"W254"}},          // parents would go there too
+        {"lnk/sub", S_IFDIR | 0755, "", {"W254"}},
+        {"lnk/fifo", S_IFIFO | 0644, "", {"W254"}},
+        {"lnk/symlink", S_IFLNK | 0777, "x", {"W254"}},
+        {"lnk", S_IFDIR | 0755, "", {"E222"}},                           // keeps the link, no attributes
+        {"victim-link", S_IFREG | 0644, "lnk/victim", {"W254"}},         // a hard link to what it points at
+        {"flnk", S_IFREG | 0644, "", {}},                                // replaces the link, not its target
     };
     for (auto& a : attacks) {
         archived_entry e(a.name, a.mode, a.link);
         e.with_data("overwritten");
-        EXPECT_EQ(extract(e), codes({"W254"})) << a.name << err;
+        EXPECT_EQ(extract(e), a.codes) << a.name << err;
     }
     EXPECT_EQ(outside(), std::vector<std::string>{"victim"});
     EXPECT_EQ(contents(dir.file("outside/victim")), "precious");
+    EXPECT_EQ(lstat_of(dir.file("outside")).st_mode & 07777, 0755u);
+    EXPECT_TRUE(S_ISREG(lstat_of("flnk").st_mode));
+    EXPECT_EQ(contents("flnk"), "overwritten");
 
     // Replacing the link itself is fine; afterwards the name is a plain file.
-    archived_entry relink("flnk", S_IFLNK | 0777, "elsewhere");
+    archived_entry relink("lnk", S_IFLNK | 0777, "elsewhere");
     EXPECT_EQ(extract(relink), codes({}));
     archived_entry node("lnk", S_IFIFO | 0600);
     EXPECT_EQ(extract(node), codes({}));
@@ -156,14 +160,14 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     EXPECT_EQ(extract(over_node), codes({}));
     EXPECT_TRUE(S_ISREG(lstat_of("node").st_mode));
 
-    // Through a link that was on disk to a fifo: refused, no hang.
+    // A link that was on disk to a fifo: the link is replaced, no hang.
     ASSERT_EQ(mkfifo(dir.file("outside/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink(dir.file("outside/fifo").c_str(), "to-fifo"), 0);
     archived_entry via("to-fifo", S_IFREG | 0644);
     via.with_data("x");
-    std::vector<std::string> seen = extract(via);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(seen[0] == "E016" || seen[0] == "E056") << err;
+    EXPECT_EQ(extract(via), codes({})) << err;
+    EXPECT_EQ(contents("to-fifo"), "x");
+    EXPECT_TRUE(S_ISFIFO(lstat_of(dir.file("outside/fifo")).st_mode));
 
     // Raw-device contents go only onto a device.
     dir.write("work/plain", "keep");
@@ -174,4 +178,70 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     run_opts.QD = true;
     EXPECT_EQ(extract(raw), codes({"W230"}));
     EXPECT_EQ(contents("plain"), "keep");
+}
+
+// A link on the way that an ordinary user owns, or that lies in his
+// directory, is followed only into his own directories: in a root restore
+// into a directory he may write, he could otherwise send entries anywhere.
+TEST_F(SafetyTest, LinksOfOrdinaryUsersLeadOnlyToTheirOwnDirectories)
+{
+    constexpr uid_t USER = 65534;
+    dir.write("outside/victim", "precious");
+    ASSERT_EQ(mkdir("home", 0755), 0);
+    ASSERT_EQ(chown("home", USER, USER), 0);
+    ASSERT_EQ(mkdir("home/own", 0755), 0);
+    ASSERT_EQ(chown("home/own", USER, USER), 0);
+    auto user_link = [](const std::string& target, const std::string& name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), owner, owner), 0);
+    };
+    user_link(dir.file("outside"), "home/evil", USER);       // his link to root's directory
+    user_link(dir.file("outside"), "home/rootlink", 0);      // root's link in his directory
+    user_link("own", "home/fine", USER);                     // his link to his directory
+    user_link(dir.file("outside"), "rootdir-link", 0);       // root's link in root's directory
+    user_link("home/evil", "chain", 0);                      // root's link to his link
+
+    struct { const char* name; std::vector<std::string> codes; const char* link; } cases[] = {
+        {"home/evil/planted", {"E255"}, "home/evil"},
+        {"home/evil/new/deep/planted", {"E255"}, "home/evil"},
+        {"home/rootlink/planted", {"E255"}, "home/rootlink"},
+        {"chain/planted", {"E255"}, nullptr},
+        {"home/fine/mine", {}, nullptr},
+        {"rootdir-link/placed", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        archived_entry e(c.name, S_IFREG | 04755);
+        e.with_data("data");
+        EXPECT_EQ(extract(e), c.codes) << c.name << err;
+        if (c.link != nullptr) {
+            EXPECT_NE(err.find(std::string("\"") + c.name + "\": symbolic link \"" + c.link +
+                               "\" leads to another owner's file, not restored"),
+                      std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(contents("home/own/mine"), "data");
+    EXPECT_EQ(contents(dir.file("outside/placed")), "data");
+    std::vector<std::string> names = outside();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"placed", "victim"}));
+    EXPECT_EQ(run_stats.errors, 4);  // each refused step counts as an error
+}
+
+// A backup of "/" restored onto a system whose /lib is a link into /usr:
+// the link of root's in root's directories is followed, for absolute names
+// as for relative ones.
+TEST_F(SafetyTest, RootsLinksOnTheWayAreFollowed)
+{
+    ASSERT_EQ(mkdir("sys", 0755), 0);
+    ASSERT_EQ(mkdir("sys/usr", 0755), 0);
+    ASSERT_EQ(mkdir("sys/usr/lib", 0755), 0);
+    ASSERT_EQ(symlink("usr/lib", "sys/lib"), 0);
+    for (const std::string& name : {dir.file("work/sys/lib/libx.so"), std::string("sys/lib/deeper/liby.so")}) {
+        archived_entry e(name, S_IFREG | 0644);
+        e.with_data("library");
+        EXPECT_EQ(extract(e), codes({})) << name << err;
+    }
+    EXPECT_EQ(contents("sys/usr/lib/libx.so"), "library");
+    EXPECT_EQ(contents("sys/usr/lib/deeper/liby.so"), "library");
+    EXPECT_TRUE(S_ISLNK(lstat_of("sys/lib").st_mode));
 }
