@@ -1273,8 +1273,37 @@ static int link_object(int target, const struct stat& st, const entry_place* fro
     return -1;
 }
 
+// True when the run restores only part of the archive: names, dates,
+// owners, patterns, depth or confirmations choose the entries, or existing
+// files are kept. The first name of a file may then have been left out.
+static bool selective_restore()
+{
+    return !run_opts.files.empty() || run_opts.n_given || run_opts.owner_given || run_opts.X ||
+           run_opts.w || run_opts.uq || run_opts.E || run_opts.depth_limit >= 0 || run_opts.root_fs_only;
+}
+
+// True when the link record may make a name for the object (status st) at
+// its link name: an object this run restored from the archive, or, when the
+// run restores only part of it, a regular file that was there, named inside
+// the restore (a relative name, unless the entry's own name is absolute).
+static bool link_target_allowed(const file_info* file, const struct stat& st)
+{
+    if (made_objects.count({st.st_dev, st.st_ino}))
+        return true;
+    if (!selective_restore() || !S_ISREG(st.st_mode))
+        return false;
+    if (file->linkname[0] == '/' && file->path[0] != '/')
+        return false;
+    // Another user than root may not be given a name for someone else's
+    // file through the program.
+    return own_object(st);
+}
+
 // A hard link: the path becomes another name of the file at the link name.
-// Returns 0 or -1.
+// Only an object the archive itself put there is linked to (see
+// link_target_allowed); any other gives E045 as a missing one does. The
+// record's owner and mode go only onto an object this run made. Returns 0
+// or -1.
 static int restore_hard_link(file_info* file)
 {
     const char* path = file->path;
@@ -1292,17 +1321,14 @@ static int restore_hard_link(file_info* file)
         return -1;
     }
     int result = -1;
+    // The object is held open from here on: what is checked is what is
+    // linked.
     int target = openat(from.dir, from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st, here_st;
-    if (target < 0 || fstat(target, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (target >= 0 && S_ISDIR(st.st_mode))
-            errno = EISDIR;
+    if (target < 0 || fstat(target, &st) != 0) {
         report_message(45, path, existing);
-    } else if (!own_object(st)) {
-        // A link to a file of someone else's that was there before would
-        // give the invoking user a name for it he could not make himself,
-        // and the record's owner and mode on it.
-        errno = EPERM;
+    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
         report_message(45, path, existing);
     } else {
         bool same = fstatat(at->dir, at->name.c_str(), &here_st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1311,7 +1337,9 @@ static int restore_hard_link(file_info* file)
         if (!same && (remove_old_at(path, at) != 0 || link_object(target, st, &from, at) != 0)) {
             report_message(45, path, existing);
         } else {
-            apply_attributes(file, target, S_ISLNK(st.st_mode));
+            auto made = made_objects.find({st.st_dev, st.st_ino});
+            if (made != made_objects.end() && made->second)
+                apply_attributes(file, target, S_ISLNK(st.st_mode));
             result = 0;
         }
     }

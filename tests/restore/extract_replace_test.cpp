@@ -134,7 +134,9 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     extract_unlink = busy_unlink;
     run_ctx.start_time = 86400;
     run_opts.u_given = run_opts.ur = true;
-    dir.write("target", "new contents");
+    archived_entry target("target", S_IFREG | 0644);
+    target.with_data("new contents");
+    ASSERT_EQ(extract(target), codes({}));
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old program");
         busy_inodes.insert(lstat_of(name).st_ino);
@@ -165,7 +167,9 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
     extract_unlink = busy_unlink;
     gparams.QEBREMOVELOG = dir.file("no/such/dir/removelog");
     run_opts.u_given = run_opts.ur = true;
-    dir.write("target", "t");
+    archived_entry target("target", S_IFREG | 0644);
+    target.with_data("t");
+    ASSERT_EQ(extract(target), codes({}));
     std::vector<std::vector<std::string>> seen;
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old");

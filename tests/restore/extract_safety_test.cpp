@@ -245,3 +245,66 @@ TEST_F(SafetyTest, RootsLinksOnTheWayAreFollowed)
     EXPECT_EQ(contents("sys/usr/lib/deeper/liby.so"), "library");
     EXPECT_TRUE(S_ISLNK(lstat_of("sys/lib").st_mode));
 }
+
+// A link record names only what this run restored from the archive (or, in
+// a selective restore, a regular file inside the restore); anything else is
+// refused as a missing target would be, and the record's owner and mode go
+// only onto an object the run made.
+TEST_F(SafetyTest, LinkRecordsNameOnlyWhatTheArchivePutThere)
+{
+    dir.write("outside/secret", "root only");
+    ASSERT_EQ(chmod(dir.file("outside/secret").c_str(), 0600), 0);
+    dir.write("work/existing", "was here");
+    ASSERT_EQ(chmod("existing", 0600), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), "pre"), 0);  // root's link, followed on the way
+    struct { const char* name; std::string link; } refused[] = {
+        {"abs", dir.file("outside/secret")},  // an absolute name outside the restore
+        {"via-pre", "pre/secret"},            // a file outside, through a link on the way
+        {"old", "existing"},                  // a file that was there, not restored
+        {"up", "."},                          // a directory
+    };
+    for (const auto& r : refused) {
+        archived_entry e(r.name, S_IFREG | 06777, r.link);
+        e.file.stat.uid = 4321;
+        EXPECT_EQ(extract(e), codes({"E045"})) << r.name << err;
+        EXPECT_EQ(lstat_of(r.name).st_ino, 0u) << r.name;
+    }
+    struct stat secret = lstat_of(dir.file("outside/secret"));
+    EXPECT_EQ(secret.st_nlink, 1u);
+    EXPECT_EQ(secret.st_mode & 07777, 0600u);
+    EXPECT_EQ(secret.st_uid, 0u);
+    EXPECT_EQ(lstat_of("existing").st_mode & 07777, 0600u);
+
+    // A link record followed by a regular entry at the same name: the
+    // regular entry writes the restore's own file, nothing outside.
+    archived_entry hard("hard", S_IFREG | 0644, dir.file("outside/secret"));
+    archived_entry over("hard", S_IFREG | 0644);
+    over.with_data("rewritten");
+    run_opts.u_given = run_opts.ur = true;
+    EXPECT_EQ(extract(hard), codes({"E045"}));
+    EXPECT_EQ(extract(over), codes({}));
+    EXPECT_EQ(contents(dir.file("outside/secret")), "root only");
+
+    // Links among the entries restored: made, with the record's attributes.
+    archived_entry first("first", S_IFREG | 0640);
+    first.with_data("shared");
+    archived_entry second("second", S_IFREG | 0640, "first");
+    second.file.stat.mtime = 1200000000;
+    EXPECT_EQ(extract(first), codes({}));
+    EXPECT_EQ(extract(second), codes({}));
+    EXPECT_EQ(lstat_of("second").st_ino, lstat_of("first").st_ino);
+    EXPECT_EQ(lstat_of("first").st_mtime, 1200000000);
+
+    // In a selective restore a regular file that is there may be named,
+    // but not given the record's attributes.
+    run_opts.files = {"old"};
+    archived_entry named("old", S_IFREG | 06777, "existing");
+    named.file.stat.uid = 4321;
+    EXPECT_EQ(extract(named), codes({})) << err;
+    EXPECT_EQ(lstat_of("old").st_ino, lstat_of("existing").st_ino);
+    EXPECT_EQ(lstat_of("existing").st_mode & 07777, 0600u);
+    EXPECT_EQ(lstat_of("existing").st_uid, 0u);
+    archived_entry still_outside("abs2", S_IFREG | 0644, dir.file("outside/secret"));
+    EXPECT_EQ(extract(still_outside), codes({"E045"}));
+    EXPECT_EQ(lstat_of(dir.file("outside/secret")).st_nlink, 1u);
+}
