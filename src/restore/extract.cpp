@@ -95,6 +95,19 @@ static dev_t archive_device = 0;              // device and inode of the archive
 static ino_t archive_inode = 0;
 static uint64_t temp_name_state = 0;          // source of the letters of temporary names
 
+// The file whose data is being written, so that a run that ends inside it
+// does not leave it looking restored.
+struct output_file {
+    bool active = false;
+    int fd = -1;
+    int dir = -1;              // directory of made_name (held by the place module)
+    std::string made_name;     // name of a file this run made for the data, or empty
+    bool existing = false;     // the file was there and is written in place
+    struct stat st;            // its status
+    std::string path;          // the entry's path, for messages
+};
+static output_file writing;  // the file being written, while active
+
 // Number of temporary names left in the remove log; the exit path reports them.
 int left_temp_files()
 {
@@ -124,6 +137,7 @@ void extract_reset_for_tests()
     entry_seen.valid = false;
     here_state = -2;
     here_path.clear();
+    writing.active = false;
     archive_identity_known = false;
     extract_unlink = plain_unlink;
     reset_places();
@@ -812,12 +826,48 @@ static int write_gathered(int fd, gathered_data* data, const char* path)
     return static_cast<size_t>(n) < wanted ? 1 : 0;
 }
 
+// A file whose data could not be completed must never look restored, or a
+// later restore would take it as up to date and keep it: one this run made
+// is removed, one that was there (its old data gone) gets the modification
+// time 0, which any later restore replaces. W019 names it. Closes the file.
+// Returns nothing.
+static void drop_incomplete(output_file* out)
+{
+    if (out->existing) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+        futimens(out->fd, times);
+    }
+    if (close(out->fd) != 0)
+        report_message(17, out->path.c_str());
+    out->fd = -1;
+    struct stat now;
+    if (!out->made_name.empty() &&
+        fstatat(out->dir, out->made_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == out->st.st_dev && now.st_ino == out->st.st_ino &&
+        unlinkat(out->dir, out->made_name.c_str(), 0) == 0)
+        made_objects.erase({now.st_dev, now.st_ino});
+    report_message(19, out->path.c_str());
+}
+
+// The exit path: the file being written when the run ends (the operator
+// quit at a media prompt, a signal, a fatal error) is dropped as
+// incomplete. Returns nothing.
+static void abandon_output()
+{
+    if (!writing.active)
+        return;
+    writing.active = false;
+    drop_incomplete(&writing);
+}
+
 // Write the record's data into the file open on fd, or, for TARGET_NEW, a
 // new file made at the name of place at, and set its attributes there.
+// made_name names, in the directory of at, a file this run made for the
+// data (a temporary name), which is removed when the data is incomplete.
 // Returns 0, or -1 when the file could not be opened or its data is
-// incomplete.
+// incomplete (W019; see drop_incomplete).
 static int restore_data_into(archive_block* header, file_info* file, entry_place* at, int fd,
-                             target_kind kind)
+                             target_kind kind, const char* made_name = nullptr)
 {
     const char* path = file->path;
     if (kind == TARGET_NEW) {
@@ -868,6 +918,13 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
     } else {
         note_made(st);
     }
+    writing.fd = fd;
+    writing.dir = at != nullptr ? at->dir : -1;
+    writing.made_name = kind == TARGET_NEW ? at->name : made_name != nullptr ? made_name : "";
+    writing.existing = kind == TARGET_EXISTING;
+    writing.st = st;
+    writing.path = path;
+    writing.active = true;
 
     int64_t size = file->stat.size;
     bool countdown = run_opts.j && size > COUNTDOWN_MIN_SIZE;
@@ -938,8 +995,11 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
             fflush(stdout);
         }
     }
-    if (truncated && !failed)
-        report_message(19, path);
+    writing.active = false;
+    if (failed || truncated) {
+        drop_incomplete(&writing);
+        return -1;
+    }
     // Owner, mode and times through the descriptor, which is the file
     // itself. Closing changes no time, so the times can be set before it;
     // a failure is reported after the close, in the usual order.
@@ -952,7 +1012,7 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
         errno = times_error;
         report_message(43, path);
     }
-    return failed || truncated ? -1 : 0;
+    return 0;
 }
 
 // Write the record's data into a new file at its path; returns 0 or -1.
@@ -983,10 +1043,8 @@ static int replace_through_temp(archive_block* header, file_info* file, entry_pl
         report_message(write_refused(errno) ? 57 : 16, path);
         return -1;
     }
-    if (restore_data_into(header, file, at, fd, TARGET_OWN) != 0) {
-        unlinkat(at->dir, temp.c_str(), 0);
-        return -1;
-    }
+    if (restore_data_into(header, file, at, fd, TARGET_OWN, temp.c_str()) != 0)
+        return -1;  // the temporary file is gone, the old file stays
     // rename puts the new file in place at once: the name never goes
     // missing for a program that starts meanwhile.
     if (renameat(at->dir, temp.c_str(), at->dir, at->name.c_str()) == 0)
@@ -1217,6 +1275,7 @@ static void install_exit_work()
     if (hooks_installed)
         return;
     exit_hooks.left_temp_files = left_temp_files;
+    exit_hooks.abandon_output = abandon_output;
     atexit(finish_extraction);
     hooks_installed = true;
 }

@@ -114,7 +114,7 @@ bool stop_child(pid_t pid)
 {
     // Signals that reached the parent before the fork are the parent's to act
     // on; the child must never run the exit path because of them.
-    hold_interrupts();
+    leave_signals_to_parent();
     // Its few messages must not reach the run's limits and start the exit path.
     gparams.QEBMAXERRORS = gparams.QEBMAXWARNINGS = 0x7fffffff;
     signal(SIGCHLD, SIG_DFL);
