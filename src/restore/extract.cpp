@@ -237,6 +237,13 @@ static void note_made(const struct stat& st, bool made = true)
         found->second = true;
 }
 
+// True when restored objects get the archived owner and group: only in a
+// run of root's without -C. Whatever another user restores belongs to him.
+static bool archived_owner()
+{
+    return run_ctx.real_uid == 0 && !run_opts.C;
+}
+
 // True when the invoking user could change the owner, mode and times of the
 // object (status st) himself, or the run made it: the run is root's, he
 // owns it, or it is one of the run's own.
@@ -256,8 +263,8 @@ static bool attributes_allowed(file_info* file, const struct stat& st)
 {
     if (own_object(st))
         return true;
-    uid_t uid = run_opts.C ? run_ctx.real_uid : file->stat.uid;
-    gid_t gid = run_opts.C ? run_ctx.real_gid : file->stat.gid;
+    uid_t uid = archived_owner() ? file->stat.uid : run_ctx.real_uid;
+    gid_t gid = archived_owner() ? file->stat.gid : run_ctx.real_gid;
     bool differs = st.st_uid != uid || st.st_gid != gid ||
                    (!S_ISLNK(st.st_mode) && (st.st_mode & 07777) != (file->stat.mode & 07777));
     if (differs) {
@@ -512,8 +519,8 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
         mode &= ~S_ISGID;
         report_message(22, file->path);
     }
-    uid_t uid = run_opts.C ? run_ctx.real_uid : st.uid;
-    gid_t gid = run_opts.C ? run_ctx.real_gid : st.gid;
+    uid_t uid = archived_owner() ? st.uid : run_ctx.real_uid;
+    gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
         report_message(link ? 227 : 42, file->path);
     if (!link && mode_by_handle(fd, mode) != 0)
@@ -1516,16 +1523,5 @@ int extract_file(archive_block* header, file_info* file)
         return 0;
     install_exit_work();
     entry_seen.valid = false;
-    // Everything done on the file system for the entry is done as the
-    // invoking user: the system checks each act against his own rights.
-    program_ids saved;
-    bool privileged_for_him = getuid() != geteuid() || getgid() != getegid();
-    if (privileged_for_him && !become_invoking_user(&saved)) {
-        report_message(31, static_cast<int>(run_ctx.real_uid));
-        finish_and_exit();
-    }
-    int result = extract_entry(header, file);
-    if (privileged_for_him)
-        resume_program_ids(&saved);
-    return result;
+    return extract_entry(header, file);
 }

@@ -482,7 +482,7 @@ TEST_F(ExtractE2E, UnprivilegedRestore)
     auto count = [&](const char* code) { return std::count(seen.begin(), seen.end(), code); };
     EXPECT_EQ(count("W250"), 1) << x.err;  // the fifo
     EXPECT_EQ(count("W021"), 1) << x.err;  // the set-user-id bit of another owner
-    EXPECT_GE(count("W042"), 1) << x.err;  // owners that cannot be given away
+    EXPECT_EQ(count("W042"), 0) << x.err;  // what he restores is his own
     EXPECT_EQ(x.status, 1);
     struct stat st;
     ASSERT_EQ(stat((out_dir() + "/src/foreign").c_str(), &st), 0);
@@ -490,7 +490,7 @@ TEST_F(ExtractE2E, UnprivilegedRestore)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(read_all(out_dir() + "/src/foreign"), "someone else's");
 
-    // -C: the files are the restoring user's own, without the warnings.
+    // -C: the same.
     system(("rm -rf '" + out_dir() + "/src'").c_str());
     x = qeb_as_nobody({"-C", "-xf", dir.file("u.qeb")}, out_dir());
     seen = message_codes(x.err);

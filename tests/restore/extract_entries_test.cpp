@@ -208,8 +208,9 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
         // -C: the restoring user's own ids, foreign set-id bits go.
         {0, true, 1234, 4321, 06755, 0755, 0, {"W021", "W022"}},
         {0, true, 0, 0, 06755, 06755, 0, {}},
-        // Another user (faked: the process is root, so chown still works).
-        {4242, false, 1234, 4242, 04755, 0755, 1234, {"W021"}},
+        // Another user (faked: the process is root, so chown would work):
+        // what he restores is his, as with -C.
+        {4242, false, 1234, 4242, 04755, 0755, 4242, {"W021"}},
         {4242, false, 4242, 99, 02755, 0755, 4242, {"W022"}},
     };
     int n = 0;
