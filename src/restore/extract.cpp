@@ -1143,10 +1143,10 @@ int restore_regular(archive_block* header, file_info* file)
     if (!exists)
         return restore_data_into(header, file, at, -1, TARGET_NEW);
     // In a privileged run, a file in another user's directory that is not
-    // his own may be a second name he gave a file of someone else's: the
-    // archived data goes into a new file rather than into it.
+    // his own, or has other names, may be a name he gave a file elsewhere:
+    // the archived data goes into a new file rather than into it.
     uid_t dir_owner = geteuid() == 0 ? place_owner(at) : 0;
-    bool foreign = dir_owner != 0 && existing.st_uid != dir_owner;
+    bool foreign = dir_owner != 0 && (existing.st_uid != dir_owner || existing.st_nlink > 1);
     // The open decides whether the file may be written (some systems refuse
     // only the open for a running program); it is made as the invoking
     // user, so what is there is written only if he could write it himself.
