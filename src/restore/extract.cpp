@@ -1378,7 +1378,7 @@ static int restore_hard_link(file_info* file)
     if (at == nullptr)
         return -1;
     entry_place from;
-    int found = find_place_apart(existing, &from);
+    int found = find_place_apart(existing, path, &from);
     if (found != PLACE_FOUND) {
         if (found == PLACE_MISSING) {
             errno = ENOENT;

@@ -42,6 +42,9 @@
 constexpr size_t HELD_MAX = 64;
 // Most symbolic links followed while reaching one place.
 constexpr int LINKS_MAX = 40;
+// Tries at a component that changes between a directory and something else
+// while it is taken.
+constexpr int STEP_TRIES = 8;
 
 // One directory of the chain.
 struct held_dir {
@@ -223,10 +226,10 @@ static bool safe_step(uid_t dir_owner, const struct stat& link, uid_t target_own
     return (dir_owner == 0 || target_owner == dir_owner) && (link.st_uid == 0 || target_owner == link.st_uid);
 }
 
-// Read the link name in the directory at (status link) unless this run made
-// it. Returns 0 with its contents in target, or -1 after W254 or W057.
-static int read_link(int at, const std::string& name, const struct stat& link, step_context* ctx,
-                     char (&target)[PATH_BUF])
+// Read the link held open on link_fd (status link) unless this run made it:
+// its owner and its contents are those of one and the same link. Returns 0
+// with its contents in target, or -1 after W254 or W057.
+static int read_link(int link_fd, const struct stat& link, step_context* ctx, char (&target)[PATH_BUF])
 {
     if (restored_links.count({link.st_dev, link.st_ino})) {
         if (!ctx->quiet)
@@ -234,7 +237,7 @@ static int read_link(int at, const std::string& name, const struct stat& link, s
         return -1;
     }
     ssize_t length = --ctx->links_left < 0 ? (errno = ELOOP, -1)
-                                           : readlinkat(at, name.c_str(), target, sizeof target);
+                                           : readlinkat(link_fd, "", target, sizeof target);
     if (length >= static_cast<ssize_t>(sizeof target)) {
         errno = ENAMETOOLONG;
         length = -1;
@@ -248,14 +251,14 @@ static int read_link(int at, const std::string& name, const struct stat& link, s
     return 0;
 }
 
-// Follow the symbolic link name in the directory at (status link) to the
-// directory it leads to. Returns 0 with *fd open on it, or -1 after W254,
-// E255 or W057.
-static int follow_link(int at, const std::string& name, const struct stat& link,
-                       const std::string& shown, step_context* ctx, int* fd)
+// Follow the symbolic link held open on link_fd (status link), in the
+// directory at, to the directory it leads to. Returns 0 with *fd open on
+// it, or -1 after W254, E255 or W057.
+static int follow_link(int at, int link_fd, const struct stat& link, const std::string& shown,
+                       step_context* ctx, int* fd)
 {
     char target[PATH_BUF];
-    if (read_link(at, name, link, ctx, target) != 0)
+    if (read_link(link_fd, link, ctx, target) != 0)
         return -1;
     int base = target[0] == '/' ? start_fd(1, ctx->path, ctx->quiet) : at;
     if (base < 0)
@@ -281,20 +284,37 @@ static int follow_link(int at, const std::string& name, const struct stat& link,
 static int step_into(int at, const std::string& name, const std::string& shown, step_context* ctx,
                      int* fd)
 {
-    *fd = open_dir_at(at, name.c_str());
-    if (*fd >= 0)
-        return 0;
-    if (errno == ENOENT)
-        return 1;
-    if (errno == ENOTDIR || errno == ELOOP) {
-        struct stat st;
-        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode))
-                return follow_link(at, name, st, shown, ctx, fd);
-            errno = ENOTDIR;
-        } else if (errno == ENOENT) {
+    // A name that is swapped between a directory and something else while
+    // it is taken is taken again, a few times.
+    for (int attempt = 0;; ++attempt) {
+        *fd = open_dir_at(at, name.c_str());
+        if (*fd >= 0)
+            return 0;
+        if (errno == ENOENT)
             return 1;
+        if (errno != ENOTDIR && errno != ELOOP)
+            break;
+        // Not a directory: the object itself, held open, says what it is.
+        int object = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (object < 0) {
+            if (errno == ENOENT)
+                return 1;
+            break;
         }
+        if (fstat(object, &st) != 0) {
+            close(object);
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            int result = follow_link(at, object, st, shown, ctx, fd);
+            close(object);
+            return result;
+        }
+        close(object);
+        errno = ENOTDIR;
+        if (!S_ISDIR(st.st_mode) || attempt >= STEP_TRIES)
+            break;
     }
     if (!ctx->quiet)
         report_message(57, ctx->path);
@@ -459,14 +479,14 @@ int find_place(const char* path, int flags, const file_stat* dir_status, entry_p
     return PLACE_FOUND;
 }
 
-int find_place_apart(const char* path, entry_place* place)
+int find_place_apart(const char* path, const char* for_entry, entry_place* place)
 {
     std::vector<std::string_view> parts;
     step_context ctx;
-    ctx.path = path;
+    ctx.path = for_entry;
     ctx.quiet = false;
     int kind = path[0] == '/' ? 1 : 0;
-    int start = start_fd(kind, path, false);
+    int start = start_fd(kind, for_entry, false);
     place->owned = false;
     place->level = -1;
     if (start < 0)
@@ -615,12 +635,17 @@ int open_at_place(const entry_place* place, int flags, const char* path)
             break;
         }
         struct stat link;
-        if (fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+        int link_fd = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (link_fd < 0 || fstat(link_fd, &link) != 0 || !S_ISLNK(link.st_mode)) {
+            if (link_fd >= 0)
+                close(link_fd);
             errno = ELOOP;
             break;
         }
         char target[PATH_BUF];
-        if (read_link(at, name, link, &ctx, target) != 0) {
+        int read = read_link(link_fd, link, &ctx, target);
+        close(link_fd);
+        if (read != 0) {
             result = -2;
             break;
         }

@@ -37,9 +37,9 @@ constexpr int PLACE_MISSING = 1;  // a directory on the way is not there (withou
 // directory cannot be made. Returns PLACE_FOUND, PLACE_MISSING or -1.
 int find_place(const char* path, int flags, const file_stat* dir_status, entry_place* place);
 // The same without touching the held chain (for the other name of a hard
-// link): place->owned tells whether the caller must release it. Returns as
-// find_place.
-int find_place_apart(const char* path, entry_place* place);
+// link; messages name the entry for_entry): place->owned tells whether the
+// caller must release it. Returns as find_place.
+int find_place_apart(const char* path, const char* for_entry, entry_place* place);
 // Close a place found apart, when it is the caller's. Returns nothing.
 void release_place(entry_place* place);
 

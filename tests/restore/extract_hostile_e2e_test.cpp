@@ -6,10 +6,8 @@
 // case must end with its message and a status that is not 0.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,86 +15,13 @@
 
 #include "harness.h"
 #include "read_pass_fixture.h"
+#include "snapshot.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
 constexpr uid_t USER = 65534;
 constexpr uint32_t LATER = 2000000000;  // newer than anything the test puts on disk
-
-// What a restore must not change about an object outside.
-struct outside_state {
-    struct stat st;
-    std::string data;
-};
-
-std::string read_all(const std::string& path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return "<none>";
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-// Every object below root by name (root itself as "."), with its status.
-void snapshot_into(const std::string& root, const std::string& rel, std::map<std::string, outside_state>* out)
-{
-    std::string path = rel == "." ? root : root + "/" + rel;
-    outside_state s;
-    if (lstat(path.c_str(), &s.st) != 0)
-        return;
-    if (S_ISREG(s.st.st_mode))
-        s.data = read_all(path);
-    (*out)[rel] = s;
-    if (!S_ISDIR(s.st.st_mode))
-        return;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            snapshot_into(root, rel == "." ? name : rel + "/" + name, out);
-    }
-    if (d)
-        closedir(d);
-}
-
-std::map<std::string, outside_state> snapshot(const std::string& root)
-{
-    std::map<std::string, outside_state> objects;
-    snapshot_into(root, ".", &objects);
-    return objects;
-}
-
-// What differs between two snapshots, empty when nothing.
-std::string changes(const std::map<std::string, outside_state>& before,
-                    const std::map<std::string, outside_state>& after)
-{
-    std::string report;
-    for (const auto& [name, b] : before) {
-        auto found = after.find(name);
-        if (found == after.end()) {
-            report += "gone: " + name + "\n";
-            continue;
-        }
-        const struct stat& x = b.st;
-        const struct stat& y = found->second.st;
-        if (x.st_ino != y.st_ino || x.st_mode != y.st_mode || x.st_uid != y.st_uid || x.st_gid != y.st_gid ||
-            x.st_nlink != y.st_nlink || x.st_size != y.st_size || x.st_mtim.tv_sec != y.st_mtim.tv_sec ||
-            x.st_mtim.tv_nsec != y.st_mtim.tv_nsec || x.st_ctim.tv_sec != y.st_ctim.tv_sec ||
-            x.st_ctim.tv_nsec != y.st_ctim.tv_nsec || b.data != found->second.data)
-            report += "changed: " + name + "\n";
-    }
-    for (const auto& [name, a] : after)
-        if (!before.count(name))
-            report += "new: " + name + "\n";
-    return report;
-}
 
 class Hostile : public testing::Test {
 protected:
@@ -174,13 +99,13 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
         {"link record, then a regular entry at the same name",
          {item("hard", S_IFREG | 0644, "", victim), item("hard", S_IFREG | 0644, "rewritten", "", 1300000000)},
          nullptr, {"E045"},
-         [](const std::string& o) { return read_all(o + "/hard") == "rewritten"; }},
+         [](const std::string& o) { return read_no_follow(o + "/hard") == "rewritten"; }},
         {"link record through a restored link",
          {item("lnk", S_IFLNK | 0777, "", outside), item("hard", S_IFREG | 0644, "", "lnk/victim")},
          nullptr, {"W254"}, nullptr},
         {"restored link to a file, then a regular entry at its name",
          {item("flnk", S_IFLNK | 0777, "", victim), item("flnk", S_IFREG | 0644, "mine", "", 1300000000)},
-         nullptr, {}, [](const std::string& o) { return read_all(o + "/flnk") == "mine"; }},
+         nullptr, {}, [](const std::string& o) { return read_no_follow(o + "/flnk") == "mine"; }},
         {"restored link to a directory, then a directory entry at its name",
          {item("dlnk", S_IFLNK | 0777, "", outside + "/vdir"), item("dlnk", S_IFDIR | 0777)},
          nullptr, {"E222"}, nullptr},
@@ -211,7 +136,7 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
          },
          {}, [](const std::string& o) {
              struct stat st, n;
-             return read_all(o + "/home/f") == "archived" && lstat((o + "/home/p").c_str(), &st) == 0 &&
+             return read_no_follow(o + "/home/f") == "archived" && lstat((o + "/home/p").c_str(), &st) == 0 &&
                     S_ISFIFO(st.st_mode) && lstat((o + "/home/n").c_str(), &n) == 0 && S_ISLNK(n.st_mode);
          }},
         {"pre-placed hard link of the user's own file at a file's name",
@@ -223,7 +148,7 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
              ASSERT_EQ(link(dir.file("users").c_str(), (o + "/home/mine").c_str()), 0);
          },
          {}, [&](const std::string& o) {
-             return read_all(o + "/home/mine") == "archived" && dir.read("users") == "the user's own file outside";
+             return read_no_follow(o + "/home/mine") == "archived" && dir.read("users") == "the user's own file outside";
          }},
         {"name with a newline and ..",
          {item("nl\nqeb: forged line/../../outside/x", S_IFREG | 0644, "x")}, nullptr, {"W253"}, nullptr},
@@ -240,14 +165,14 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
             w.add(e);
         w.finish();
         w.save(dir.file("hostile.qeb"));
-        auto before = snapshot(outside);
-        auto before_alice = snapshot(alice);
+        auto before = snapshot_tree(outside);
+        auto before_alice = snapshot_tree(alice);
 
         qeb_env e = env;
         e.cwd = out;
         run_result x = run_qeb(e, {"-x", "-f", dir.file("hostile.qeb")});
-        EXPECT_EQ(changes(before, snapshot(outside)), "");
-        EXPECT_EQ(changes(before_alice, snapshot(alice)), "");
+        EXPECT_EQ(tree_changes(before, snapshot_tree(outside)), "");
+        EXPECT_EQ(tree_changes(before_alice, snapshot_tree(alice)), "");
         EXPECT_EQ(message_codes(x.err), c.codes) << x.err;
         bool error = false;
         for (const std::string& code : c.codes)
