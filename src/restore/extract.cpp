@@ -185,8 +185,14 @@ static std::string directory_of(const char* path)
 // 0777 less the umask, the process's own ids, the time now.
 static file_stat default_dir_status()
 {
-    mode_t mask = umask(0);
-    umask(mask);
+    // The umask is the run's own and does not change while it runs.
+    static mode_t mask = 0;
+    static bool mask_known = false;
+    if (!mask_known) {
+        mask = umask(0);
+        umask(mask);
+        mask_known = true;
+    }
     file_stat st;
     st.mode = S_IFDIR | (0777 & ~mask);
     st.uid = run_ctx.real_uid;
@@ -486,6 +492,29 @@ int overwrite_it(file_info* file)
     return 1;
 }
 
+// Change the owner of the object held by fd (a plain descriptor or one that
+// only names it, which also stands for a symbolic link itself). Returns 0
+// or -1 (errno set).
+static int owner_by_handle(int fd, uid_t uid, gid_t gid)
+{
+    if (fchown(fd, uid, gid) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    return fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+}
+
+// Set the times of the object held by fd, as owner_by_handle. Returns 0 or
+// -1 (errno set).
+static int times_by_handle(int fd, const struct timespec times[2])
+{
+    if (futimens(fd, times) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    return utimensat(fd, "", times, AT_EMPTY_PATH);
+}
+
 // Change the mode of the object held by fd (a plain descriptor or one that
 // only names it). Returns 0 or -1 (errno set).
 static int mode_by_handle(int fd, mode_t mode)
@@ -521,13 +550,13 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
     }
     uid_t uid = archived_owner() ? st.uid : run_ctx.real_uid;
     gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
-    if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+    if (owner_by_handle(fd, uid, gid) != 0)
         report_message(link ? 227 : 42, file->path);
     if (!link && mode_by_handle(fd, mode) != 0)
         report_message(41, file->path);
     struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
                                 {static_cast<time_t>(st.mtime), 0}};
-    int error = utimensat(fd, "", times, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    int error = times_by_handle(fd, times) == 0 ? 0 : errno;
     if (times_error != nullptr) {
         *times_error = error;
     } else if (error != 0) {
@@ -606,10 +635,8 @@ static int make_dir_at(file_info* file, entry_place* at)
         close(fd);
         return 3;  // left as it is, its times too
     }
-    if (made)
-        note_made(st);
     apply_attributes(file, fd, false);
-    hold_restored_dir(at, fd, file->stat.atime, file->stat.mtime);
+    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime);
     return made ? 1 : 2;
 }
 
@@ -844,6 +871,8 @@ static void drop_incomplete(output_file* out)
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
         futimens(out->fd, times);
     }
+    if (out->st.st_ino == 0 && fstat(out->fd, &out->st) != 0)
+        out->made_name.clear();  // what it is cannot be told: it stays
     if (close(out->fd) != 0)
         report_message(17, out->path.c_str());
     out->fd = -1;
@@ -898,7 +927,13 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
     // could set them himself.
     bool attributes = true;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    st.st_ino = 0;
+    // A new file is known to be the run's own. Its device and inode are
+    // needed only when link records may name it, which the archive marks
+    // by giving it other names (the first name of a file stored with its
+    // links has a link count above 1), or when it must be removed again.
+    bool examine = kind != TARGET_NEW || file->stat.nlink > 1;
+    if (examine && fstat(fd, &st) != 0) {
         close(fd);
         report_message(16, path);
         return -1;
@@ -922,7 +957,7 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
         }
         attributes = attributes_allowed(file, st);
         note_made(st, false);
-    } else {
+    } else if (examine) {
         note_made(st);
     }
     writing.fd = fd;

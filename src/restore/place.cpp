@@ -418,7 +418,7 @@ int find_place(const char* path, int flags, const file_stat* dir_status, entry_p
     place->owned = false;
     if (parts.empty()) {
         place->dir = start;
-        place->name = ".";
+        place->name.assign(1, '.');
         place->level = -1;
         return PLACE_FOUND;
     }
@@ -494,7 +494,7 @@ int find_place_apart(const char* path, const char* for_entry, entry_place* place
     split_path(path, &parts);
     if (parts.empty()) {
         place->dir = start;
-        place->name = ".";
+        place->name.assign(1, '.');
         return PLACE_FOUND;
     }
     std::string_view last = parts.back();
@@ -535,15 +535,13 @@ void release_place(entry_place* place)
     place->dir = -1;
 }
 
-void hold_restored_dir(const entry_place* place, int fd, uint32_t atime, uint32_t mtime)
+void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, uint32_t atime,
+                       uint32_t mtime)
 {
-    struct stat st;
-    bool known = fstat(fd, &st) == 0;
-    if (known)
-        restored_dirs[{st.st_dev, st.st_ino}] = kept_times{atime, mtime};
+    restored_dirs[{st.st_dev, st.st_ino}] = kept_times{atime, mtime};
     // The chain goes on into it when it ends at the place's directory.
     if (!place->owned && place->name != "." && place->level == static_cast<int>(chain.size()) - 1) {
-        push_chain(place->name, fd, known ? &st : nullptr);
+        push_chain(place->name, fd, &st);
         return;
     }
     close(fd);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct file_stat;
@@ -44,10 +45,11 @@ int find_place_apart(const char* path, const char* for_entry, entry_place* place
 void release_place(entry_place* place);
 
 // Hold the directory just restored at place->name (open on fd, which this
-// module now owns) as the next level of the chain, and remember that its
-// archived times are to be put back after entries were made in it. Returns
-// nothing.
-void hold_restored_dir(const entry_place* place, int fd, uint32_t atime, uint32_t mtime);
+// module now owns; st its status) as the next level of the chain, and
+// remember that its archived times are to be put back after entries were
+// made in it. Returns nothing.
+void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, uint32_t atime,
+                       uint32_t mtime);
 // An entry was made in the directory of place (which changed its times):
 // a restored directory whose entries were made before gets its archived
 // times back now. Returns nothing.

@@ -565,6 +565,7 @@ TEST_F(ExtractE2E, AbsolutePathsBelowTheCurrentDirectoryWithPA)
     e.path = "/etc/qeb-restore-test";
     e.data = "relative now";
     e.mtime = 1200000000;
+    e.nlink = 2;
     w.add(e);
     e.path = "//etc/qeb-restore-test2";  // a name the translation cannot take
     w.add(e);

@@ -130,6 +130,7 @@ TEST_F(ExtractTest, ExistingDirectoryTakesTheArchivedAttributes)
 TEST_F(ExtractTest, HardLinks)
 {
     archived_entry first("first", S_IFREG | 0644);
+    first.file.stat.nlink = 2;  // archived with its other name
     first.with_data("shared");
     EXPECT_EQ(extract(first), codes({}));
     archived_entry second("second", S_IFREG | 0644, "first");

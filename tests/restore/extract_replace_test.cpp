@@ -135,6 +135,7 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     run_ctx.start_time = 86400;
     run_opts.u_given = run_opts.ur = true;
     archived_entry target("target", S_IFREG | 0644);
+    target.file.stat.nlink = 3;
     target.with_data("new contents");
     ASSERT_EQ(extract(target), codes({}));
     for (const char* name : {"one", "two"}) {
@@ -168,6 +169,7 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
     gparams.QEBREMOVELOG = dir.file("no/such/dir/removelog");
     run_opts.u_given = run_opts.ur = true;
     archived_entry target("target", S_IFREG | 0644);
+    target.file.stat.nlink = 3;
     target.with_data("t");
     ASSERT_EQ(extract(target), codes({}));
     std::vector<std::vector<std::string>> seen;

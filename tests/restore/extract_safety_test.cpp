@@ -286,7 +286,14 @@ TEST_F(SafetyTest, LinkRecordsNameOnlyWhatTheArchivePutThere)
     EXPECT_EQ(contents(dir.file("outside/secret")), "root only");
 
     // Links among the entries restored: made, with the record's attributes.
+    // (The first name of a file stored with its links carries their count.)
+    archived_entry lone("lone", S_IFREG | 0640);
+    lone.with_data("one name only");
+    archived_entry to_lone("to-lone", S_IFREG | 0640, "lone");
+    EXPECT_EQ(extract(lone), codes({}));
+    EXPECT_EQ(extract(to_lone), codes({"E045"})) << "the archive gave it no other name";
     archived_entry first("first", S_IFREG | 0640);
+    first.file.stat.nlink = 2;
     first.with_data("shared");
     archived_entry second("second", S_IFREG | 0640, "first");
     second.file.stat.mtime = 1200000000;
