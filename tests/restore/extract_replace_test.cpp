@@ -250,6 +250,25 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     bad.file.raw_bsize = 0;
     bad.with_data("x");
     std::vector<std::string> bad_seen = extract(bad);
+
+    // Device names that are links (as /dev/disk/by-id has them) are
+    // followed as links on the way are: root's, but not an ordinary user's
+    // to a device of root's.
+    ASSERT_EQ(symlink(device, "disk-link"), 0);
+    ASSERT_EQ(mkdir("home", 0755), 0);
+    ASSERT_EQ(chown("home", 65534, 65534), 0);
+    ASSERT_EQ(symlink(device, "home/evil"), 0);
+    ASSERT_EQ(lchown("home/evil", 65534, 65534), 0);
+    std::vector<std::vector<std::string>> linked;
+    for (const char* name : {"disk-link", "home/evil"}) {
+        archived_entry via(name, S_IFBLK | 0660);
+        via.file.flags = F_RAWDEV;
+        via.file.raw_bsize = 1024;
+        via.file.raw_offset = 16384;
+        via.with_data(std::string(1024, 'v'));
+        via.file.stat.size = 16384 + 1024;
+        linked.push_back(extract(via));
+    }
     if (system((std::string("losetup -d ") + device).c_str()) != 0)
         ADD_FAILURE() << "losetup -d failed";
 
@@ -260,4 +279,7 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     EXPECT_EQ(image.substr(4096, 4096), bytes.substr(0, 4096));
     EXPECT_EQ(image.substr(8192, 1024), std::string(1024, '\0'));
     EXPECT_EQ(bad_seen, codes({"E176"}));
+    EXPECT_EQ(linked[0], codes({})) << err;
+    EXPECT_TRUE(image.substr(16384, 1024) == std::string(1024, 'v'));
+    EXPECT_EQ(linked[1], codes({"E255"}));
 }
