@@ -389,12 +389,7 @@ static int open_file_data_now(const file_info* file)
 // Returns the descriptor or -1 (errno set).
 static int open_file_data(const file_info* file)
 {
-    program_ids saved;
-    if (!become_invoking_user(&saved))
-        return -1;
-    int fd = open_file_data_now(file);
-    resume_program_ids(&saved);
-    return fd;
+    return open_file_data_now(file);
 }
 
 // Open a regular file for its data: access check, timed open, the read
@@ -521,13 +516,7 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 static void archive_raw_device(file_info* file, raw_request_entry* request)
 {
     const raw_partition* entry = request->entry;
-    // With the invoking user's rights, as the read check before it.
-    program_ids saved;
-    int fd = -1;
-    if (become_invoking_user(&saved)) {
-        fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
-        resume_program_ids(&saved);
-    }
+    int fd = timed_open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, ARCHIVE_OPEN_SECONDS);
     if (fd < 0) {
         report_message(16, file->path);
         raw_mark_done(request);

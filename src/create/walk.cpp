@@ -597,13 +597,7 @@ void reset_times(file_info* file)
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(file->stat.mtime);
     times[1].tv_nsec = 0;
-    program_ids saved;
-    if (!become_invoking_user(&saved)) {
-        report_message(43, file->path);
-        return;
-    }
     int result = utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW);
-    resume_program_ids(&saved);
     if (result != 0)
         report_message(43, file->path);
 }
@@ -727,7 +721,7 @@ void do_dir(walk_handler handler)
     // Opened (and opened again below) with the invoking user's rights: the
     // path may lead to another directory by then, to be listed only if he
     // could list it himself.
-    int fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         report_message(16, dir_path.c_str());
         return;
@@ -743,7 +737,7 @@ void do_dir(walk_handler handler)
         poll_signals();
         if (at >= filled) {
             if (fd < 0) {
-                fd = open_as_invoking_user(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+                fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (fd < 0) {
                     report_message(16, dir_path.c_str());
                     break;

@@ -84,14 +84,7 @@ static bool directory_writable(const char* path)
 // real ids anyway. Returns the descriptor or -1 (errno set).
 static int open_device(const char* name, int flags, mode_t mode, int attempts)
 {
-    program_ids saved;
-    bool local = !is_remote_name(name);
-    if (local && !become_invoking_user(&saved))
-        return -1;
-    int fd = timed_dev_open_retry(name, flags, mode, ar_dev.opentimeout, attempts);
-    if (local)
-        resume_program_ids(&saved);
-    return fd;
+    return timed_dev_open_retry(name, flags, mode, ar_dev.opentimeout, attempts);
 }
 
 // The archive can be positioned block by block: a regular file, or a device
@@ -740,13 +733,7 @@ int overwrite_check()
             // catalog directory other than the built-in one, it is removed
             // only as the invoking user could remove it.
             std::string catalog = run_ctx.catalog_dir + id;
-            program_ids saved;
-            bool foreign = run_ctx.catalog_dir != DEFAULT_CATALOG_DIR;
-            if (!foreign || become_invoking_user(&saved)) {
-                unlink(catalog.c_str());
-                if (foreign)
-                    resume_program_ids(&saved);
-            }
+            remove_side_file(catalog.c_str(), run_ctx.catalog_dir == DEFAULT_CATALOG_DIR);
         }
         volume_writes = static_cast<int>(writes) + 1;
     } else {

@@ -398,7 +398,7 @@ bool label_text(std::string* label)
         *label = arg;
         return true;
     }
-    int fd = open_as_invoking_user(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         report_message(231, arg.c_str());
         return false;

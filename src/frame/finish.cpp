@@ -114,10 +114,9 @@ void finish_and_exit()
     if (finishing)
         _exit(run_exit_status());
     finishing = true;
-    // A signal acted on in the middle of an open made with the invoking
-    // user's ids: the clean-up and the log are the program's own again.
-    resume_program_ids_for_exit();
 
+    if (exit_hooks.abandon_output)
+        exit_hooks.abandon_output();
     if (exit_hooks.write_pending_archive)
         exit_hooks.write_pending_archive();
     if (!run_ctx.is_dbl_child && exit_hooks.add_child_statistics)

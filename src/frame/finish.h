@@ -15,6 +15,7 @@ int run_exit_status();
 // run. Each module installs its hook when it first takes part; a hook left
 // null is skipped.
 struct exit_hook_table {
+    void (*abandon_output)();         // a file whose data the run ends inside of is not left looking restored
     void (*add_child_statistics)();   // add the double-buffering child's read counters
     int (*left_temp_files)();         // temporary files extraction could not remove
     void (*release_raw_partitions)();

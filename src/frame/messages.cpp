@@ -322,11 +322,22 @@ void flush_report_line()
     report_message(116, line.c_str());
 }
 
+int max_message_number()
+{
+    int highest = 0;
+    for (const message_entry* m = message_catalogue; m->number != 0; ++m)
+        highest = m->number > highest ? m->number : highest;
+    return highest;
+}
+
+// Every number up to the highest of the catalogue, so that each message
+// the program can give is listed (the numbers not in use as obsolete).
 void dump_messages()
 {
     dump_mode = true;
-    printf("MAX_MSGNO = %d\n", MAX_MSGNO);
-    for (int n = 1; n <= MAX_MSGNO; ++n)
+    int highest = max_message_number();
+    printf("MAX_MSGNO = %d\n", highest);
+    for (int n = 1; n <= highest; ++n)
         report_message(n);
     fflush(stdout);
     dump_mode = false;

@@ -25,8 +25,8 @@ struct message_entry {
 
 extern const message_entry message_catalogue[];
 
-// Highest message number the dump shows.
-constexpr int MAX_MSGNO = 250;
+// Highest message number of the catalogue, the last one the dump shows.
+int max_message_number();
 
 // Report one message; the arguments are those of its text. May not return:
 // reaching the warning or error limit ends the run.

@@ -230,85 +230,96 @@ static void check_device_name_length(const char* name)
     }
 }
 
-static program_ids outer_ids;  // the program's own ids while the invoking user's are in force
-static bool outer_switched;    // the invoking user's ids are in force
+static uid_t program_euid = 0;      // the program's own effective ids (root's in a set-user-id installation)
+static gid_t program_egid = 0;
+static bool program_ids_kept;       // they are not the invoking user's, and wait in the saved ids
 
-// Take the real group and user ids as the effective ones, keeping the
-// program's in saved (nothing changes inside a switch already made).
-// Returns false (errno set) when that was refused.
-bool become_invoking_user(program_ids* saved)
+// Start-up: the run works with the invoking user's ids from here on. A
+// set-user-id (or set-group-id) installation keeps its own ids only in the
+// saved ids, for the side files and the execution log under their built-in
+// names; everything else the run does on the file system (the walk, the
+// reads of the comparison, extraction, attributes, temporary files, the
+// archive device) the system then checks against his rights at the moment
+// it is done. Returns nothing; when the ids cannot be taken the run ends
+// (E031, E032) before anything was done with them.
+void take_invoking_user_ids()
 {
-    saved->euid = geteuid();
-    saved->egid = getegid();
-    saved->switched = saved->euid != run_ctx.real_uid || saved->egid != run_ctx.real_gid;
-    if (!saved->switched)
-        return true;
-    if (setegid(run_ctx.real_gid) == 0 && seteuid(run_ctx.real_uid) == 0) {
-        outer_ids = *saved;
-        outer_switched = true;
-        return true;
-    }
-    int failure = errno;
-    resume_program_ids(saved);
-    errno = failure;
-    return false;
-}
-
-// Give the program its own effective ids back; E031 ends the run when the
-// system refuses. Returns nothing.
-void resume_program_ids(const program_ids* saved)
-{
-    if (!saved->switched)
+    program_euid = geteuid();
+    program_egid = getegid();
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (uid == 0 || (program_euid == uid && program_egid == gid))
         return;
-    int failure = errno;
-    outer_switched = false;
-    if (seteuid(saved->euid) != 0 || setegid(saved->egid) != 0) {
-        report_message(31, static_cast<int>(saved->euid));
+    if (setresgid(gid, gid, program_egid) != 0) {
+        report_message(32, static_cast<int>(gid));
         finish_and_exit();
     }
+    if (setresuid(uid, uid, program_euid) != 0) {
+        report_message(31, static_cast<int>(uid));
+        finish_and_exit();
+    }
+    program_ids_kept = true;
+}
+
+// The effective user id the program was started with.
+uid_t program_user_id()
+{
+    return program_ids_kept ? program_euid : geteuid();
+}
+
+// Take the program's own ids for one act, then the invoking user's again;
+// a failure to take his back ends the run (E031). Returns false (errno
+// set) when the program's could not be taken.
+static bool take_program_ids()
+{
+    if (seteuid(program_euid) != 0)
+        return false;
+    if (setegid(program_egid) != 0) {
+        int failure = errno;
+        if (seteuid(getuid()) != 0) {
+            report_message(31, static_cast<int>(getuid()));
+            _exit(2);
+        }
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+static void give_back_program_ids()
+{
+    int failure = errno;
+    if (setegid(getgid()) != 0 || seteuid(getuid()) != 0) {
+        report_message(31, static_cast<int>(getuid()));
+        _exit(2);
+    }
     errno = failure;
 }
 
-// The program's own ids back when a switch is in force. Returns nothing.
-void resume_program_ids_for_exit()
-{
-    if (outer_switched)
-        resume_program_ids(&outer_ids);
-}
-
-// Open with the program's own ids, also while the invoking user's are in
-// force (a message logged in the middle of a switch). Returns the
-// descriptor or -1 (errno set).
+// Open with the program's own ids. Returns the descriptor or -1 (errno set).
 static int open_with_program_ids(const char* file, int flags, mode_t mode)
 {
-    if (!outer_switched)
+    if (!program_ids_kept)
         return open(file, flags, mode);
-    program_ids inner = outer_ids;
-    resume_program_ids(&inner);
+    if (!take_program_ids())
+        return -1;
     int fd = open(file, flags, mode);
-    int failure = errno;
-    program_ids again;
-    if (!become_invoking_user(&again)) {
-        report_message(31, static_cast<int>(run_ctx.real_uid));
-        finish_and_exit();
-    }
-    errno = failure;
+    give_back_program_ids();
     return fd;
 }
 
-// Open a file the operator named with the invoking user's own rights, so
-// that a privileged installation never creates or truncates a file the user
-// could not write, and a file it creates belongs to that user. Returns the
-// descriptor, or -1 with errno of the failed open; a failure to take the
-// program's own ids back ends the run (E031).
-int open_as_invoking_user(const char* file, int flags, mode_t mode)
+// Remove a side file: one under a built-in name (built_in) with the
+// program's rights, any other as the invoking user. Returns what unlink
+// returned.
+int remove_side_file(const char* file, bool built_in)
 {
-    program_ids saved;
-    if (!become_invoking_user(&saved))
+    if (!built_in || !program_ids_kept)
+        return unlink(file);
+    if (!take_program_ids())
         return -1;
-    int fd = open(file, flags, mode);
-    resume_program_ids(&saved);
-    return fd;
+    int result = unlink(file);
+    give_back_program_ids();
+    return result;
 }
 
 // Open a side file: a built-in default name with the program's rights, any
@@ -317,7 +328,7 @@ int open_side_file(const char* file, int flags, mode_t mode, const char* default
 {
     if (default_name != nullptr && strcmp(file, default_name) == 0)
         return open_with_program_ids(file, flags, mode);
-    return open_as_invoking_user(file, flags, mode);
+    return open(file, flags, mode);
 }
 
 // open_side_file for reading, as a stream. Returns it or null (errno).
@@ -338,7 +349,7 @@ FILE* read_side_file(const char* file, const char* default_name)
 // Open the -I listing file as the output stream; false after E016.
 static bool open_listing_file(const char* file)
 {
-    int fd = open_as_invoking_user(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         report_message(16, file);
         return false;
@@ -1070,13 +1081,7 @@ int make_temp_file(std::string* name)
     }
     std::vector<char> buffer(name->begin(), name->end());
     buffer.push_back('\0');
-    program_ids saved;
-    if (!become_invoking_user(&saved))
-        return -1;
     int fd = mkstemp(buffer.data());
-    int failure = errno;
-    resume_program_ids(&saved);
-    errno = failure;
     if (fd >= 0)
         *name = buffer.data();
     return fd;

@@ -149,25 +149,17 @@ void validate_options(int argc, char** argv);
 void collect_file_arguments(int argc, char** argv);
 void make_catalog();
 bool parse_interaction_option(const char* text);
-// Open a file the operator named (the -I files) with the invoking user's
-// own ids; the descriptor, or -1 with errno set.
-int open_as_invoking_user(const char* file, int flags, mode_t mode);
-
-// The program's effective ids, kept while it acts with the invoking user's.
-struct program_ids {
-    uid_t euid = 0;
-    gid_t egid = 0;
-    bool switched = false;  // the effective ids were changed
-};
-// Act with the invoking user's ids from now on (nothing changes when they
-// are the program's already). False, with errno, when they could not be
-// taken on; the program's own are then still in force.
-bool become_invoking_user(program_ids* saved);
-// Take the program's own ids back (errno is kept); a failure ends the run
-// after E031.
-void resume_program_ids(const program_ids* saved);
-// On the way out: the program's own ids back if a switch is in force.
-void resume_program_ids_for_exit();
+// Start-up: from now on the run works with the invoking user's ids; a
+// set-user-id installation keeps its own in the saved ids only, for the
+// side files and the execution log under their built-in names. Ends the run
+// (E031, E032) when the ids cannot be taken.
+void take_invoking_user_ids();
+// The effective user id the program was started with (0 for a set-user-id
+// root installation, whatever ids the run works with).
+uid_t program_user_id();
+// Remove a side file: under a built-in name (built_in) with the program's
+// rights, any other with the invoking user's. Returns what unlink returned.
+int remove_side_file(const char* file, bool built_in);
 // Open a side file: the administrator's built-in default name with the
 // program's rights, any other name (chosen through the environment, the
 // command line or a device table the operator named) with the invoking

@@ -212,12 +212,13 @@ void startup(int argc, char** argv)
     run_ctx.out = stdout;
     run_ctx.err = stderr;
     set_program_name(argc, argv);  // early, so that a W213 carries it too
+    take_invoking_user_ids();
     set_version();
     answer_long_option(argc, argv);
     read_password_list();
     fill_run_context(argc, argv);
     choose_exec_log(argc, argv);
-    if (geteuid() != 0 && run_ctx.program_name != "Veve")
+    if (program_user_id() != 0 && run_ctx.program_name != "Veve")
         report_message(171);
     if (run_ctx.program_name == "ruvidi")
         run_ctx.no_name_confirm = true;

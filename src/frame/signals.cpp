@@ -22,6 +22,7 @@ enum handler_kind { KIND_NONE = 0, KIND_INTERRUPT = 1, KIND_FATAL = 2 };
 static volatile sig_atomic_t pending[NSIG];   // kind of the handler that caught each signal
 static volatile sig_atomic_t any_pending;     // some entry of pending is set
 static int hold_depth;                        // interrupts are held while above 0
+static bool never_act;                        // a child process: signals of the parent are not acted on
 static bool acting;                           // poll_signals is running an action
 
 
@@ -136,9 +137,13 @@ void fatal_action(int sig)
     finish_and_exit();
 }
 
+// While interrupts are held only the interrupt and quit of the interrupt
+// handler wait; a signal that ends the run (termination, hang-up, an
+// interrupt during a question) acts at once, so that a run waiting for a
+// medium in the middle of an entry still ends.
 void poll_signals()
 {
-    if (!any_pending || acting || hold_depth > 0)
+    if (!any_pending || acting || never_act)
         return;
     acting = true;
     any_pending = 0;
@@ -146,6 +151,10 @@ void poll_signals()
         sig_atomic_t kind = pending[sig];
         if (kind == KIND_NONE)
             continue;
+        if (kind == KIND_INTERRUPT && hold_depth > 0) {
+            any_pending = 1;
+            continue;
+        }
         pending[sig] = KIND_NONE;
         int saved_errno = errno;
         if (kind == KIND_INTERRUPT)
@@ -194,6 +203,11 @@ void catch_interrupts()
 void hold_interrupts()
 {
     ++hold_depth;
+}
+
+void leave_signals_to_parent()
+{
+    never_act = true;
 }
 
 void release_interrupts()

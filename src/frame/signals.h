@@ -33,6 +33,10 @@ void ignore_interrupts();              // while a child command runs
 void catch_interrupts();               // interrupt handler for both unless ignored
 
 // Hold interrupt and quit for a critical step (restore of one entry), then
-// release them; what arrived meanwhile acts at release.
+// release them; what arrived meanwhile acts at release. Signals that end
+// the run act at once even then.
 void hold_interrupts();
 void release_interrupts();
+// In a child process about to run another program: no signal, pending or
+// arriving, is ever acted on (they are the parent's). Returns nothing.
+void leave_signals_to_parent();

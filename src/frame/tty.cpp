@@ -75,8 +75,7 @@ void tty_open()
             if (dir_access(path, W_OK, false) != 0) {
                 report_message(57, path);
             } else {
-                query_fd = open_as_invoking_user(
-                    path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+                query_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
                 if (query_fd < 0)
                     report_message(50, path);
             }
@@ -85,7 +84,7 @@ void tty_open()
         } else {
             // Appending keeps earlier questions when the device is reopened
             // after a failed write.
-            query_fd = open_as_invoking_user(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0);
+            query_fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
             if (query_fd < 0)
                 report_message(50, path);
         }
@@ -95,7 +94,7 @@ void tty_open()
         if (access(path, R_OK) != 0) {
             report_message(58, path);
         } else {
-            reply_fd = open_as_invoking_user(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+            reply_fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
             if (reply_fd < 0)
                 report_message(50, path);
         }

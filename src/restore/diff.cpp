@@ -253,7 +253,7 @@ void diff_contents(file_info* archived, file_info* disk)
     }
     // With the invoking user's rights, as the read check before it: the
     // comparison must not tell him about a file he could not read.
-    int fd = open_as_invoking_user(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         report_message(16, disk->path);
         diff_file_present = false;
@@ -530,13 +530,9 @@ int show_catalog(archive_block* header, file_info* file)
     file->checksum_errors = copy.checksum_errors;
     file->fblkno = copy.fblkno;
 
-    if (restored == 0 && display_text_file(temp_path) == 0) {
-        program_ids saved;
-        if (become_invoking_user(&saved)) {
-            unlink(temp_path);
-            resume_program_ids(&saved);
-        }
-    } else
+    if (restored == 0 && display_text_file(temp_path) == 0)
+        unlink(temp_path);
+    else
         report_message(236, temp_path);
     return 0;
 }

@@ -2,10 +2,14 @@
 // parent directories, recreates it by type, writes its data from the
 // archive and sets its attributes.
 //
-// Archives may come from damaged media or from someone else, so a name is
-// never restored through "..", nothing is written through a symbolic link
-// this run has restored itself, file data goes only into regular files, and
-// attributes are never applied through a symbolic link. Old files that a
+// Archives may come from damaged media or from someone else, and the
+// directories restored into may be writable by others while the restore
+// runs. So a name is never restored through "..", every act goes through
+// the descriptor of the directory that holds the entry (restore/place.h),
+// a symbolic link is followed on the way only when that is safe and never
+// when this run restored it, a link found at the entry's own name is
+// replaced rather than written through, file data goes only into regular
+// files, and attributes go only onto the object held open. Old files that a
 // running program or a shared library user may hold are replaced through a
 // temporary name, so the holder keeps its copy.
 #include "restore/extract.h"
@@ -16,20 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "create/compress.h"
 #include "create/links.h"
-#include "create/walk.h"
 #include "device/blockio.h"
 #include "device/devtab.h"
 #include "device/raw.h"
@@ -43,11 +44,15 @@
 #include "frame/tty.h"
 #include "restore/listing.h"
 #include "restore/patterns.h"
+#include "restore/place.h"
 #include "restore/read_pass.h"
 #include "restore/translate.h"
-#include "sys/timed.h"
 
-int (*extract_unlink)(const char* path) = unlink;
+static int plain_unlink(int dir, const char* name)
+{
+    return unlinkat(dir, name, 0);
+}
+int (*extract_unlink)(int dir, const char* name) = plain_unlink;
 
 // Files above this size get the -j countdown.
 constexpr int64_t COUNTDOWN_MIN_SIZE = 500000;
@@ -57,33 +62,52 @@ constexpr uint32_t RAW_BLOCK_MAX = RAW_BLOCK_SIZE_MAX;
 constexpr int SHORT_NAME_TRIES = 100;
 // Short names use counter values 0 to 675 (two letters).
 constexpr int SHORT_NAME_COUNTS = 26 * 26;
+// Tries at a free temporary name "DELETE.XXXXXX" in a directory.
+constexpr int TEMP_NAME_TRIES = 100;
 static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// An old file moved aside by remove_old, to be removed once the entry is done.
+struct moved_aside {
+    int dir = -1;          // the directory that holds it (a descriptor of this module)
+    std::string name;      // its name there
+    std::string shown;     // its full name, for the remove log
+};
+
 static int short_name_counter = 0;            // next counter value for a short name
-static char leftover[PATH_BUF + 16];          // old file moved aside by remove_old, or empty
+static moved_aside leftover;                  // old file moved aside by remove_old, or none
 static bool removelog_unusable = false;       // the remove log could not be opened in this run
 static bool removelog_heading_written = false;// the run's heading is in the remove log
 static int temp_files_logged = 0;             // temporary names written to the remove log
 static bool hooks_installed = false;          // the exit work of the module is in place
-static std::string working_dir;               // current directory, for absolute keys
-static std::unordered_set<std::string> restored_links;  // keys of links this run created
-static std::set<std::pair<dev_t, ino_t>> made_objects;  // objects this run made, kept when the invoking user is not root
-struct dir_times {
-    uint32_t atime, mtime;
-};
-static std::unordered_map<std::string, dir_times> restored_dirs;  // keys of directories restored, their times
-static std::string times_pending;             // key of a restored directory whose times entries made in it changed
-static std::string ready_parent;              // directory last found present and writable for an entry
+static std::string working_dir;               // current directory, for names in the remove log
+static std::map<std::pair<dev_t, ino_t>, bool> made_objects;  // objects this run made (true) or wrote in place (false)
 struct seen_status {
-    bool valid = false;  // overwrite_it looked at the entry's path
+    bool valid = false;  // overwrite_it looked at the entry's name
     bool exists = false; // something was there
     struct stat st;      // its status
 };
-static seen_status entry_seen;                // what overwrite_it found at the path of the entry
+static seen_status entry_seen;                // what overwrite_it found at the name of the entry
+static entry_place here;                      // where the entry being restored lies
+static std::string here_path;                 // the path here was found for
+static int here_state = -2;                   // PLACE_FOUND, PLACE_MISSING, or -2 when not found
 static bool archive_identity_known = false;   // archive_device/archive_inode belong to archive_identity_of
 static std::string archive_identity_of;       // archive name they belong to
 static dev_t archive_device = 0;              // device and inode of the archive when it is a regular file
 static ino_t archive_inode = 0;
+static uint64_t temp_name_state = 0;          // source of the letters of temporary names
+
+// The file whose data is being written, so that a run that ends inside it
+// does not leave it looking restored.
+struct output_file {
+    bool active = false;
+    int fd = -1;
+    int dir = -1;              // directory of made_name (held by the place module)
+    std::string made_name;     // name of a file this run made for the data, or empty
+    bool existing = false;     // the file was there and is written in place
+    struct stat st;            // its status
+    std::string path;          // the entry's path, for messages
+};
+static output_file writing;  // the file being written, while active
 
 // Number of temporary names left in the remove log; the exit path reports them.
 int left_temp_files()
@@ -91,23 +115,33 @@ int left_temp_files()
     return temp_files_logged;
 }
 
+// Forget that an old file was moved aside; returns nothing.
+static void forget_leftover()
+{
+    if (leftover.dir >= 0)
+        close(leftover.dir);
+    leftover.dir = -1;
+    leftover.name.clear();
+    leftover.shown.clear();
+}
+
 // Forget the run state of the module; returns nothing.
 void extract_reset_for_tests()
 {
     short_name_counter = 0;
-    leftover[0] = '\0';
+    forget_leftover();
     removelog_unusable = false;
     removelog_heading_written = false;
     temp_files_logged = 0;
     working_dir.clear();
-    restored_links.clear();
     made_objects.clear();
-    restored_dirs.clear();
-    times_pending.clear();
-    ready_parent.clear();
     entry_seen.valid = false;
+    here_state = -2;
+    here_path.clear();
+    writing.active = false;
     archive_identity_known = false;
-    extract_unlink = unlink;
+    extract_unlink = plain_unlink;
+    reset_places();
 }
 
 // The current directory (found once); empty when it cannot be had.
@@ -119,32 +153,6 @@ static const std::string& current_dir()
             working_dir = buffer;
     }
     return working_dir;
-}
-
-// The absolute form of path with empty and "." components dropped, so that
-// "a//b", "./a/b" and "$PWD/a/b" give one key. Returns the key.
-static std::string path_key(const char* path)
-{
-    std::string key;
-    if (path[0] != '/')
-        key = current_dir();
-    const char* p = path;
-    while (*p != '\0') {
-        while (*p == '/')
-            ++p;
-        const char* start = p;
-        while (*p != '\0' && *p != '/')
-            ++p;
-        size_t length = static_cast<size_t>(p - start);
-        if (length == 0 || (length == 1 && start[0] == '.'))
-            continue;
-        if (key.empty() || key.back() != '/')
-            key += '/';
-        key.append(start, length);
-    }
-    if (key.empty())
-        key.push_back('/');
-    return key;
 }
 
 // 1 when a component of name that does not lie wholly within its first
@@ -164,73 +172,6 @@ static int has_dotdot(const char* name, int trusted)
     return 0;
 }
 
-// 1 when a directory on the way to path (or path itself, when whole is
-// set) is a symbolic link restored in this run. Returns 1 or 0.
-static int through_restored_link(const char* path, bool whole)
-{
-    if (restored_links.empty())
-        return 0;
-    std::string key = path_key(path);
-    if (whole && restored_links.count(key))
-        return 1;
-    for (size_t at = key.find('/', 1); at != std::string::npos; at = key.find('/', at + 1))
-        if (restored_links.count(key.substr(0, at)))
-            return 1;
-    return 0;
-}
-
-// Record what is now at path: a symbolic link made by this run is never
-// written through later. Returns nothing.
-static void note_created(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return;
-    if (S_ISLNK(st.st_mode))
-        restored_links.insert(path_key(path));
-    else if (!restored_links.empty())
-        restored_links.erase(path_key(path));
-}
-
-// Put the archived times back on the restored directory with this key.
-// Returns nothing.
-static void put_back_times(const std::string& key)
-{
-    auto found = restored_dirs.find(key);
-    if (found == restored_dirs.end())
-        return;
-    struct timespec times[2] = {{static_cast<time_t>(found->second.atime), 0},
-                                {static_cast<time_t>(found->second.mtime), 0}};
-    utimensat(AT_FDCWD, key.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// An entry was made in the directory holding path, which changed that
-// directory's times. When this run restored that directory, its archived
-// times are put back once entries are made elsewhere (archives hold a
-// directory's entries together), and at the end of the run. Returns nothing.
-static void keep_parent_times(const char* path)
-{
-    if (restored_dirs.empty())
-        return;
-    std::string key = path_key(path);
-    size_t slash = key.rfind('/');
-    std::string parent = slash == 0 ? std::string("/") : key.substr(0, slash);
-    if (parent == times_pending)
-        return;
-    if (!times_pending.empty())
-        put_back_times(times_pending);
-    times_pending = restored_dirs.count(parent) ? parent : std::string();
-}
-
-// Put back the times of the last restored directory entries were made in.
-// Returns nothing.
-void finish_extraction()
-{
-    if (!times_pending.empty())
-        put_back_times(times_pending);
-    times_pending.clear();
-}
-
 // The directory that holds path, with its trailing "/": "./" when path has
 // none. Returns it.
 static std::string directory_of(const char* path)
@@ -241,21 +182,73 @@ static std::string directory_of(const char* path)
     return std::string(path, static_cast<size_t>(slash - path + 1));
 }
 
-// Remember that this run made the object (status st): it may be given its
-// attributes and linked to, whoever owns it. Only needed when the invoking
-// user is not root. Returns nothing.
-static void note_made(const struct stat& st)
+// The status given to directories made only to hold a restored entry:
+// 0777 less the umask, the process's own ids, the time now.
+static file_stat default_dir_status()
 {
-    if (run_ctx.real_uid != 0)
-        made_objects.insert({st.st_dev, st.st_ino});
+    // The umask is the run's own and does not change while it runs.
+    static mode_t mask = 0;
+    static bool mask_known = false;
+    if (!mask_known) {
+        mask = umask(0);
+        umask(mask);
+        mask_known = true;
+    }
+    file_stat st;
+    st.mode = S_IFDIR | (0777 & ~mask);
+    st.uid = run_ctx.real_uid;
+    st.gid = run_ctx.real_gid;
+    st.nlink = 1;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    st.atime = st.mtime = st.ctime = now;
+    return st;
 }
 
-// note_made for the object at path (not followed). Returns nothing.
-static void note_made_at(const char* path)
+// Where the record's name lies, found once per entry (the same place is
+// used by every step of the entry). With make, missing directories on the
+// way are made. Returns the place, or nullptr when the directory that holds
+// the name is missing (without make) or cannot be reached (reported).
+static entry_place* locate(file_info* file, bool make)
 {
-    struct stat st;
-    if (run_ctx.real_uid != 0 && lstat(path, &st) == 0)
-        note_made(st);
+    if (here_state == PLACE_FOUND && here_path == file->path)
+        return &here;
+    if (here_state == PLACE_MISSING && here_path == file->path && !make)
+        return nullptr;
+    file_stat status = default_dir_status();
+    here_path = file->path;
+    here_state = find_place(file->path, make ? PLACE_MAKE : 0, &status, &here);
+    if (here_state != PLACE_FOUND) {
+        if (here_state < 0)
+            here_state = -1;
+        return nullptr;
+    }
+    return &here;
+}
+
+// The found place is no longer the entry's (another path was looked up).
+static void forget_place()
+{
+    here_state = -2;
+    here_path.clear();
+}
+
+// Remember that this run made the object (status st), or wrote the archived
+// data into it in place (made false). Returns nothing.
+static void note_made(const struct stat& st, bool made = true)
+{
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto found = made_objects.find(key);
+    if (found == made_objects.end())
+        made_objects.emplace(key, made);
+    else if (made)
+        found->second = true;
+}
+
+// True when restored objects get the archived owner and group: only in a
+// run of root's without -C. Whatever another user restores belongs to him.
+static bool archived_owner()
+{
+    return run_ctx.real_uid == 0 && !run_opts.C;
 }
 
 // True when the invoking user could change the owner, mode and times of the
@@ -263,8 +256,10 @@ static void note_made_at(const char* path)
 // owns it, or it is one of the run's own.
 static bool own_object(const struct stat& st)
 {
-    return run_ctx.real_uid == 0 || st.st_uid == run_ctx.real_uid ||
-           made_objects.count({st.st_dev, st.st_ino}) != 0;
+    if (run_ctx.real_uid == 0 || st.st_uid == run_ctx.real_uid)
+        return true;
+    auto found = made_objects.find({st.st_dev, st.st_ino});
+    return found != made_objects.end() && found->second;
 }
 
 // An object that was there before, which the invoking user does not own,
@@ -275,8 +270,8 @@ static bool attributes_allowed(file_info* file, const struct stat& st)
 {
     if (own_object(st))
         return true;
-    uid_t uid = run_opts.C ? run_ctx.real_uid : file->stat.uid;
-    gid_t gid = run_opts.C ? run_ctx.real_gid : file->stat.gid;
+    uid_t uid = archived_owner() ? file->stat.uid : run_ctx.real_uid;
+    gid_t gid = archived_owner() ? file->stat.gid : run_ctx.real_gid;
     bool differs = st.st_uid != uid || st.st_gid != gid ||
                    (!S_ISLNK(st.st_mode) && (st.st_mode & 07777) != (file->stat.mode & 07777));
     if (differs) {
@@ -286,23 +281,10 @@ static bool attributes_allowed(file_info* file, const struct stat& st)
     return false;
 }
 
-// True when the entry at path may be removed or replaced: in a directory
-// with the sticky bit, only by the owner of the entry or of the directory
-// (or by root, or when the run made it), as the system allows the invoking
-// user. W057 with path otherwise.
-static bool may_replace_entry(const char* path)
+// True for the errors of a directory the invoking user may not write in.
+static bool write_refused(int error)
 {
-    if (run_ctx.real_uid == 0)
-        return true;
-    struct stat entry, dir;
-    std::string holding = directory_of(path);
-    if (lstat(path, &entry) != 0 || stat(holding.c_str(), &dir) != 0)
-        return true;  // nothing there: the directory check decides
-    if (!(dir.st_mode & S_ISVTX) || dir.st_uid == run_ctx.real_uid || own_object(entry))
-        return true;
-    errno = EPERM;
-    report_message(57, path);
-    return false;
+    return error == EACCES || error == EPERM || error == EROFS;
 }
 
 // 1 when the record is a hard link: it carries a link name and is no
@@ -310,18 +292,6 @@ static bool may_replace_entry(const char* path)
 static bool is_hard_link(const file_info* file)
 {
     return file->linkname != nullptr && file->linkname[0] != '\0' && !S_ISLNK(file->stat.mode);
-}
-
-// 1 when the directory that holds path exists (a symbolic link counts).
-static int parent_exists(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return 1;
-    if (slash == path)
-        return 1;
-    std::string parent(path, static_cast<size_t>(slash - path));
-    return file_access(parent.c_str(), F_OK, false) == 0 ? 1 : 0;
 }
 
 // 1 when the raw-device archive is to be restored: any, with -QD, when no
@@ -351,6 +321,21 @@ int extract_wanted(file_info* file)
     return 1;
 }
 
+// True when nothing is at path: its directory is missing, or holds no such
+// name. Nothing is reported.
+static bool name_is_free(const char* path)
+{
+    entry_place place;
+    file_stat status = default_dir_status();
+    forget_place();
+    int found = find_place(path, PLACE_QUIET, &status, &place);
+    if (found == PLACE_MISSING)
+        return true;
+    struct stat st;
+    return found == PLACE_FOUND && fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
 // Shorten an over-long last component; returns 0, 1 or -1.
 int shorten_name(char* path, bool directory)
 {
@@ -371,8 +356,7 @@ int shorten_name(char* path, bool directory)
         else
             snprintf(last, 14, "%.9s%c%c%s", original + (last - path), letters[count / 26],
                      letters[count % 26], tail);
-        struct stat st;
-        if (lstat(path, &st) != 0 && errno == ENOENT) {
+        if (name_is_free(path)) {
             report_message(204, original, path);
             if (directory) {
                 add_translation(original, path);
@@ -452,18 +436,24 @@ int overwrite_it(file_info* file)
     const char* path = file->path;
     struct stat existing;
     entry_seen.valid = false;
-    // What lies in a directory another user than root cannot search is
-    // not looked at for him: the entry goes on to the directory check,
-    // which refuses it alike whether something is there or not.
-    if (run_ctx.real_uid != 0 && access(directory_of(path).c_str(), X_OK) != 0)
+    entry_place* at = locate(file, false);
+    if (at == nullptr) {
+        if (here_state != PLACE_MISSING)
+            return 0;
+        entry_seen.valid = true;
+        entry_seen.exists = false;
         return 1;
-    if (lstat(path, &existing) != 0) {
+    }
+    if (fstatat(at->dir, at->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             entry_seen.valid = true;
             entry_seen.exists = false;
             return 1;
         }
-        return 0;
+        // What lies in a directory the invoking user cannot search is not
+        // looked at for him: the entry goes on to be made there, which the
+        // system refuses alike whether something is there or not.
+        return errno == EACCES ? 1 : 0;
     }
     entry_seen.valid = true;
     entry_seen.exists = true;
@@ -503,27 +493,50 @@ int overwrite_it(file_info* file)
     return 1;
 }
 
-// The status given to directories made only to hold a restored entry:
-// 0777 less the umask, the process's own ids, the time now.
-static file_stat default_dir_status()
+// Change the owner of the object held by fd (a plain descriptor or one that
+// only names it, which also stands for a symbolic link itself). Returns 0
+// or -1 (errno set).
+static int owner_by_handle(int fd, uid_t uid, gid_t gid)
 {
-    mode_t mask = umask(0);
-    umask(mask);
-    file_stat st;
-    st.mode = S_IFDIR | (0777 & ~mask);
-    st.uid = run_ctx.real_uid;
-    st.gid = run_ctx.real_gid;
-    st.nlink = 1;
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
-    st.atime = st.mtime = st.ctime = now;
-    return st;
+    if (fchown(fd, uid, gid) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    return fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
 }
 
-// Give the restored object the record's owner and mode: through fd when it
-// is open on the object itself, else by path without following a link.
+// Set the times of the object held by fd, as owner_by_handle. Returns 0 or
+// -1 (errno set).
+static int times_by_handle(int fd, const struct timespec times[2])
+{
+    if (futimens(fd, times) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    return utimensat(fd, "", times, AT_EMPTY_PATH);
+}
+
+// Change the mode of the object held by fd (a plain descriptor or one that
+// only names it). Returns 0 or -1 (errno set).
+static int mode_by_handle(int fd, mode_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    // A descriptor that only names the object: through its entry in /proc,
+    // which leads to that very object.
+    char handle[32];
+    snprintf(handle, sizeof handle, "/proc/self/fd/%d", fd);
+    return chmod(handle, mode);
+}
+
+// Give the object held open on fd the record's owner, mode and times.
 // Set-id bits another owner's file may not keep are dropped first (W021,
-// W022). Returns nothing.
-static void apply_owner_and_mode(file_info* file, const char* path, int fd)
+// W022). A symbolic link (link set) takes no mode. A failure to set the
+// times is left in *times_error (0 when they were set) for the caller to
+// report, or reported here when times_error is null. Returns nothing.
+static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr)
 {
     const file_stat& st = file->stat;
     mode_t mode = st.mode & 07777;
@@ -536,204 +549,242 @@ static void apply_owner_and_mode(file_info* file, const char* path, int fd)
         mode &= ~S_ISGID;
         report_message(22, file->path);
     }
-    uid_t uid = run_opts.C ? run_ctx.real_uid : st.uid;
-    gid_t gid = run_opts.C ? run_ctx.real_gid : st.gid;
-    bool link = S_ISLNK(st.mode);
-    if ((fd >= 0 ? fchown(fd, uid, gid) : lchown(path, uid, gid)) != 0)
+    uid_t uid = archived_owner() ? st.uid : run_ctx.real_uid;
+    gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
+    if (owner_by_handle(fd, uid, gid) != 0)
         report_message(link ? 227 : 42, file->path);
-    if (link)
-        return;
-    if (fd >= 0) {
-        if (fchmod(fd, mode) != 0)
-            report_message(41, file->path);
-        return;
-    }
-    // A regular file may have been written through a link that was on disk
-    // before: the link's target keeps its own mode.
-    struct stat now;
-    if ((lstat(path, &now) != 0 || !S_ISLNK(now.st_mode)) && chmod(path, mode) != 0)
+    if (!link && mode_by_handle(fd, mode) != 0)
         report_message(41, file->path);
-}
-
-// Give the restored object at path the record's times, on a link the link's
-// own. Returns nothing.
-static void apply_times(file_info* file, const char* path)
-{
-    struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
-                                {static_cast<time_t>(file->stat.mtime), 0}};
-    if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
+    struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
+                                {static_cast<time_t>(st.mtime), 0}};
+    int error = times_by_handle(fd, times) == 0 ? 0 : errno;
+    if (times_error != nullptr) {
+        *times_error = error;
+    } else if (error != 0) {
+        errno = error;
         report_message(43, file->path);
-}
-
-// Apply owner, mode and times to path for the record; returns nothing. A
-// directory or regular file gets them through a descriptor opened without
-// following a link: the mode is set by name only after the name was found
-// to be no link, and a link put there in between would lead it elsewhere.
-static void set_attributes_at(file_info* file, const char* path)
-{
-    uint32_t type = file->stat.mode & S_IFMT;
-    if (type == S_IFDIR || type == S_IFREG || type == 0x9000) {
-        int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        int fd = open(path, type == S_IFDIR ? flags | O_DIRECTORY : flags);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-            apply_owner_and_mode(file, path, fd);
-            struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
-                                        {static_cast<time_t>(file->stat.mtime), 0}};
-            if (futimens(fd, times) != 0)
-                report_message(43, file->path);
-            close(fd);
-            return;
-        }
-        if (fd >= 0)
-            close(fd);
     }
-    apply_owner_and_mode(file, path, -1);
-    apply_times(file, path);
 }
 
-// Set the attributes of the record's path; returns nothing.
+// Open the object at the name of place without following a link: a plain
+// descriptor for a directory or regular file where one can be had, else one
+// that only names it. Returns the descriptor, or -1 (errno set).
+static int open_handle(const entry_place* at, bool directory)
+{
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(at->dir, at->name.c_str(), directory ? flags | O_RDONLY | O_DIRECTORY : flags | O_RDONLY);
+    struct stat st;
+    if (fd >= 0 && (directory || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))))
+        return fd;
+    // Anything but a directory or a regular file is never opened for real
+    // (a device could act on it), nor is one the user may not read.
+    if (fd >= 0)
+        close(fd);
+    return openat(at->dir, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Apply owner, mode and times to the object at the record's name, never
+// through a symbolic link. Returns nothing.
 void set_attributes(file_info* file)
 {
-    set_attributes_at(file, file->path);
+    entry_place* at = locate(file, false);
+    if (at == nullptr)
+        return;
+    int fd = open_handle(at, S_ISDIR(file->stat.mode));
+    if (fd < 0) {
+        report_message(42, file->path);
+        return;
+    }
+    struct stat st;
+    apply_attributes(file, fd, fstat(fd, &st) == 0 && S_ISLNK(st.st_mode));
+    close(fd);
 }
 
-// Make the directory path (attributes from the record). Returns 2, 1 or 0.
-static int make_dir_at(file_info* file)
+// Make the directory at place (attributes from the record), or give the
+// one there the record's attributes. Returns 2 present (attributes set),
+// 3 present and left as it is, 1 created, 0 impossible.
+static int make_dir_at(file_info* file, entry_place* at)
 {
     const char* path = file->path;
-    struct stat st;
-    // Nothing in a directory the invoking user cannot search is looked at
-    // for him: it is refused as a place he cannot write to.
-    bool searchable = run_ctx.real_uid == 0 || access(directory_of(path).c_str(), X_OK) == 0;
-    if (searchable && lstat(path, &st) == 0)
-        return 2;
-    if (dir_access(path, W_OK, true) != 0)
-        return 0;
-    if (mkdir(path, file->stat.mode & 07777) != 0) {
+    bool made = true;
+    if (mkdirat(at->dir, at->name.c_str(), 0700) != 0) {
         int failure = errno;
-        report_message(71, path);
-        return failure == EEXIST ? 2 : 0;
+        if (failure != EEXIST) {
+            report_message(write_refused(failure) ? 57 : 71, path);
+            return 0;
+        }
+        made = false;
     }
-    note_made_at(path);
-    set_attributes(file);
-    return 1;
+    int fd = openat(at->dir, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && !made && errno == EACCES)
+        fd = openat(at->dir, at->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Present, but no directory of its own: a link keeps its target's
+        // attributes.
+        if (!made && (errno == ENOTDIR || errno == ELOOP))
+            return 3;
+        report_message(71, path);
+        return made ? 0 : 3;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        report_message(71, path);
+        return 0;
+    }
+    if (!made && !attributes_allowed(file, st)) {
+        close(fd);
+        return 3;  // left as it is, its times too
+    }
+    apply_attributes(file, fd, false);
+    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime);
+    return made ? 1 : 2;
 }
 
 // Make the record's directory; returns 2 present, 1 created, 0 impossible.
 int make_dir(file_info* file)
 {
-    return make_dir_at(file);
-}
-
-// Make the missing ancestors of the directory path, cutting it in place
-// (restored before returning). Returns 2, 1 or 0 as make_dir.
-static int make_ancestors(char* path, const file_stat* status)
-{
-    if (parent_exists(path))
-        return 2;
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        report_message(34, "makeparent");
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
         return 0;
-    }
-    *slash = '\0';
-    int result = make_ancestors(path, status);
-    if (result != 0) {
-        file_info dir;
-        dir.stat = *status;
-        dir.path = path;
-        result = make_dir_at(&dir);
-        if (result == 1)
-            keep_parent_times(path);
-    }
-    *slash = '/';
-    return result;
+    int result = make_dir_at(file, at);
+    return result == 3 ? 2 : result;
 }
 
 // Make the missing ancestors of the record's path; returns 2, 1 or 0.
 int makeparent(const file_stat* default_status, file_info* file)
 {
-    char path[PATH_BUF];
-    snprintf(path, sizeof path, "%s", file->path);
-    return make_ancestors(path, default_status);
+    forget_place();
+    here_path = file->path;
+    here_state = find_place(file->path, PLACE_MAKE, default_status, &here);
+    if (here_state != PLACE_FOUND) {
+        here_state = -1;
+        return 0;
+    }
+    return 2;
+}
+
+// Make a temporary name "DELETE.XXXXXX" in the directory dir, free at the
+// moment. With create, the file is made there (private, empty) and its
+// descriptor returned; without, the name is only chosen. Returns the
+// descriptor (0 without create), or -1 (errno set).
+static int make_temp_name(int dir, std::string* name, bool create)
+{
+    static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (temp_name_state == 0)
+        temp_name_state = (static_cast<uint64_t>(time(nullptr)) << 20) ^ static_cast<uint64_t>(getpid()) ^
+                          reinterpret_cast<uintptr_t>(&temp_name_state);
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        temp_name_state = temp_name_state * 6364136223846793005ULL + 1442695040888963407ULL;
+        uint64_t bits = temp_name_state >> 16;
+        *name = "DELETE.";
+        for (int i = 0; i < 6; ++i, bits /= 62)
+            *name += symbols[bits % 62];
+        if (create) {
+            int fd = openat(dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST)
+                return fd;
+        } else {
+            struct stat st;
+            if (fstatat(dir, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                return 0;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Remove what is at the entry's name in place at; a running program whose
+// last name cannot go gets a second name first. Returns 0 when the name is
+// free, else -1 (errno set).
+static int remove_old_at(const char* path, entry_place* at)
+{
+    forget_leftover();
+    if (extract_unlink(at->dir, at->name.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != ETXTBSY)
+        return -1;
+    // A running program whose last name cannot go: give it a second name
+    // in its own directory (on its file system), then the first can go.
+    std::string name;
+    if (make_temp_name(at->dir, &name, false) != 0)
+        return -1;
+    if (linkat(at->dir, at->name.c_str(), at->dir, name.c_str(), 0) != 0)
+        return -1;
+    leftover.dir = fcntl(at->dir, F_DUPFD_CLOEXEC, 0);
+    leftover.name = name;
+    std::string dir = directory_of(path);
+    const std::string& cwd = current_dir();
+    if (path[0] != '/' && !cwd.empty())
+        dir = (cwd == "/" ? cwd : cwd + "/") + (dir == "./" ? std::string() : dir);
+    leftover.shown = dir + name;
+    if (extract_unlink(at->dir, at->name.c_str()) != 0)
+        return -1;
+    return 0;
+}
+
+// Remove what is at path; returns 0 when the path is free, else -1.
+int remove_old(const char* path)
+{
+    file_info file;
+    char copy[PATH_BUF];
+    snprintf(copy, sizeof copy, "%s", path);
+    file.path = copy;
+    entry_place* at = locate(&file, false);
+    if (at == nullptr)
+        return here_state == PLACE_MISSING ? 0 : -1;
+    return remove_old_at(path, at);
 }
 
 // Symbolic links, device nodes, fifos and sockets; returns 0 or -1.
 int make_special(file_info* file)
 {
     const char* path = file->path;
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
+        return -1;
     struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (!may_replace_entry(path))
-            return -1;
-        unlink(path);
+    if (fstatat(at->dir, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        remove_old_at(path, at) != 0) {
+        report_message(write_refused(errno) ? 57 : 56, path);
+        return -1;
     }
-    if (S_ISLNK(file->stat.mode)) {
-        if (!make_symlink(file->linkname, path)) {
-            if (!run_opts.l)
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (type == S_IFLNK) {
+        const char* target = univlink(file->linkname);
+        if (target == nullptr || symlinkat(target, at->dir, at->name.c_str()) != 0) {
+            if (write_refused(errno))
+                report_message(57, path);
+            else if (!run_opts.l)
                 report_message(74, path);
             return -1;
         }
-        note_made_at(path);
-        note_created(path);
-        set_attributes(file);
-        return 0;
+    } else {
+        if (run_ctx.real_uid != 0) {
+            report_message(250, path);
+            return -1;
+        }
+        if (mknodat(at->dir, at->name.c_str(), file->stat.mode & (S_IFMT | 07777),
+                    static_cast<dev_t>(file->stat.rdev)) != 0) {
+            report_message(44, path);
+            return -1;
+        }
     }
-    if (run_ctx.real_uid != 0) {
-        report_message(250, path);
-        return -1;
-    }
-    if (s_mknod(path, file->stat.mode, static_cast<dev_t>(file->stat.rdev)) != 0) {
-        report_message(44, path);
-        return -1;
-    }
-    note_made_at(path);
-    note_created(path);
-    set_attributes(file);
-    return 0;
-}
-
-// Make a unique temporary name "DELETE.XXXXXX" in dir (with its trailing
-// "/") with mkstemp. Returns the open descriptor with the name in name, or
-// -1 (errno set).
-static int make_temp_name(const std::string& dir, char* name, size_t size)
-{
-    if (dir.size() + 14 > size) {
-        errno = ENAMETOOLONG;
+    // The attributes go onto what was made, named by a descriptor of its
+    // own; something else put at the name meanwhile gets none.
+    int fd = openat(at->dir, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != type) {
+        if (fd >= 0)
+            close(fd);
+        errno = EEXIST;
+        report_message(type == S_IFLNK ? 74 : 44, path);
         return -1;
     }
-    snprintf(name, size, "%sDELETE.XXXXXX", dir.c_str());
-    return mkostemp(name, O_CLOEXEC);
-}
-
-// Remove what is at path; returns 0 when the path is free, else -1.
-int remove_old(const char* path)
-{
-    leftover[0] = '\0';
-    if (!may_replace_entry(path))
-        return -1;
-    if (extract_unlink(path) == 0 || errno == ENOENT)
-        return 0;
-    if (errno != ETXTBSY)
-        return -1;
-    // A running program whose last name cannot go: give it a second name
-    // in its own directory (on its file system), then the first can go.
-    std::string dir = directory_of(path);
-    const std::string& cwd = current_dir();
-    if (path[0] != '/' && !cwd.empty())
-        dir = (cwd == "/" ? cwd : cwd + "/") + (dir == "./" ? std::string() : dir);
-    char name[sizeof leftover];
-    int fd = make_temp_name(dir, name, sizeof name);
-    if (fd < 0)
-        return -1;
+    note_made(st);
+    if (type == S_IFLNK)
+        note_restored_link(st.st_dev, st.st_ino);
+    apply_attributes(file, fd, type == S_IFLNK);
     close(fd);
-    unlink(name);
-    if (link(path, name) != 0)
-        return -1;
-    strcpy(leftover, name);
-    if (extract_unlink(path) != 0)
-        return -1;
     return 0;
 }
 
@@ -763,12 +814,11 @@ static bool data_of_file(const archive_block* block, const file_info* file, int 
     return kind != MAGIC_FILE_HEADER && kind != MAGIC_END_OF_ARCHIVE && kind != MAGIC_ARCHIVE_HEADER;
 }
 
-// How restore_data_into finds the file it writes.
+// What restore_data_into writes into.
 enum target_kind {
-    TARGET_NEW,       // nothing is at the target: made here, and never anything else
-    TARGET_OWN,       // open on fd: a file this run made (a temporary name)
-    TARGET_EXISTING,  // open on fd: the file that was at the target
-    TARGET_VIA_LINK,  // open on fd: reached through a symbolic link that was on disk
+    TARGET_NEW,       // made here at the entry's name, and never anything else
+    TARGET_OWN,       // open on fd: a file the caller made for it (a temporary name)
+    TARGET_EXISTING,  // open on fd: the regular file that was at the entry's name
 };
 
 // Slots a data block may be gathered from before the buffer is read again.
@@ -811,45 +861,88 @@ static int write_gathered(int fd, gathered_data* data, const char* path)
     return static_cast<size_t>(n) < wanted ? 1 : 0;
 }
 
-// Write the record's data into target and set its attributes there. Returns
-// 0, or -1 when the file could not be opened or its data is incomplete.
-static int restore_data_into(archive_block* header, file_info* file, const char* target, int fd,
-                             target_kind kind)
+// A file whose data could not be completed must never look restored, or a
+// later restore would take it as up to date and keep it: one this run made
+// is removed, one that was there (its old data gone) gets the modification
+// time 0, which any later restore replaces. W019 names it. Closes the file.
+// Returns nothing.
+static void drop_incomplete(output_file* out)
+{
+    if (out->existing) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+        futimens(out->fd, times);
+    }
+    if (out->st.st_ino == 0 && fstat(out->fd, &out->st) != 0)
+        out->made_name.clear();  // what it is cannot be told: it stays
+    if (close(out->fd) != 0)
+        report_message(17, out->path.c_str());
+    out->fd = -1;
+    struct stat now;
+    if (!out->made_name.empty() &&
+        fstatat(out->dir, out->made_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == out->st.st_dev && now.st_ino == out->st.st_ino &&
+        unlinkat(out->dir, out->made_name.c_str(), 0) == 0)
+        made_objects.erase({now.st_dev, now.st_ino});
+    report_message(19, out->path.c_str());
+}
+
+// The exit path: the file being written when the run ends (the operator
+// quit at a media prompt, a signal, a fatal error) is dropped as
+// incomplete. Returns nothing.
+static void abandon_output()
+{
+    if (!writing.active)
+        return;
+    writing.active = false;
+    drop_incomplete(&writing);
+}
+
+// Write the record's data into the file open on fd, or, for TARGET_NEW, a
+// new file made at the name of place at, and set its attributes there.
+// made_name names, in the directory of at, a file this run made for the
+// data (a temporary name), which is removed when the data is incomplete.
+// Returns 0, or -1 when the file could not be opened or its data is
+// incomplete (W019; see drop_incomplete).
+static int restore_data_into(archive_block* header, file_info* file, entry_place* at, int fd,
+                             target_kind kind, const char* made_name = nullptr)
 {
     const char* path = file->path;
-    bool contiguous = (file->stat.mode & S_IFMT) == 0x9000;
-    if (kind == TARGET_NEW && !contiguous) {
-        fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            // Something appeared meanwhile: take it as an existing file,
-            // written only if the invoking user could write it himself.
-            kind = TARGET_EXISTING;
-            fd = open_as_invoking_user(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
-                                       0600);
+    if (kind == TARGET_NEW) {
+        bool contiguous = (file->stat.mode & S_IFMT) == 0x9000;
+        if (contiguous)
+            report_message(60, path);
+        // A new file only: whatever appears at the name meanwhile is never
+        // written into.
+        fd = openat(at->dir, at->name.c_str(),
+                    (contiguous ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            report_message(write_refused(errno) ? 57 : 16, path);
+            return -1;
         }
-    } else if (kind == TARGET_NEW) {
-        kind = TARGET_EXISTING;
-        fd = create_contiguous(target, 0600);
     }
     if (fd < 0) {
         report_message(16, path);
         return -1;
     }
     // What was there before keeps its attributes unless the invoking user
-    // could set them himself; for a link on disk that is the link's own.
+    // could set them himself.
     bool attributes = true;
     struct stat st;
-    if (kind == TARGET_NEW || kind == TARGET_OWN) {
-        if (run_ctx.real_uid != 0 && fstat(fd, &st) == 0)
-            note_made(st);
-    } else if (kind == TARGET_VIA_LINK) {
-        if (lstat(target, &st) == 0)
-            attributes = attributes_allowed(file, st);
+    st.st_ino = 0;
+    // A new file is known to be the run's own. Its device and inode are
+    // needed only when link records may name it, which the archive marks
+    // by giving it other names (the first name of a file stored with its
+    // links has a link count above 1), or when it must be removed again.
+    bool examine = kind != TARGET_NEW || file->stat.nlink > 1;
+    if (examine && fstat(fd, &st) != 0) {
+        close(fd);
+        report_message(16, path);
+        return -1;
     }
-    if (kind == TARGET_EXISTING || kind == TARGET_VIA_LINK) {
+    if (kind == TARGET_EXISTING) {
         // File data goes only into a regular file: never into a fifo (which
-        // would hang) or a device a link on disk leads to.
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // would hang) or a device put at the name meanwhile.
+        if (!S_ISREG(st.st_mode)) {
             close(fd);
             errno = EINVAL;
             report_message(56, path);
@@ -858,9 +951,23 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         int flags = fcntl(fd, F_GETFL);
         if (flags != -1 && (flags & O_NONBLOCK))
             fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        if (kind == TARGET_EXISTING)
-            attributes = attributes_allowed(file, st);
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            report_message(56, path);
+            return -1;
+        }
+        attributes = attributes_allowed(file, st);
+        note_made(st, false);
+    } else if (examine) {
+        note_made(st);
     }
+    writing.fd = fd;
+    writing.dir = at != nullptr ? at->dir : -1;
+    writing.made_name = kind == TARGET_NEW ? at->name : made_name != nullptr ? made_name : "";
+    writing.existing = kind == TARGET_EXISTING;
+    writing.st = st;
+    writing.path = path;
+    writing.active = true;
 
     int64_t size = file->stat.size;
     bool countdown = run_opts.j && size > COUNTDOWN_MIN_SIZE;
@@ -928,78 +1035,70 @@ static int restore_data_into(archive_block* header, file_info* file, const char*
         if (countdown)
             countdown_end();
     }
-    if (truncated && !failed)
-        report_message(19, path);
-    // Owner, mode and times through the descriptor, which is the file
-    // itself, unless it was reached through a link: the link's target keeps
-    // its own, and the times go on the link by its path. Closing changes no
-    // time, so the times can be set before it, without looking the path up
-    // again; a failure is reported after the close, in the usual order.
-    bool own_file = kind != TARGET_VIA_LINK;
-    if (attributes)
-        apply_owner_and_mode(file, target, own_file ? fd : -1);
-    int times_errno = 0;
-    if (own_file && attributes) {
-        struct timespec times[2] = {{static_cast<time_t>(file->stat.atime), 0},
-                                    {static_cast<time_t>(file->stat.mtime), 0}};
-        if (futimens(fd, times) != 0)
-            times_errno = errno;
+    writing.active = false;
+    if (failed || truncated) {
+        drop_incomplete(&writing);
+        return -1;
     }
+    // Owner, mode and times through the descriptor, which is the file
+    // itself. Closing changes no time, so the times can be set before it;
+    // a failure is reported after the close, in the usual order.
+    int times_error = 0;
+    if (attributes)
+        apply_attributes(file, fd, false, &times_error);
     if (close(fd) != 0)
         report_message(17, path);
-    if (!own_file) {
-        if (attributes)
-            apply_times(file, target);
-    } else if (times_errno != 0) {
-        errno = times_errno;
+    if (times_error != 0) {
+        errno = times_error;
         report_message(43, path);
     }
-    return failed || truncated ? -1 : 0;
+    return 0;
 }
 
 // Write the record's data into a new file at its path; returns 0 or -1.
 int restore_data(archive_block* header, file_info* file)
 {
-    return restore_data_into(header, file, file->path, -1, TARGET_NEW);
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
+        return -1;
+    return restore_data_into(header, file, at, -1, TARGET_NEW);
 }
 
 // Write the record's data into the file the caller made and holds open on
 // fd (closed here); returns 0 or -1.
 int restore_data_to(archive_block* header, file_info* file, int fd)
 {
-    return restore_data_into(header, file, file->path, fd, TARGET_OWN);
+    return restore_data_into(header, file, nullptr, fd, TARGET_OWN);
 }
 
-// Replace the file at the record's path through a temporary name in its
-// directory, so that a process holding the old file keeps it. The old file
-// stays when the new data is incomplete. Returns 0 or -1.
-static int replace_through_temp(archive_block* header, file_info* file)
+// Replace the file at the entry's name in place at through a temporary name
+// in the same directory, so that a process holding the old file keeps it.
+// The old file stays when the new data is incomplete. Returns 0 or -1.
+static int replace_through_temp(archive_block* header, file_info* file, entry_place* at)
 {
     const char* path = file->path;
-    if (!may_replace_entry(path))
-        return -1;
-    char temp[PATH_BUF + 16];
-    int fd = make_temp_name(directory_of(path), temp, sizeof temp);
+    std::string temp;
+    int fd = make_temp_name(at->dir, &temp, true);
     if (fd < 0) {
-        report_message(16, path);
+        report_message(write_refused(errno) ? 57 : 16, path);
         return -1;
     }
-    if (restore_data_into(header, file, temp, fd, TARGET_OWN) != 0) {
-        unlink(temp);
-        return -1;
-    }
-    // rename puts the new file in place at once: the path never goes
+    if (restore_data_into(header, file, at, fd, TARGET_OWN, temp.c_str()) != 0)
+        return -1;  // the temporary file is gone, the old file stays
+    // rename puts the new file in place at once: the name never goes
     // missing for a program that starts meanwhile.
-    if (rename(temp, path) == 0)
+    if (renameat(at->dir, temp.c_str(), at->dir, at->name.c_str()) == 0)
         return 0;
-    remove_old(path);
-    if (link(temp, path) != 0 && (errno != EEXIST || unlink(path) != 0 || link(temp, path) != 0)) {
+    remove_old_at(path, at);
+    if (linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0 &&
+        (errno != EEXIST || unlinkat(at->dir, at->name.c_str(), 0) != 0 ||
+         linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0)) {
         report_message(56, path);
         return -1;
     }
-    if (extract_unlink(temp) != 0) {
+    if (extract_unlink(at->dir, temp.c_str()) != 0) {
         int failure = errno;
-        unlink(path);
+        unlinkat(at->dir, at->name.c_str(), 0);
         errno = failure;
         report_message(56, path);
         return -1;
@@ -1050,6 +1149,10 @@ int restore_regular(archive_block* header, file_info* file)
             return -1;
         }
     }
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
+        return -1;
+    const char* name = at->name.c_str();
 
     struct stat existing;
     bool exists;
@@ -1059,39 +1162,46 @@ int restore_regular(archive_block* header, file_info* file)
         existing = entry_seen.st;
         entry_seen.valid = false;
     } else {
-        exists = lstat(path, &existing) == 0;
+        exists = fstatat(at->dir, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
-        !S_ISDIR(existing.st_mode)) {
-        // A fifo, device or socket: file data never goes into it.
-        if (remove_old(path) != 0) {
-            report_message(56, path);
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        // A symbolic link, fifo, device or socket: replaced, file data
+        // never goes into it nor through it.
+        if (remove_old_at(path, at) != 0) {
+            report_message(write_refused(errno) ? 57 : 56, path);
             return -1;
         }
         exists = false;
     }
     if (!exists)
-        return restore_data(header, file);
-    if (file_access(path, W_OK, false) == 0) {
-        if (smart_match(path, gparams.MATCHLEVEL))
-            return replace_through_temp(header, file);
-        // Some systems let the access test pass for a running program and
-        // refuse only the open: the open decides. It is made with the
-        // invoking user's rights, as the test was, so that what is at the
-        // path by then is written only if he could write it himself.
-        int fd = open_as_invoking_user(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd >= 0)
-            return restore_data_into(header, file, path, fd,
-                                     S_ISLNK(existing.st_mode) ? TARGET_VIA_LINK : TARGET_EXISTING);
-        if (errno == ENOENT)
-            return restore_data(header, file);
-        if (errno != ETXTBSY) {
-            report_message(16, path);
+        return restore_data_into(header, file, at, -1, TARGET_NEW);
+    // In a privileged run, a file in another user's directory that is not
+    // his own, or has other names, may be a name he gave a file elsewhere:
+    // the archived data goes into a new file rather than into it.
+    uid_t dir_owner = geteuid() == 0 ? place_owner(at) : 0;
+    bool foreign = dir_owner != 0 && (existing.st_uid != dir_owner || existing.st_nlink > 1);
+    // The open decides whether the file may be written (some systems refuse
+    // only the open for a running program); it is made as the invoking
+    // user, so what is there is written only if he could write it himself.
+    int fd = openat(at->dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (!foreign && !smart_match(path, gparams.MATCHLEVEL))
+            return restore_data_into(header, file, at, fd, TARGET_EXISTING);
+        close(fd);
+        return replace_through_temp(header, file, at);
+    }
+    if (errno == ENOENT)
+        return restore_data_into(header, file, at, -1, TARGET_NEW);
+    if (errno == ELOOP) {
+        // A link put there since it was examined: replaced as any other.
+        if (remove_old_at(path, at) != 0) {
+            report_message(56, path);
             return -1;
         }
+        return restore_data_into(header, file, at, -1, TARGET_NEW);
     }
     if (errno == ETXTBSY && !run_opts.QR)
-        return replace_through_temp(header, file);
+        return replace_through_temp(header, file, at);
     report_message(56, path);
     return -1;
 }
@@ -1100,9 +1210,19 @@ int restore_regular(archive_block* header, file_info* file)
 int restore_raw(archive_block* /*header*/, file_info* file)
 {
     const char* path = file->path;
-    // Device contents go back only onto a device the invoking user could
-    // write himself.
-    int fd = open_as_invoking_user(path, O_RDWR | O_CLOEXEC, 0);
+    entry_place* at = locate(file, false);
+    int fd = -1;
+    if (at == nullptr) {
+        if (here_state < 0)
+            return -1;
+        errno = ENOENT;
+    } else {
+        // Device names are often links (/dev/disk/by-id): followed as any
+        // link on the way.
+        fd = open_at_place(at, O_RDWR, path);
+        if (fd == -2)
+            return -1;
+    }
     if (fd < 0) {
         report_message(16, path);
         return -1;
@@ -1193,6 +1313,7 @@ static void install_exit_work()
     if (hooks_installed)
         return;
     exit_hooks.left_temp_files = left_temp_files;
+    exit_hooks.abandon_output = abandon_output;
     atexit(finish_extraction);
     hooks_installed = true;
 }
@@ -1229,74 +1350,112 @@ static void log_leftover(const char* name, int failure)
     report_message(90, name);
 }
 
+// Give the object open on target (status st, at the name of from) the name
+// of place at as well. Root links the descriptor itself; another user, who
+// may not, links by name and makes sure the new name is that very object.
+// Returns 0 or -1 (errno set).
+static int link_object(int target, const struct stat& st, const entry_place* from, const entry_place* at)
+{
+    if (geteuid() == 0 && linkat(target, "", at->dir, at->name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (linkat(from->dir, from->name.c_str(), at->dir, at->name.c_str(), 0) != 0)
+        return -1;
+    struct stat made;
+    if (fstatat(at->dir, at->name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == st.st_dev &&
+        made.st_ino == st.st_ino)
+        return 0;
+    // Another object took the other name meanwhile: its new name goes.
+    unlinkat(at->dir, at->name.c_str(), 0);
+    errno = EEXIST;
+    return -1;
+}
+
+// True when the run restores only part of the archive: names, dates,
+// owners, patterns, depth or confirmations choose the entries, or existing
+// files are kept. The first name of a file may then have been left out.
+static bool selective_restore()
+{
+    return !run_opts.files.empty() || run_opts.n_given || run_opts.owner_given || run_opts.X ||
+           run_opts.w || run_opts.uq || run_opts.E || run_opts.depth_limit >= 0 || run_opts.root_fs_only;
+}
+
+// True when the link record may make a name for the object (status st) at
+// its link name: an object this run restored from the archive, or, when the
+// run restores only part of it, a regular file that was there, named inside
+// the restore (a relative name, unless the entry's own name is absolute).
+static bool link_target_allowed(const file_info* file, const struct stat& st)
+{
+    if (made_objects.count({st.st_dev, st.st_ino}))
+        return true;
+    if (!selective_restore() || !S_ISREG(st.st_mode))
+        return false;
+    if (file->linkname[0] == '/' && file->path[0] != '/')
+        return false;
+    // Another user than root may not be given a name for someone else's
+    // file through the program.
+    return own_object(st);
+}
+
 // A hard link: the path becomes another name of the file at the link name.
-// Returns 0 or -1.
+// Only an object the archive itself put there is linked to (see
+// link_target_allowed); any other gives E045 as a missing one does. The
+// record's owner and mode go only onto an object this run made. Returns 0
+// or -1.
 static int restore_hard_link(file_info* file)
 {
     const char* path = file->path;
     const char* existing = file->linkname;
-    struct stat target, here;
-    if (lstat(existing, &target) != 0) {
-        report_message(45, path, existing);
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
+        return -1;
+    entry_place from;
+    int found = find_place_apart(existing, path, &from);
+    if (found != PLACE_FOUND) {
+        if (found == PLACE_MISSING) {
+            errno = ENOENT;
+            report_message(45, path, existing);
+        }
         return -1;
     }
-    // A link to a file of someone else's that was there before would give
-    // the invoking user a name for it he could not make himself, and the
-    // record's owner and mode on it.
-    if (!own_object(target)) {
-        errno = EPERM;
+    int result = -1;
+    // The object is held open from here on: what is checked is what is
+    // linked.
+    int target = openat(from.dir, from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st, here_st;
+    if (target < 0 || fstat(target, &st) != 0) {
         report_message(45, path, existing);
-        return -1;
-    }
-    bool same = lstat(path, &here) == 0 && here.st_dev == target.st_dev && here.st_ino == target.st_ino;
-    if (!same) {
+    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+        report_message(45, path, existing);
+    } else {
+        bool same = fstatat(at->dir, at->name.c_str(), &here_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    here_st.st_dev == st.st_dev && here_st.st_ino == st.st_ino;
         // Already that file (also a link to itself): removing it would lose it.
-        remove_old(path);
-        if (!make_hard_link(existing, path))
-            return -1;
+        if (!same && (remove_old_at(path, at) != 0 || link_object(target, st, &from, at) != 0)) {
+            report_message(45, path, existing);
+        } else {
+            auto made = made_objects.find({st.st_dev, st.st_ino});
+            if (made != made_objects.end() && made->second)
+                apply_attributes(file, target, S_ISLNK(st.st_mode));
+            result = 0;
+        }
     }
-    note_created(path);
-    set_attributes(file);
-    return 0;
+    if (target >= 0)
+        close(target);
+    release_place(&from);
+    return result;
 }
 
 // The steps of restore_entry while interrupts are held; returns 0 or -1.
 static int restore_entry_held(archive_block* header, file_info* file)
 {
-    const char* path = file->path;
-    // Entries come directory by directory: the checks of the directory the
-    // last entry went into need not be made again.
-    const char* slash = strrchr(path, '/');
-    std::string holding = slash == nullptr ? std::string(".")
-                          : slash == path  ? std::string("/")
-                                           : std::string(path, static_cast<size_t>(slash - path));
-    // A run for another user checks every entry: a directory found
-    // writable for one entry may have been replaced (by a link to where he
-    // may not write) before the next.
-    if (holding != ready_parent || run_ctx.real_uid != 0) {
-        if (!parent_exists(path)) {
-            file_stat status = default_dir_status();
-            if (makeparent(&status, file) == 0)
-                return -1;
-        }
-        if (dir_access(path, W_OK, true) != 0)
-            return -1;
-        ready_parent = holding;
-    }
-
+    entry_place* at = locate(file, true);
+    if (at == nullptr)
+        return -1;
     int result = 0;
     uint32_t type = file->stat.mode & S_IFMT;
     if (type == S_IFDIR) {
-        int made = make_dir(file);
-        struct stat there;
-        if (made == 2 && lstat(path, &there) == 0 && !attributes_allowed(file, there))
-            made = 3;  // left as it is, its times too
-        else if (made == 2)
-            set_attributes(file);
-        ready_parent.clear();  // a directory's mode may have changed
-        if (made == 1 || made == 2)
-            restored_dirs[path_key(path)] = dir_times{file->stat.atime, file->stat.mtime};
-        else if (made == 0)
+        if (make_dir_at(file, at) == 0)
             result = -1;
     } else if (is_hard_link(file)) {
         result = restore_hard_link(file);
@@ -1308,12 +1467,15 @@ static int restore_entry_held(archive_block* header, file_info* file)
         result = make_special(file);
     }
 
-    if (leftover[0] != '\0') {
-        if (extract_unlink(leftover) != 0)
-            log_leftover(leftover, errno);
-        leftover[0] = '\0';
+    if (leftover.dir >= 0) {
+        if (extract_unlink(leftover.dir, leftover.name.c_str()) != 0)
+            log_leftover(leftover.shown.c_str(), errno);
+        forget_leftover();
     }
-    keep_parent_times(path);
+    // Entries of one directory follow one another; the directory's own
+    // times go back on it once the restore has moved on.
+    if (here_state == PLACE_FOUND)
+        note_made_in(&here);
     return result;
 }
 
@@ -1345,35 +1507,16 @@ static int refused_for_dotdot(file_info* file)
     return 0;
 }
 
-// W254 for an entry whose path (or hard-link name) leads through a
-// symbolic link this run restored. Returns 1 when refused.
-static int refused_for_link(file_info* file)
+// Put back the times of the last restored directory entries were made in.
+// Returns nothing.
+void finish_extraction()
 {
-    if (restored_links.empty())
-        return 0;
-    uint32_t type = file->stat.mode & S_IFMT;
-    bool hard_link = is_hard_link(file);
-    // Entries that replace what is at the path may replace such a link;
-    // the others would write into what it points to.
-    bool replaces = hard_link || type == S_IFLNK ||
-                    (type != S_IFREG && type != 0x9000 && type != S_IFDIR && !(file->flags & F_RAWDEV));
-    if (through_restored_link(file->path, !replaces) ||
-        (hard_link && through_restored_link(file->linkname, false))) {
-        report_message(254, file->path);
-        return 1;
-    }
-    return 0;
+    finish_places();
 }
 
-// The mode x handler; returns 0.
-int extract_file(archive_block* header, file_info* file)
+// The mode x handler with the invoking user's ids in force; returns 0.
+static int extract_entry(archive_block* header, file_info* file)
 {
-    if (interrupted)
-        finish_and_exit();
-    if (file->flags & F_CATALOG)
-        return 0;
-    install_exit_work();
-    entry_seen.valid = false;
     int wanted = extract_wanted(file);
     if (wanted && refused_for_dotdot(file))
         return 0;
@@ -1383,7 +1526,11 @@ int extract_file(archive_block* header, file_info* file)
         return 0;
     if (!wanted)
         return 0;
-    if (refused_for_link(file))
+    // The place of the entry is found before anything else is decided: a
+    // name that leads through a link that may not be followed goes no
+    // further.
+    forget_place();
+    if (locate(file, false) == nullptr && here_state != PLACE_MISSING)
         return 0;
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
@@ -1396,4 +1543,16 @@ int extract_file(archive_block* header, file_info* file)
     }
     report_skipped(file);
     return 0;
+}
+
+// The mode x handler; returns 0.
+int extract_file(archive_block* header, file_info* file)
+{
+    if (interrupted)
+        finish_and_exit();
+    if (file->flags & F_CATALOG)
+        return 0;
+    install_exit_work();
+    entry_seen.valid = false;
+    return extract_entry(header, file);
 }

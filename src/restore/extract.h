@@ -42,8 +42,8 @@ int restore_raw(archive_block* header, file_info* file);
 // Remove what is at path; a busy program is moved aside to a temporary name
 // that restore_entry removes later. Returns 0 when the path is free, else -1.
 int remove_old(const char* path);
-// Set owner, mode and times of the restored entry, never through a symbolic
-// link. Returns nothing; failures are warnings.
+// Set owner, mode and times of the object at the record's name, never
+// through a symbolic link. Returns nothing; failures are warnings.
 void set_attributes(file_info* file);
 
 // Put back the archived times of the last restored directory that entries
@@ -54,9 +54,10 @@ void finish_extraction();
 // Temporary names written to the remove log in this run.
 int left_temp_files();
 
-// The unlink used to remove old files and temporary names (tests replace it
-// to make the system refuse as it does for a busy program).
-extern int (*extract_unlink)(const char* path);
+// The unlink used to remove old files and temporary names, given the
+// directory that holds the name (tests replace it to make the system
+// refuse as it does for a busy program).
+extern int (*extract_unlink)(int dir, const char* name);
 // Forget the run state of the module: remove log, restored links and
 // directories, short-name counter (tests).
 void extract_reset_for_tests();

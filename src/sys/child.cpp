@@ -53,12 +53,16 @@ void decode_wait_status(int status, const char* path)
 // step failed and the run is not root's.
 bool reset_ids()
 {
+    // All three ids: a set-user-id installation keeps its own in the saved
+    // ones, which the program run must not have.
     bool failed = false;
-    if (setgid(run_ctx.real_gid) != 0) {
+    gid_t gid = run_ctx.real_gid;
+    uid_t uid = run_ctx.real_uid;
+    if (setresgid(gid, gid, gid) != 0) {
         report_message(32, static_cast<int>(run_ctx.real_gid));
         failed = true;
     }
-    if (setuid(run_ctx.real_uid) != 0) {
+    if (setresuid(uid, uid, uid) != 0) {
         report_message(31, static_cast<int>(run_ctx.real_uid));
         failed = true;
     }
@@ -114,7 +118,7 @@ bool stop_child(pid_t pid)
 {
     // Signals that reached the parent before the fork are the parent's to act
     // on; the child must never run the exit path because of them.
-    hold_interrupts();
+    leave_signals_to_parent();
     // Its few messages must not reach the run's limits and start the exit path.
     gparams.QEBMAXERRORS = gparams.QEBMAXWARNINGS = 0x7fffffff;
     signal(SIGCHLD, SIG_DFL);

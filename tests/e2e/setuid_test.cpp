@@ -404,9 +404,10 @@ TEST_F(Setuid, RawContentsGoOnlyOntoADeviceTheOperatorMayWrite)
     EXPECT_EQ(r.status, 2) << r.err;
 }
 
-// Each entry of a restore for an operator has its directory checked, not
-// only the first entry of a directory: one he replaces by a link to root's
-// directory between two entries gets nothing there.
+// A directory the operator replaces by a link to root's directory between
+// two entries gets nothing there: the second entry goes into the directory
+// held open for the first (wherever it was moved), or is refused with its
+// message.
 TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
 {
     std::string work = make_dir("home/w", OPERATOR, 0755);
@@ -429,7 +430,7 @@ TEST_F(Setuid, DirectoryReplacedBetweenEntriesIsCheckedAgain)
     stop(helper);
     EXPECT_EQ(contents(into + "/d.old/a"), "first\n") << r.err;
     EXPECT_NE(access((locked + "/x").c_str(), F_OK), 0) << "an entry was made in root's directory";
-    EXPECT_TRUE(has_code(r.err, "W057")) << r.err;
+    EXPECT_TRUE(contents(into + "/d.old/x") == "second\n" || has_code(r.err, "W057")) << r.err;
 }
 
 // Objects the operator cannot examine (in a directory of root's he cannot
@@ -500,6 +501,45 @@ TEST_F(Setuid, DirectoryReplacedDuringItsWalkIsNotListed)
     std::string seen = r.out + r.err + contents(queries);
     EXPECT_EQ(seen.find("leak-"), std::string::npos) << r.err;
     EXPECT_TRUE(has_code(r.err, "E016")) << r.err;
+}
+
+// What the operator restores is his own, whoever the archive names as the
+// owner: another owner's set-id bits go (W021), and no owner is given away.
+TEST_F(Setuid, RestoredFilesBelongToTheOperator)
+{
+    std::string src = make_dir("rootsrc", 0, 0755);
+    make_dir("rootsrc/tree", ALICE, 0750);
+    put(src + "/tree/tool", "alice's tool\n", ALICE, 04755);
+    put(src + "/tree/conf", "root's file\n", 0, 0640);
+    qeb_env as_root = env;
+    as_root.cwd = src;
+    run_result made = run_qeb(as_root, {"-c", "-f", home + "/tree.qeb", "tree"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(chown((home + "/tree.qeb").c_str(), OPERATOR, OPERATOR), 0);
+
+    run_result r = as_operator({"-x", "-f", home + "/tree.qeb"});
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W021"})) << r.err;
+    for (const char* name : {"tree", "tree/tool", "tree/conf"}) {
+        struct stat st = status(home + "/" + name);
+        EXPECT_EQ(st.st_uid, OPERATOR) << name;
+        EXPECT_EQ(st.st_gid, OPERATOR) << name;
+    }
+    EXPECT_EQ(status(home + "/tree/tool").st_mode & 07777, 0755u);
+    EXPECT_EQ(status(home + "/tree/conf").st_mode & 07777, 0640u);
+    EXPECT_EQ(contents(home + "/tree/conf"), "root's file\n");
+}
+
+// The commands the run starts have the operator's ids only: none of root's
+// is left in the saved ids for them to take back.
+TEST_F(Setuid, CommandsRunWithNothingOfRootsIds)
+{
+    std::string script = home + "/mount";
+    put(script, "#!/bin/sh\ngrep -E '^(Uid|Gid):' /proc/self/status > '" + home + "/ids'\n", OPERATOR, 0755);
+    env.vars["MOUNTCMD"] = script;
+    env.vars["UNMOUNTCMD"] = "/bin/true";
+    run_result r = as_operator({"-c", "-f", "m.qeb", "data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(home + "/ids"), "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST(Catalogue, SampleRows)
         {253, MSG_PREFIX, MSG_W, "\"%s\": warning - path contains \"..\", not restored"},
         {254, MSG_PREFIX, MSG_W,
          "\"%s\": warning - path leads through a restored symbolic link, not restored"},
+        {255, MSG_PREFIX, MSG_E, "\"%s\": symbolic link \"%s\" leads to another owner's file, not restored"},
     };
     for (const auto& r : rows) {
         const message_entry* m = find_message(r.number);

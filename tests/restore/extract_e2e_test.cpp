@@ -482,7 +482,7 @@ TEST_F(ExtractE2E, UnprivilegedRestore)
     auto count = [&](const char* code) { return std::count(seen.begin(), seen.end(), code); };
     EXPECT_EQ(count("W250"), 1) << x.err;  // the fifo
     EXPECT_EQ(count("W021"), 1) << x.err;  // the set-user-id bit of another owner
-    EXPECT_GE(count("W042"), 1) << x.err;  // owners that cannot be given away
+    EXPECT_EQ(count("W042"), 0) << x.err;  // what he restores is his own
     EXPECT_EQ(x.status, 1);
     struct stat st;
     ASSERT_EQ(stat((out_dir() + "/src/foreign").c_str(), &st), 0);
@@ -490,7 +490,7 @@ TEST_F(ExtractE2E, UnprivilegedRestore)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(read_all(out_dir() + "/src/foreign"), "someone else's");
 
-    // -C: the files are the restoring user's own, without the warnings.
+    // -C: the same.
     system(("rm -rf '" + out_dir() + "/src'").c_str());
     x = qeb_as_nobody({"-C", "-xf", dir.file("u.qeb")}, out_dir());
     seen = message_codes(x.err);
@@ -522,13 +522,13 @@ TEST_F(ExtractE2E, HostileNamesAndLinksInAHandMadeArchive)
     write_file(dir.file("outside/victim"), "precious");
     archive_writer w;
     auto add = [&](const std::string& path, uint32_t mode, const std::string& data = "",
-                   const std::string& link = "") {
+                   const std::string& link = "", uint32_t mtime = 1200000000) {
         entry e;
         e.path = path;
         e.mode = mode;
         e.data = data;
         e.link = link;
-        e.mtime = 1200000000;
+        e.mtime = mtime;
         w.add(e);
     };
     add("../outside/dotdot", S_IFREG | 0644, "escaped");
@@ -538,13 +538,13 @@ TEST_F(ExtractE2E, HostileNamesAndLinksInAHandMadeArchive)
     add("lnk/planted", S_IFREG | 0644, "through the link");
     add("lnk/newdir/planted", S_IFREG | 0644, "through the link");
     add("flnk", S_IFLNK | 0777, "", "../outside/victim");
-    add("flnk", S_IFREG | 0644, "into the target");
+    add("flnk", S_IFREG | 0644, "into the target", "", 1300000000);  // replaces the link
     add("ok/file", S_IFREG | 0644, "fine");
     w.finish();
     w.save(dir.file("hostile.qeb"));
 
     run_result x = qeb({"-xf", dir.file("hostile.qeb")}, out_dir());
-    EXPECT_EQ(message_codes(x.err), (std::vector<std::string>{"W253", "W253", "W253", "W254", "W254", "W254"}))
+    EXPECT_EQ(message_codes(x.err), (std::vector<std::string>{"W253", "W253", "W253", "W254", "W254"}))
         << x.err;
     EXPECT_EQ(x.status, 1);
     EXPECT_EQ(read_all(dir.file("outside/victim")), "precious");
@@ -555,6 +555,7 @@ TEST_F(ExtractE2E, HostileNamesAndLinksInAHandMadeArchive)
     closedir(d);
     EXPECT_EQ(names, 1);
     EXPECT_EQ(read_all(out_dir() + "/ok/file"), "fine");
+    EXPECT_EQ(read_all(out_dir() + "/flnk"), "into the target");
 }
 
 TEST_F(ExtractE2E, AbsolutePathsBelowTheCurrentDirectoryWithPA)
@@ -564,6 +565,7 @@ TEST_F(ExtractE2E, AbsolutePathsBelowTheCurrentDirectoryWithPA)
     e.path = "/etc/qeb-restore-test";
     e.data = "relative now";
     e.mtime = 1200000000;
+    e.nlink = 2;
     w.add(e);
     e.path = "//etc/qeb-restore-test2";  // a name the translation cannot take
     w.add(e);

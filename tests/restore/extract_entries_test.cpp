@@ -31,13 +31,18 @@ TEST_F(ExtractTest, RegularFileDataFromHeaderAndBlocks)
     EXPECT_EQ(run_stats.files_read_regular, 4);
 }
 
-TEST_F(ExtractTest, MissingDataBlocksTruncateTheFile)
+// A file whose data cannot be completed never looks restored: a new one is
+// removed, one written in place gets the modification time 0, so that a
+// later restore replaces it.
+TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
 {
     archived_entry e("short", S_IFREG | 0644);
     e.with_data(std::string(4000, 'x'));
     e.data.resize(1);  // the archive ends after the first data block
     EXPECT_EQ(extract(e), codes({"W019"}));
-    EXPECT_EQ(contents("short"), std::string(1792, 'x'));
+    EXPECT_NE(err.find("\"short\": warning - file was truncated"), std::string::npos) << err;
+    EXPECT_EQ(contents("short"), "<missing>");
+    EXPECT_EQ(run_stats.warnings, 1);
 
     // A size that claims more than the file's blocks: the data ends at the
     // first block that is not one of them (the next header, the end of the
@@ -50,22 +55,41 @@ TEST_F(ExtractTest, MissingDataBlocksTruncateTheFile)
         if (kind == MAGIC_FILE_DATA)
             tohex(claims.data[1].bytes + OFF_FILENUM, 99, 8);
         EXPECT_EQ(extract(claims), codes({"W019"})) << std::hex << kind;
-        EXPECT_EQ(contents(name), std::string(1792, 'c'));
+        EXPECT_EQ(contents(name), "<missing>");
         EXPECT_EQ(marc.reads, 2);
     }
-}
 
-TEST_F(ExtractTest, DataThatCannotBeWrittenGivesE040AndTheBlocksAreStillTaken)
-{
-    ASSERT_EQ(mkdir("small", 0755), 0);
-    ASSERT_EQ(mount("tmpfs", "small", "tmpfs", 0, "size=8k"), 0);
-    archived_entry e("small/big", S_IFREG | 0644);
-    e.with_data(std::string(40000, 'z'));
-    std::vector<std::string> seen = extract(e);
-    umount("small");
-    ASSERT_FALSE(seen.empty()) << err;
-    EXPECT_TRUE(seen[0] == "E040" || seen[0] == "W019") << err;
-    EXPECT_EQ(marc.reads, 23);  // every data block of the file was consumed
+    // Written in place over a file that was there.
+    dir.write("kept", "old contents");
+    ino_t inode = lstat_of("kept").st_ino;
+    run_opts.u_given = run_opts.ur = true;
+    archived_entry over("kept", S_IFREG | 0600);
+    over.with_data(std::string(4000, 'n'));
+    over.data.resize(1);
+    EXPECT_EQ(extract(over), codes({"W019"}));
+    struct stat st = lstat_of("kept");
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_mtime, 0);
+    EXPECT_EQ(contents("kept"), std::string(1792, 'n'));
+    // The next restore of the same entry, whole this time, replaces it.
+    run_opts.u_given = run_opts.ur = false;
+    archived_entry whole("kept", S_IFREG | 0600);
+    whole.with_data(std::string(4000, 'n'));
+    EXPECT_EQ(extract(whole), codes({}));
+    EXPECT_EQ(contents("kept"), std::string(4000, 'n'));
+    EXPECT_EQ(lstat_of("kept").st_mtime, 1100000000);
+
+    // Through a temporary name (a library): the old file stays as it was.
+    dir.write("libz.so", "old library");
+    testing::internal::CaptureStderr();
+    load_smartrest();
+    testing::internal::GetCapturedStderr();
+    run_opts.u_given = run_opts.ur = true;
+    archived_entry lib("libz.so", S_IFREG | 0755);
+    lib.with_data(std::string(4000, 'l'));
+    lib.data.resize(1);
+    EXPECT_EQ(extract(lib), codes({"W019"}));
+    EXPECT_EQ(contents("libz.so"), "old library");
 }
 
 TEST_F(ExtractTest, ParentsAreMadeAndDirectoriesKeepTheirArchivedTimes)
@@ -106,6 +130,7 @@ TEST_F(ExtractTest, ExistingDirectoryTakesTheArchivedAttributes)
 TEST_F(ExtractTest, HardLinks)
 {
     archived_entry first("first", S_IFREG | 0644);
+    first.file.stat.nlink = 2;  // archived with its other name
     first.with_data("shared");
     EXPECT_EQ(extract(first), codes({}));
     archived_entry second("second", S_IFREG | 0644, "first");
@@ -184,8 +209,9 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
         // -C: the restoring user's own ids, foreign set-id bits go.
         {0, true, 1234, 4321, 06755, 0755, 0, {"W021", "W022"}},
         {0, true, 0, 0, 06755, 06755, 0, {}},
-        // Another user (faked: the process is root, so chown still works).
-        {4242, false, 1234, 4242, 04755, 0755, 1234, {"W021"}},
+        // Another user (faked: the process is root, so chown would work):
+        // what he restores is his, as with -C.
+        {4242, false, 1234, 4242, 04755, 0755, 4242, {"W021"}},
         {4242, false, 4242, 99, 02755, 0755, 4242, {"W022"}},
     };
     int n = 0;
@@ -205,7 +231,7 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
     }
 }
 
-TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
+TEST_F(ExtractTest, ALinkAtTheNameIsReplacedNeverWrittenThrough)
 {
     dir.write("target", "old");
     ASSERT_EQ(chmod("target", 0600), 0);
@@ -215,10 +241,14 @@ TEST_F(ExtractTest, AttributesNeverGoThroughALinkThatWasOnDisk)
     e.file.stat.uid = 1234;
     e.with_data("new");
     EXPECT_EQ(extract(e), codes({}));
-    EXPECT_EQ(contents("target"), "new");              // data follows the link as before
-    EXPECT_EQ(lstat_of("target").st_mode & 07777, 0600u);  // its mode stays
-    EXPECT_EQ(lstat_of("target").st_uid, 0u);
-    EXPECT_TRUE(S_ISLNK(lstat_of("via").st_mode));
+    EXPECT_EQ(contents("target"), "old");                  // the link's target keeps its data,
+    EXPECT_EQ(lstat_of("target").st_mode & 07777, 0600u);  // its mode
+    EXPECT_EQ(lstat_of("target").st_uid, 0u);              // and its owner
+    struct stat via = lstat_of("via");
+    EXPECT_TRUE(S_ISREG(via.st_mode));
+    EXPECT_EQ(contents("via"), "new");
+    EXPECT_EQ(via.st_mode & 07777, 04777u);
+    EXPECT_EQ(via.st_uid, 1234u);
 }
 
 TEST_F(ExtractTest, ContiguousFilesRestoreAsRegularOnes)

@@ -118,14 +118,14 @@ TEST_F(ExtractTest, IncompleteDataLeavesTheOldFileInPlace)
 // An unlink that refuses the last name of a "busy" file, as systems do
 // that keep a running program's file.
 static std::set<ino_t> busy_inodes;
-static int busy_unlink(const char* path)
+static int busy_unlink(int dir, const char* name)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && st.st_nlink == 1 && busy_inodes.count(st.st_ino)) {
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink == 1 && busy_inodes.count(st.st_ino)) {
         errno = ETXTBSY;
         return -1;
     }
-    return unlink(path);
+    return unlinkat(dir, name, 0);
 }
 
 TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
@@ -134,7 +134,10 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     extract_unlink = busy_unlink;
     run_ctx.start_time = 86400;
     run_opts.u_given = run_opts.ur = true;
-    dir.write("target", "new contents");
+    archived_entry target("target", S_IFREG | 0644);
+    target.file.stat.nlink = 3;
+    target.with_data("new contents");
+    ASSERT_EQ(extract(target), codes({}));
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old program");
         busy_inodes.insert(lstat_of(name).st_ino);
@@ -165,7 +168,10 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
     extract_unlink = busy_unlink;
     gparams.QEBREMOVELOG = dir.file("no/such/dir/removelog");
     run_opts.u_given = run_opts.ur = true;
-    dir.write("target", "t");
+    archived_entry target("target", S_IFREG | 0644);
+    target.file.stat.nlink = 3;
+    target.with_data("t");
+    ASSERT_EQ(extract(target), codes({}));
     std::vector<std::vector<std::string>> seen;
     for (const char* name : {"one", "two"}) {
         dir.write(name, "old");
@@ -244,6 +250,25 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     bad.file.raw_bsize = 0;
     bad.with_data("x");
     std::vector<std::string> bad_seen = extract(bad);
+
+    // Device names that are links (as /dev/disk/by-id has them) are
+    // followed as links on the way are: root's, but not an ordinary user's
+    // to a device of root's.
+    ASSERT_EQ(symlink(device, "disk-link"), 0);
+    ASSERT_EQ(mkdir("home", 0755), 0);
+    ASSERT_EQ(chown("home", 65534, 65534), 0);
+    ASSERT_EQ(symlink(device, "home/evil"), 0);
+    ASSERT_EQ(lchown("home/evil", 65534, 65534), 0);
+    std::vector<std::vector<std::string>> linked;
+    for (const char* name : {"disk-link", "home/evil"}) {
+        archived_entry via(name, S_IFBLK | 0660);
+        via.file.flags = F_RAWDEV;
+        via.file.raw_bsize = 1024;
+        via.file.raw_offset = 16384;
+        via.with_data(std::string(1024, 'v'));
+        via.file.stat.size = 16384 + 1024;
+        linked.push_back(extract(via));
+    }
     if (system((std::string("losetup -d ") + device).c_str()) != 0)
         ADD_FAILURE() << "losetup -d failed";
 
@@ -254,4 +279,7 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     EXPECT_EQ(image.substr(4096, 4096), bytes.substr(0, 4096));
     EXPECT_EQ(image.substr(8192, 1024), std::string(1024, '\0'));
     EXPECT_EQ(bad_seen, codes({"E176"}));
+    EXPECT_EQ(linked[0], codes({})) << err;
+    EXPECT_TRUE(image.substr(16384, 1024) == std::string(1024, 'v'));
+    EXPECT_EQ(linked[1], codes({"E255"}));
 }

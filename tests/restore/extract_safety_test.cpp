@@ -1,5 +1,6 @@
 // Hostile names: "..", symbolic links restored by the same run, special
 // files where a regular file is restored.
+#include <algorithm>
 #include <dirent.h>
 #include <sys/sysmacros.h>
 
@@ -84,28 +85,31 @@ TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
     EXPECT_EQ(extract(to_file), codes({}));
 
     run_opts.u_given = run_opts.ua = true;
-    struct { std::string name; uint32_t mode; std::string link; } attacks[] = {
-        {"lnk/planted", S_IFREG | 0644, ""},
-        {"./lnk//planted", S_IFREG | 0644, ""},
-        {dir.file("work/lnk/planted"), S_IFREG | 0644, ""},   // the same, absolute
-        {"lnk/new/deep/planted", S_IFREG | 0644, ""},          // parents would go there too
-        {"lnk/sub", S_IFDIR | 0755, ""},
-        {"lnk/fifo", S_IFIFO | 0644, ""},
-        {"lnk/symlink", S_IFLNK | 0777, "x"},
-        {"flnk", S_IFREG | 0644, ""},                          // into the link's target
-        {"lnk", S_IFDIR | 0755, ""},                           // would take the attributes
-        {"victim-link", S_IFREG | 0644, "lnk/victim"},         // a hard link to what it points at
+    struct { std::string name; uint32_t mode; std::string link; std::vector<std::string> codes; } attacks[] = {
+        {"lnk/planted", S_IFREG | 0644, "", {"W254"}},
+        {"./lnk//planted", S_IFREG | 0644, "", {"W254"}},
+        {dir.file("work/lnk/planted"), S_IFREG | 0644, "", {"W254"}},   // the same, absolute
+        {"lnk/new/deep/planted", S_IFREG | 0644, "", {"W254"}},          // parents would go there too
+        {"lnk/sub", S_IFDIR | 0755, "", {"W254"}},
+        {"lnk/fifo", S_IFIFO | 0644, "", {"W254"}},
+        {"lnk/symlink", S_IFLNK | 0777, "x", {"W254"}},
+        {"lnk", S_IFDIR | 0755, "", {"E222"}},                           // keeps the link, no attributes
+        {"victim-link", S_IFREG | 0644, "lnk/victim", {"W254"}},         // a hard link to what it points at
+        {"flnk", S_IFREG | 0644, "", {}},                                // replaces the link, not its target
     };
     for (auto& a : attacks) {
         archived_entry e(a.name, a.mode, a.link);
         e.with_data("overwritten");
-        EXPECT_EQ(extract(e), codes({"W254"})) << a.name << err;
+        EXPECT_EQ(extract(e), a.codes) << a.name << err;
     }
     EXPECT_EQ(outside(), std::vector<std::string>{"victim"});
     EXPECT_EQ(contents(dir.file("outside/victim")), "precious");
+    EXPECT_EQ(lstat_of(dir.file("outside")).st_mode & 07777, 0755u);
+    EXPECT_TRUE(S_ISREG(lstat_of("flnk").st_mode));
+    EXPECT_EQ(contents("flnk"), "overwritten");
 
     // Replacing the link itself is fine; afterwards the name is a plain file.
-    archived_entry relink("flnk", S_IFLNK | 0777, "elsewhere");
+    archived_entry relink("lnk", S_IFLNK | 0777, "elsewhere");
     EXPECT_EQ(extract(relink), codes({}));
     archived_entry node("lnk", S_IFIFO | 0600);
     EXPECT_EQ(extract(node), codes({}));
@@ -156,14 +160,14 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     EXPECT_EQ(extract(over_node), codes({}));
     EXPECT_TRUE(S_ISREG(lstat_of("node").st_mode));
 
-    // Through a link that was on disk to a fifo: refused, no hang.
+    // A link that was on disk to a fifo: the link is replaced, no hang.
     ASSERT_EQ(mkfifo(dir.file("outside/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink(dir.file("outside/fifo").c_str(), "to-fifo"), 0);
     archived_entry via("to-fifo", S_IFREG | 0644);
     via.with_data("x");
-    std::vector<std::string> seen = extract(via);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(seen[0] == "E016" || seen[0] == "E056") << err;
+    EXPECT_EQ(extract(via), codes({})) << err;
+    EXPECT_EQ(contents("to-fifo"), "x");
+    EXPECT_TRUE(S_ISFIFO(lstat_of(dir.file("outside/fifo")).st_mode));
 
     // Raw-device contents go only onto a device.
     dir.write("work/plain", "keep");
@@ -174,4 +178,140 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     run_opts.QD = true;
     EXPECT_EQ(extract(raw), codes({"W230"}));
     EXPECT_EQ(contents("plain"), "keep");
+}
+
+// A link on the way that an ordinary user owns, or that lies in his
+// directory, is followed only into his own directories: in a root restore
+// into a directory he may write, he could otherwise send entries anywhere.
+TEST_F(SafetyTest, LinksOfOrdinaryUsersLeadOnlyToTheirOwnDirectories)
+{
+    constexpr uid_t USER = 65534;
+    dir.write("outside/victim", "precious");
+    ASSERT_EQ(mkdir("home", 0755), 0);
+    ASSERT_EQ(chown("home", USER, USER), 0);
+    ASSERT_EQ(mkdir("home/own", 0755), 0);
+    ASSERT_EQ(chown("home/own", USER, USER), 0);
+    auto user_link = [](const std::string& target, const std::string& name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), owner, owner), 0);
+    };
+    user_link(dir.file("outside"), "home/evil", USER);       // his link to root's directory
+    user_link(dir.file("outside"), "home/rootlink", 0);      // root's link in his directory
+    user_link("own", "home/fine", USER);                     // his link to his directory
+    user_link(dir.file("outside"), "rootdir-link", 0);       // root's link in root's directory
+    user_link("home/evil", "chain", 0);                      // root's link to his link
+
+    struct { const char* name; std::vector<std::string> codes; const char* link; } cases[] = {
+        {"home/evil/planted", {"E255"}, "home/evil"},
+        {"home/evil/new/deep/planted", {"E255"}, "home/evil"},
+        {"home/rootlink/planted", {"E255"}, "home/rootlink"},
+        {"chain/planted", {"E255"}, nullptr},
+        {"home/fine/mine", {}, nullptr},
+        {"rootdir-link/placed", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        archived_entry e(c.name, S_IFREG | 04755);
+        e.with_data("data");
+        EXPECT_EQ(extract(e), c.codes) << c.name << err;
+        if (c.link != nullptr) {
+            EXPECT_NE(err.find(std::string("\"") + c.name + "\": symbolic link \"" + c.link +
+                               "\" leads to another owner's file, not restored"),
+                      std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(contents("home/own/mine"), "data");
+    EXPECT_EQ(contents(dir.file("outside/placed")), "data");
+    std::vector<std::string> names = outside();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"placed", "victim"}));
+    EXPECT_EQ(run_stats.errors, 4);  // each refused step counts as an error
+}
+
+// A backup of "/" restored onto a system whose /lib is a link into /usr:
+// the link of root's in root's directories is followed, for absolute names
+// as for relative ones.
+TEST_F(SafetyTest, RootsLinksOnTheWayAreFollowed)
+{
+    ASSERT_EQ(mkdir("sys", 0755), 0);
+    ASSERT_EQ(mkdir("sys/usr", 0755), 0);
+    ASSERT_EQ(mkdir("sys/usr/lib", 0755), 0);
+    ASSERT_EQ(symlink("usr/lib", "sys/lib"), 0);
+    for (const std::string& name : {dir.file("work/sys/lib/libx.so"), std::string("sys/lib/deeper/liby.so")}) {
+        archived_entry e(name, S_IFREG | 0644);
+        e.with_data("library");
+        EXPECT_EQ(extract(e), codes({})) << name << err;
+    }
+    EXPECT_EQ(contents("sys/usr/lib/libx.so"), "library");
+    EXPECT_EQ(contents("sys/usr/lib/deeper/liby.so"), "library");
+    EXPECT_TRUE(S_ISLNK(lstat_of("sys/lib").st_mode));
+}
+
+// A link record names only what this run restored from the archive (or, in
+// a selective restore, a regular file inside the restore); anything else is
+// refused as a missing target would be, and the record's owner and mode go
+// only onto an object the run made.
+TEST_F(SafetyTest, LinkRecordsNameOnlyWhatTheArchivePutThere)
+{
+    dir.write("outside/secret", "root only");
+    ASSERT_EQ(chmod(dir.file("outside/secret").c_str(), 0600), 0);
+    dir.write("work/existing", "was here");
+    ASSERT_EQ(chmod("existing", 0600), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), "pre"), 0);  // root's link, followed on the way
+    struct { const char* name; std::string link; } refused[] = {
+        {"abs", dir.file("outside/secret")},  // an absolute name outside the restore
+        {"via-pre", "pre/secret"},            // a file outside, through a link on the way
+        {"old", "existing"},                  // a file that was there, not restored
+        {"up", "."},                          // a directory
+    };
+    for (const auto& r : refused) {
+        archived_entry e(r.name, S_IFREG | 06777, r.link);
+        e.file.stat.uid = 4321;
+        EXPECT_EQ(extract(e), codes({"E045"})) << r.name << err;
+        EXPECT_EQ(lstat_of(r.name).st_ino, 0u) << r.name;
+    }
+    struct stat secret = lstat_of(dir.file("outside/secret"));
+    EXPECT_EQ(secret.st_nlink, 1u);
+    EXPECT_EQ(secret.st_mode & 07777, 0600u);
+    EXPECT_EQ(secret.st_uid, 0u);
+    EXPECT_EQ(lstat_of("existing").st_mode & 07777, 0600u);
+
+    // A link record followed by a regular entry at the same name: the
+    // regular entry writes the restore's own file, nothing outside.
+    archived_entry hard("hard", S_IFREG | 0644, dir.file("outside/secret"));
+    archived_entry over("hard", S_IFREG | 0644);
+    over.with_data("rewritten");
+    run_opts.u_given = run_opts.ur = true;
+    EXPECT_EQ(extract(hard), codes({"E045"}));
+    EXPECT_EQ(extract(over), codes({}));
+    EXPECT_EQ(contents(dir.file("outside/secret")), "root only");
+
+    // Links among the entries restored: made, with the record's attributes.
+    // (The first name of a file stored with its links carries their count.)
+    archived_entry lone("lone", S_IFREG | 0640);
+    lone.with_data("one name only");
+    archived_entry to_lone("to-lone", S_IFREG | 0640, "lone");
+    EXPECT_EQ(extract(lone), codes({}));
+    EXPECT_EQ(extract(to_lone), codes({"E045"})) << "the archive gave it no other name";
+    archived_entry first("first", S_IFREG | 0640);
+    first.file.stat.nlink = 2;
+    first.with_data("shared");
+    archived_entry second("second", S_IFREG | 0640, "first");
+    second.file.stat.mtime = 1200000000;
+    EXPECT_EQ(extract(first), codes({}));
+    EXPECT_EQ(extract(second), codes({}));
+    EXPECT_EQ(lstat_of("second").st_ino, lstat_of("first").st_ino);
+    EXPECT_EQ(lstat_of("first").st_mtime, 1200000000);
+
+    // In a selective restore a regular file that is there may be named,
+    // but not given the record's attributes.
+    run_opts.files = {"old"};
+    archived_entry named("old", S_IFREG | 06777, "existing");
+    named.file.stat.uid = 4321;
+    EXPECT_EQ(extract(named), codes({})) << err;
+    EXPECT_EQ(lstat_of("old").st_ino, lstat_of("existing").st_ino);
+    EXPECT_EQ(lstat_of("existing").st_mode & 07777, 0600u);
+    EXPECT_EQ(lstat_of("existing").st_uid, 0u);
+    archived_entry still_outside("abs2", S_IFREG | 0644, dir.file("outside/secret"));
+    EXPECT_EQ(extract(still_outside), codes({"E045"}));
+    EXPECT_EQ(lstat_of(dir.file("outside/secret")).st_nlink, 1u);
 }

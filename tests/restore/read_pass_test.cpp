@@ -416,12 +416,14 @@ TEST(ReadPass, DamagedArchivesRestoreWhatTheDamageSpares)
         {"leading zero blocks", zeros.bytes(), {}, 0, a, bb, ccc},
         {"garbage between two files", garbled.bytes(), {"W011"}, 1, a, bb, ccc},
         {"corrupt data block", corrupt.bytes(), {"W033"}, 1, a, bb_corrupt, ccc},
-        {"cut inside a file", cut.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked, missing},
-        {"cut inside its first buffer", cut_in_buffer.bytes(), {"A121", "Q120", "E070"}, 2, a, unchecked,
-         missing},
+        // The run ends inside bb: the part of it restored is not left looking
+        // restored (W019, removed).
+        {"cut inside a file", cut.bytes(), {"A121", "Q120", "E070", "W019"}, 2, a, missing, missing},
+        {"cut inside its first buffer", cut_in_buffer.bytes(), {"A121", "Q120", "E070", "W019"}, 2, a,
+         missing, missing},
         // The data of bb ends early at the header of ccc, where reading goes on.
-        {"false size", false_size.bytes(), {"W019", "W010"}, 1, a, unchecked, ccc},
-        {"block lost from the medium", dropped.bytes(), {"W019", "W010"}, 1, a, unchecked, ccc},
+        {"false size", false_size.bytes(), {"W019", "W010"}, 1, a, missing, ccc},
+        {"block lost from the medium", dropped.bytes(), {"W019", "W010"}, 1, a, missing, ccc},
         {"byte-swapped", swapped, {}, 0, a, bb, ccc},
         {"smaller than a buffer", small.bytes(), {}, 0, a, missing, ccc},
     };

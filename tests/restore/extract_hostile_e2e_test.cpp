@@ -1,0 +1,187 @@
+// Hostile archives restored by root through the program: each case is an
+// archive made by hand (and sometimes objects an ordinary user put on disk
+// before the restore) that tries to make the restore write, link, chown or
+// chmod outside the directory restored into. Afterwards nothing outside may
+// have changed, compared object by object with lstat and contents, and the
+// case must end with its message and a status that is not 0.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "read_pass_fixture.h"
+#include "snapshot.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+constexpr uid_t USER = 65534;
+constexpr uint32_t LATER = 2000000000;  // newer than anything the test puts on disk
+
+class Hostile : public testing::Test {
+protected:
+    temp_dir dir;
+    qeb_env env{dir};
+    std::string out, outside, alice;
+
+    void SetUp() override
+    {
+        dir.write("qebsmartrest", "");
+        outside = dir.file("outside");
+        alice = dir.file("alice");
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(alice.c_str(), 0755), 0);
+        ASSERT_EQ(chown(alice.c_str(), 4321, 4321), 0);
+        dir.write("outside/victim", "precious");
+        ASSERT_EQ(chmod((outside + "/victim").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir((outside + "/vdir").c_str(), 0700), 0);
+        dir.write("alice/hers", "alice's");
+        ASSERT_EQ(chown((alice + "/hers").c_str(), 4321, 4321), 0);
+        // Long past, so that any change of times shows.
+        for (const std::string& p : {outside + "/victim", outside + "/vdir", alice + "/hers"}) {
+            struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+            utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+};
+
+// One hostile case.
+struct hostile_case {
+    const char* what;
+    std::vector<entry> entries;
+    std::function<void(const std::string& out)> prepare;  // what was on disk before
+    strings codes;                                         // the messages, in order
+    std::function<bool(const std::string& out)> restored;  // what the restore did inside
+};
+
+entry item(const std::string& path, uint32_t mode, const std::string& data = "", const std::string& link = "",
+           uint32_t mtime = 1200000000)
+{
+    entry e;
+    e.path = path;
+    e.mode = mode;
+    e.data = data;
+    e.link = link;
+    e.mtime = mtime;
+    return e;
+}
+
+// A symbolic link of the ordinary user, in a directory of his.
+void user_link(const std::string& target, const std::string& name)
+{
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    ASSERT_EQ(lchown(name.c_str(), USER, USER), 0);
+}
+
+void user_dir(const std::string& name)
+{
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    ASSERT_EQ(chown(name.c_str(), USER, USER), 0);
+}
+
+TEST_F(Hostile, NothingOutsideTheRestoreChanges)
+{
+    const std::string victim = dir.file("outside/victim");
+    const hostile_case cases[] = {
+        {"absolute link target, then an entry through it",
+         {item("abs", S_IFLNK | 0777, "", outside), item("abs/planted", S_IFREG | 04755, "x"),
+          item("abs/vdir", S_IFDIR | 0777)},
+         nullptr, {"W254", "W254"}, nullptr},
+        {"link record naming an outside file by its absolute name",
+         {item("hard", S_IFREG | 06777, "", victim)}, nullptr, {"E045"}, nullptr},
+        {"link record naming an outside file through ..",
+         {item("hard", S_IFREG | 0644, "", "../outside/victim")}, nullptr, {"W253"}, nullptr},
+        {"link record, then a regular entry at the same name",
+         {item("hard", S_IFREG | 0644, "", victim), item("hard", S_IFREG | 0644, "rewritten", "", 1300000000)},
+         nullptr, {"E045"},
+         [](const std::string& o) { return read_no_follow(o + "/hard") == "rewritten"; }},
+        {"link record through a restored link",
+         {item("lnk", S_IFLNK | 0777, "", outside), item("hard", S_IFREG | 0644, "", "lnk/victim")},
+         nullptr, {"W254"}, nullptr},
+        {"restored link to a file, then a regular entry at its name",
+         {item("flnk", S_IFLNK | 0777, "", victim), item("flnk", S_IFREG | 0644, "mine", "", 1300000000)},
+         nullptr, {}, [](const std::string& o) { return read_no_follow(o + "/flnk") == "mine"; }},
+        {"restored link to a directory, then a directory entry at its name",
+         {item("dlnk", S_IFLNK | 0777, "", outside + "/vdir"), item("dlnk", S_IFDIR | 0777)},
+         nullptr, {"E222"}, nullptr},
+        {"pre-placed link of the user at a parent",
+         {item("home/evil/planted", S_IFREG | 04755, "x"), item("home/evil/new/planted", S_IFREG | 0644, "x")},
+         [&](const std::string& o) {
+             user_dir(o + "/home");
+             user_link(outside, o + "/home/evil");
+         },
+         {"E255", "E255"}, nullptr},
+        {"pre-placed link of the user to another user's directory",
+         {item("home/other/planted", S_IFREG | 0644, "x")},
+         [&](const std::string& o) {
+             user_dir(o + "/home");
+             user_link(alice, o + "/home/other");
+         },
+         {"E255"}, nullptr},
+        // Replaced, as any older file there (the entries are newer than the
+        // links); a newer link is kept as a newer file would be.
+        {"pre-placed link of the user at a file's name",
+         {item("home/f", S_IFREG | 0644, "archived", "", LATER), item("home/p", S_IFIFO | 0644, "", "", LATER),
+          item("home/n", S_IFREG | 0644, "archived")},
+         [&](const std::string& o) {
+             user_dir(o + "/home");
+             user_link(victim, o + "/home/f");
+             user_link(outside + "/vdir", o + "/home/p");
+             user_link(victim, o + "/home/n");
+         },
+         {}, [](const std::string& o) {
+             struct stat st, n;
+             return read_no_follow(o + "/home/f") == "archived" && lstat((o + "/home/p").c_str(), &st) == 0 &&
+                    S_ISFIFO(st.st_mode) && lstat((o + "/home/n").c_str(), &n) == 0 && S_ISLNK(n.st_mode);
+         }},
+        {"pre-placed hard link of the user's own file at a file's name",
+         {item("home/mine", S_IFREG | 0644, "archived", "", LATER)},
+         [&](const std::string& o) {
+             user_dir(o + "/home");
+             dir.write("users", "the user's own file outside");
+             ASSERT_EQ(chown(dir.file("users").c_str(), USER, USER), 0);
+             ASSERT_EQ(link(dir.file("users").c_str(), (o + "/home/mine").c_str()), 0);
+         },
+         {}, [&](const std::string& o) {
+             return read_no_follow(o + "/home/mine") == "archived" && dir.read("users") == "the user's own file outside";
+         }},
+        {"name with a newline and ..",
+         {item("nl\nqeb: forged line/../../outside/x", S_IFREG | 0644, "x")}, nullptr, {"W253"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        system(("rm -rf '" + dir.file("out") + "' '" + dir.file("users") + "'").c_str());
+        out = dir.file("out");
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        if (c.prepare)
+            c.prepare(out);
+        archive_writer w;
+        for (const entry& e : c.entries)
+            w.add(e);
+        w.finish();
+        w.save(dir.file("hostile.qeb"));
+        auto before = snapshot_tree(outside);
+        auto before_alice = snapshot_tree(alice);
+
+        qeb_env e = env;
+        e.cwd = out;
+        run_result x = run_qeb(e, {"-x", "-f", dir.file("hostile.qeb")});
+        EXPECT_EQ(tree_changes(before, snapshot_tree(outside)), "");
+        EXPECT_EQ(tree_changes(before_alice, snapshot_tree(alice)), "");
+        EXPECT_EQ(message_codes(x.err), c.codes) << x.err;
+        bool error = false;
+        for (const std::string& code : c.codes)
+            error = error || code[0] == 'E';
+        EXPECT_EQ(x.status, c.codes.empty() ? 0 : error ? 2 : 1) << x.err;
+        if (c.restored) {
+            EXPECT_TRUE(c.restored(out)) << x.err;
+        }
+    }
+}
+
+}  // namespace
