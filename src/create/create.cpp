@@ -432,7 +432,7 @@ static bool open_for_archive(file_info* file)
 // Store the stretch of a raw device from its start offset up to its end
 // offset as data blocks, reading block-size pieces from the device (already
 // open and positioned). After a failed or empty read the rest is zero, so
-// the blocks always match the header, and W260 says how much the device
+// the blocks always match the header, and W256 says how much the device
 // gave. Returns nothing.
 static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
 {
@@ -505,7 +505,7 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
     // The zeros that stand in for bytes never read keep the archive in
     // shape, but they are no copy of the device.
     if (got < total)
-        report_message(260, file->path, static_cast<long long>(got), static_cast<long long>(total));
+        report_message(256, file->path, static_cast<long long>(got), static_cast<long long>(total));
     free(buffer);
 }
 

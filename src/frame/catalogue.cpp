@@ -255,6 +255,6 @@ const message_entry message_catalogue[] = {
     {253, MSG_PREFIX, MSG_W, "\"%s\": warning - path contains \"..\", not restored"},
     {254, MSG_PREFIX, MSG_W, "\"%s\": warning - path leads through a restored symbolic link, not restored"},
     {255, MSG_PREFIX, MSG_E, "\"%s\": symbolic link \"%s\" leads to another owner's file, not restored"},
-    {260, MSG_PREFIX, MSG_W, "\"%s\": warning - raw device gave %lld of %lld bytes, the rest archived as zeros"},
+    {256, MSG_PREFIX, MSG_W, "\"%s\": warning - raw device gave %lld of %lld bytes, the rest archived as zeros"},
     {0, 0, 0, nullptr},
 };

@@ -111,7 +111,7 @@ TEST_F(RawArchives, LoopDeviceMetByTheWalkGetsBothHeaders)
 
 // A device that gives fewer bytes than its table size (a short partition,
 // a loop device with a small file behind it or none at all) is archived in
-// shape, zeros after what it gave, but never silently: W260 names it with
+// shape, zeros after what it gave, but never silently: W256 names it with
 // the bytes read and expected, and the run does not end clean.
 TEST_F(RawArchives, ShortDeviceIsArchivedWithAWarning)
 {
@@ -131,7 +131,7 @@ TEST_F(RawArchives, ShortDeviceIsArchivedWithAWarning)
         put("qebraw", c.device + " 64k 4k 0\n");
         run_result r = qeb({"-c", "-r", c.device, "-f", "a.qeb"});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W260"}) << r.err;
+        EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W256"}) << r.err;
         EXPECT_NE(r.err.find("\"" + c.device + "\": warning - raw device gave " + std::to_string(c.given.size()) +
                              " of 65536 bytes"),
                   std::string::npos)

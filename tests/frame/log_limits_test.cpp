@@ -95,8 +95,8 @@ TEST_F(Reporting, ArgumentsAreFormattedAsPrintfWouldWithNamesVisible)
          [] { report_message(150, 4294967295UL, -3L, 2, "x", 9L); }},
         {121, "qeb: [A121] load volume 3 - press ENTER to continue on device 'a b\\011c'!",
          [] { report_message(121, 3, "a b\tc", '!'); }},
-        {260, "qeb: [W260] \"r\\033\": warning - raw device gave 5000000000 of -1 bytes, the rest archived as zeros",
-         [] { report_message(260, "r\033", 5000000000LL, -1LL); }},
+        {256, "qeb: [W256] \"r\\033\": warning - raw device gave 5000000000 of -1 bytes, the rest archived as zeros",
+         [] { report_message(256, "r\033", 5000000000LL, -1LL); }},
         {37, "qeb: [E037] pathname too big, lost \"100% \\012sure\"", [] { report_message(37, "100% ", "\nsure"); }},
     };
     for (const auto& c : cases) {

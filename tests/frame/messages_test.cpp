@@ -16,7 +16,7 @@ TEST(Catalogue, NumbersAreUniqueAndRetiredOnesAbsent)
         EXPECT_LE(m->msg_class, MSG_L);
         ++rows;
     }
-    EXPECT_EQ(rows, 251);
+    EXPECT_EQ(rows, 252);
     for (int retired : {64, 111, 168, 220})
         EXPECT_EQ(find_message(retired)->number, 0) << retired;
     EXPECT_EQ(find_message(999)->text, nullptr);
