@@ -137,11 +137,13 @@ ir ^/etc/pa.*
 zl /var/log/big
 T
 printf '\x03' | cat - "$out/patterns/xpat" > "$out/patterns/xpat-file"; rm "$out/patterns/xpat"
+printf '\x03' | cat - etc/qebxpat > "$out/patterns/xpat-example"
 
 # side_tables: translation, smart restore, raw partitions.
 mkdir -p "$out/side_tables"
 printf '\x00/usr /mnt/usr\n/usr/local /b\n./home /home2\n/opt/ /x f\n/etc/ ../escape\n#comment\n/a \\\n /b\n' > "$out/side_tables/translation"
 printf '\x01s *.so\ns *.so.*\nl /usr/lib/libx.so\nr ^/lib/.*\\.so\\.[0-9]*$\n# comment\nq bad\n' > "$out/side_tables/smartrest"
+printf '\x01' | cat - etc/qebsmartrest > "$out/side_tables/smartrest-example"
 printf '\x02/dev/hda3 100m 32k 0\n  # comment\n/dev/sda1 10b 512 2b\n/dev/null 1k 1k 0\n\n' > "$out/side_tables/raw"
 
 # dates_sizes: the forms of the design.

@@ -146,8 +146,8 @@ static std::string scratch;             // the scratch directory
 static std::string target_name;         // the target of this process
 static FILE* null_stream;               // where the run's output and messages go
 static bool show_output;                // QEB_FUZZ_SHOW: the real streams instead
-static std::set<int> baseline_fds;      // descriptors open before the first input
-static bool baseline_taken;
+static std::set<int> baseline_fds;      // descriptors open before the input now running
+static bool fuzzer_state_saved;
 static struct sigaction fuzzer_alarm;   // the fuzzer's time-out handler and timer,
 static struct itimerval fuzzer_timer;   // put back after each input
 static bool fuzzer_timer_saved;
@@ -436,7 +436,7 @@ static void reset_run_state()
 }
 
 // Put back what an input may have left behind: the archive and any other
-// descriptor it opened, the signal dispositions and the fuzzer's timer.
+// descriptor opened while it ran, the signal dispositions and the fuzzer's timer.
 static void tidy_after_run()
 {
     try {
@@ -463,9 +463,11 @@ static void tidy_after_run()
 
 int fuzz_run(const std::function<void()>& body)
 {
-    if (!baseline_taken) {
-        baseline_taken = true;
-        baseline_fds = open_fds();
+    // Descriptors opened between inputs (the sanitizers' symbolizer) are
+    // not the input's to close.
+    baseline_fds = open_fds();
+    if (!fuzzer_state_saved) {
+        fuzzer_state_saved = true;
         struct itimerval timer;
         if (getitimer(ITIMER_REAL, &timer) == 0 && timer.it_interval.tv_sec > 0) {
             fuzzer_timer = timer;
