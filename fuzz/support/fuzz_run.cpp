@@ -247,9 +247,18 @@ void fuzz_session_start(const char* target, bool sandbox)
 {
     target_name = target;
     show_output = getenv("QEB_FUZZ_SHOW") != nullptr;
+    // Memory-backed, so that writing the archives of a million inputs
+    // never waits for a disk shared with other work.
     const char* base = getenv("QEB_FUZZ_SCRATCH");
-    scratch = std::string(base ? base : "/tmp") + "/qeb-fuzz-" + target + "-" + std::to_string(getpid());
+    struct stat shm;
+    if (!base)
+        base = stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    scratch = std::string(base) + "/qeb-fuzz-" + target + "-" + std::to_string(getpid());
     mkdir(scratch.c_str(), 0700);
+    atexit([] {
+        fuzz_empty_dir(scratch);
+        rmdir(scratch.c_str());
+    });
     if (sandbox && !enter_sandbox())
         fprintf(stderr, "qeb fuzz: no private mount namespace (%s); extracting without it\n",
                 strerror(errno));
@@ -427,6 +436,7 @@ static void reset_run_state()
     reset_remote_for_tests();
     clear_translations();
     xpat_clear();
+    regex_forget_compiled();
     free_name_tree();
     interrupted = 0;
     // An input that ended inside a held step left the hold in place.
