@@ -68,6 +68,7 @@ for f in "$a"/*; do
     seed extract_archive "$n" '\x10' "$f"
 done
 seed read_archive everything-gg '\x05' "$a/everything"
+for n in plain compressed buffer2k; do seed read_archive "$n-stdin" '\x80' "$a/$n"; done
 seed read_archive everything-d '\x04' "$a/everything"
 seed extract_archive compressed-sparse '\x02' "$a/compressed"
 

@@ -154,6 +154,7 @@ static bool fuzzer_timer_saved;
 static struct sigaction fuzzer_int, fuzzer_quit, fuzzer_pipe;
 static std::atomic<long> input_started_ms{0};  // when the input now running began, 0 none
 static pthread_t main_thread;
+static int saved_stdin = -1;            // the process's standard input, put back after each input
 
 // Thrown by the exit hook: the run ended with this status.
 struct run_ended {
@@ -286,6 +287,7 @@ void fuzz_session_start(const char* target, bool sandbox)
         fprintf(stderr, "qeb fuzz: cannot enter %s\n", fuzz_path("work").c_str());
 
     read_databases();
+    saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
     null_stream = fopen("/dev/null", "w");
     exit_hooks.instead_of_exit = end_run_here;
     main_thread = pthread_self();
@@ -345,6 +347,16 @@ void fuzz_empty_dir(const std::string& dir)
         return 0;
     }, 64, FTW_PHYS);
     nftw(dir.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+int fuzz_stdin_from(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int moved = dup2(fd, 0);
+    close(fd);
+    return moved < 0 ? -1 : 0;
 }
 
 std::vector<std::string> fuzz_split(const uint8_t* data, size_t size, size_t count)
@@ -456,6 +468,8 @@ static void tidy_after_run()
     for (int fd : open_fds())
         if (!baseline_fds.count(fd))
             close(fd);
+    if (saved_stdin >= 0)
+        dup2(saved_stdin, 0);
     sigaction(SIGINT, &fuzzer_int, nullptr);
     sigaction(SIGQUIT, &fuzzer_quit, nullptr);
     sigaction(SIGPIPE, &fuzzer_pipe, nullptr);

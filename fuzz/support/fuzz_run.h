@@ -71,5 +71,9 @@ int fuzz_run(const std::function<void()>& body);
 // Inside fuzz_run only.
 void fuzz_program(const std::vector<std::string>& args, const char* program = "qeb");
 
+// Standard input reads the file from now on, until the input ends (inside
+// fuzz_run only). Returns 0 or -1.
+int fuzz_stdin_from(const std::string& path);
+
 // Split input into NUL-separated parts (at most count; the last keeps the rest).
 std::vector<std::string> fuzz_split(const uint8_t* data, size_t size, size_t count);

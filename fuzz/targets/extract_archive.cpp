@@ -3,6 +3,9 @@
 // process runs in a private mount namespace where every other mount is
 // read-only, so an entry that escaped the directory could not land.
 //
+// Every pass also translates names with a small -T table (a plain entry and
+// one forced past the safety checks, whose prefix extraction trusts).
+//
 // Input: one byte of options, then the archive image (cut into volumes as
 // the reader's target does).
 //   bit 0  -F (no checksums)
@@ -22,6 +25,8 @@
 QEB_FUZZ_TARGET(extract_archive)
 {
     fuzz_session_start("extract_archive", true);
+    const char table[] = "dir/sub moved/sub\n./dir/hard moved/hard\npacked forced/packed f\n";
+    fuzz_write_file(fuzz_path("translation"), table, sizeof table - 1);
 }
 
 QEB_FUZZ_INPUT(extract_archive)
@@ -30,7 +35,7 @@ QEB_FUZZ_INPUT(extract_archive)
         return 0;
     uint8_t options = data[0];
     std::vector<std::string> volumes = fuzz_write_volumes(data + 1, size - 1);
-    std::vector<std::string> args = {"-x", "-B", "-P", "A"};
+    std::vector<std::string> args = {"-x", "-B", "-P", "A", "-T", fuzz_path("translation")};
     if (options & 0x01)
         args.push_back("-F");
     if (options & 0x02)

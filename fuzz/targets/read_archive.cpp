@@ -10,7 +10,8 @@
 //   bit 4     -b 4k (the archive's own buffer size is not adopted)
 //   bit 5     -QV (a later volume read on its own, no question)
 //   bit 6     names to look for (name matching and the early stop)
-//   bit 7     -p (no positioning by seeking)
+//   bit 7     the archive on standard input ("-f -") when it is one
+//             volume, else -p (no positioning by seeking)
 #include <string>
 #include <vector>
 
@@ -36,12 +37,18 @@ QEB_FUZZ_INPUT(read_archive)
         args.insert(args.end(), {"-b", "4k"});
     if (options & 0x20)
         args.insert(args.end(), {"-Q", "V"});
-    if (options & 0x80)
+    bool from_stdin = (options & 0x80) && volumes.size() == 1;
+    if ((options & 0x80) && !from_stdin)
         args.push_back("-p");
-    std::vector<std::string> devices = fuzz_device_args(volumes);
+    std::vector<std::string> devices = from_stdin ? std::vector<std::string>{"-f", "-"}
+                                                  : fuzz_device_args(volumes);
     args.insert(args.end(), devices.begin(), devices.end());
     if (options & 0x40)
         args.insert(args.end(), {"dir", "dir/file*", "/etc/passwd"});
-    fuzz_run([&] { fuzz_program(args); });
+    fuzz_run([&] {
+        if (from_stdin)
+            fuzz_stdin_from(volumes[0]);
+        fuzz_program(args);
+    });
     return 0;
 }
