@@ -205,8 +205,10 @@ static void watchdog()
 
 // Make every mount but our own read-only in a private mount namespace, so
 // that an extraction that escaped its directory cannot write anywhere else.
-// The scratch tmpfs and the current directory (where the fuzzer keeps its
-// corpus and artifacts) stay writable. Returns true when in place.
+// A tmpfs of the namespace's own over /tmp (which holds the scratch
+// directory, gone with the process) and the current directory (where the
+// fuzzer keeps its corpus and artifacts) stay writable. Returns true when
+// in place.
 static bool enter_sandbox()
 {
     if (unshare(CLONE_NEWNS) != 0)
@@ -236,12 +238,10 @@ static bool enter_sandbox()
             continue;
         mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keep, nullptr);
     }
-    if (mount("qebfuzz", scratch.c_str(), "tmpfs", 0, "size=1g,mode=0700") != 0)
-        return false;
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) && mount(cwd, cwd, nullptr, MS_BIND, nullptr) == 0)
         mount(nullptr, cwd, nullptr, MS_REMOUNT | MS_BIND, nullptr);
-    return true;
+    return mount("qebfuzz", "/tmp", "tmpfs", 0, "size=1g,mode=1777") == 0;
 }
 
 void fuzz_session_start(const char* target, bool sandbox)
@@ -252,6 +252,11 @@ void fuzz_session_start(const char* target, bool sandbox)
     // never waits for a disk shared with other work.
     const char* base = getenv("QEB_FUZZ_SCRATCH");
     struct stat shm;
+    if (sandbox && enter_sandbox())
+        base = "/tmp";
+    else if (sandbox)
+        fprintf(stderr, "qeb fuzz: no private mount namespace (%s); extracting without it\n",
+                strerror(errno));
     if (!base)
         base = stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     scratch = std::string(base) + "/qeb-fuzz-" + target + "-" + std::to_string(getpid());
@@ -260,9 +265,6 @@ void fuzz_session_start(const char* target, bool sandbox)
         fuzz_empty_dir(scratch);
         rmdir(scratch.c_str());
     });
-    if (sandbox && !enter_sandbox())
-        fprintf(stderr, "qeb fuzz: no private mount namespace (%s); extracting without it\n",
-                strerror(errno));
     mkdir(fuzz_path("work").c_str(), 0700);
     // The fuzzer's merge and the program's temporary files stay in scratch.
     setenv("TMPDIR", scratch.c_str(), 1);
