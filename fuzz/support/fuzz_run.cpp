@@ -143,11 +143,10 @@ extern "C" void endgrent() {}
 // Session
 
 static std::string scratch;             // the scratch directory
-static std::string target_name;         // the target of this process
 static FILE* null_stream;               // where the run's output and messages go
 static bool show_output;                // QEB_FUZZ_SHOW: the real streams instead
 static std::set<int> baseline_fds;      // descriptors open before the input now running
-static bool fuzzer_state_saved;
+static bool fuzzer_state_saved;         // the fuzzer's dispositions and timer below are taken
 static struct sigaction fuzzer_alarm;   // the fuzzer's time-out handler and timer,
 static struct itimerval fuzzer_timer;   // put back after each input
 static bool fuzzer_timer_saved;
@@ -183,18 +182,16 @@ static void watchdog()
     long limit_ms = 12000;
     if (const char* given = getenv("QEB_FUZZ_HANG_SECONDS"))
         limit_ms = atol(given) * 1000;
-    bool signalled = false;
+    long signalled_for = 0;  // start of the input the alarm was sent for
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         long started = input_started_ms.load();
-        if (started == 0) {
-            signalled = false;
+        if (started == 0)
             continue;
-        }
         long running = now_ms() - started;
-        if (running > limit_ms && !signalled) {
+        if (running > limit_ms && signalled_for != started) {
             fprintf(stderr, "==qeb fuzz== input running for %ld ms: hang\n", running);
-            signalled = true;
+            signalled_for = started;
             pthread_kill(main_thread, SIGALRM);
         } else if (running > limit_ms + 5000) {
             fprintf(stderr, "==qeb fuzz== input still running after %ld ms: abort\n", running);
@@ -246,7 +243,6 @@ static bool enter_sandbox()
 
 void fuzz_session_start(const char* target, bool sandbox)
 {
-    target_name = target;
     show_output = getenv("QEB_FUZZ_SHOW") != nullptr;
     // Memory-backed, so that writing the archives of a million inputs
     // never waits for a disk shared with other work.
