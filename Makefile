@@ -6,11 +6,13 @@
 #   make install  PREFIX=/usr DESTDIR=/some/root: build and install (see README)
 #   make uninstall  remove what the last make install put (build/install_manifest.txt)
 #   make package  build the Debian package build-pkg/qeb_*.deb (prefix /usr)
+#   make fuzz     build the libFuzzer targets with clang (build-fuzz/) and run
+#                 each for FUZZ_SECONDS seconds (fuzz/run.sh; non-zero on a finding)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all qeb test bench bench-tools clean demo install uninstall package
+.PHONY: all qeb test bench bench-tools clean demo install uninstall package fuzz
 
 all qeb:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -20,6 +22,12 @@ test:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQEB_SANITIZE=ON -DQEB_TESTS=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTESTFLAGS)
+
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 # The benchmarks need hyperfine, strace, compress (ncompress) and GNU tar;
 # missing ones are installed from Debian's packages (CI does not run them).
@@ -40,7 +48,7 @@ bench: all bench-tools
 	bench/syscalls.sh
 
 clean:
-	rm -rf build build-test build-pkg
+	rm -rf build build-test build-pkg build-fuzz
 
 # Configuration files that exist are kept; so are those uninstall finds
 # changed since they were installed.

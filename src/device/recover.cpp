@@ -125,7 +125,8 @@ static uint32_t whole_blocks_bytes(size_t bytes)
 static void accept_partial_read(size_t n, int64_t pos)
 {
     n = std::min<size_t>(n, io_buffer_bytes);
-    memset(io_buffer->bytes + n, 0, io_buffer_bytes - n);
+    // The buffer is io_buffer_bytes long, beyond the first block's array.
+    memset(reinterpret_cast<unsigned char*>(io_buffer) + n, 0, io_buffer_bytes - n);
     ar_pos.blocks_on_volume = pos + static_cast<int64_t>(whole_blocks_bytes(n) / ARCHIVE_BLOCK_SIZE);
 }
 
@@ -437,7 +438,7 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
         run_stats.soft_read_errors -= ar_pos.attempts;
         ++run_stats.hard_read_errors;
         // What was not read fails its checksum for the reader.
-        memset(io_buffer->bytes + n, 0, io_buffer_bytes - n);
+        memset(reinterpret_cast<unsigned char*>(io_buffer) + n, 0, io_buffer_bytes - n);
         return;
     }
     report_message(5, static_cast<long>(pos + moved));

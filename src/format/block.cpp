@@ -25,8 +25,8 @@ block_access block_io;
 // checksum field while a block is summed.
 static constexpr int32_t CHKSUM_PLACEHOLDER_SUM = 7 * ' ' + '0';
 
-// Value of a hexadecimal digit, or -1.
-static inline int hex_digit(unsigned char c)
+// Value of a hexadecimal digit, or -1 (the field reader without SSE2 uses it).
+[[maybe_unused]] static inline int hex_digit(unsigned char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

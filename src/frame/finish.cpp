@@ -108,11 +108,28 @@ void print_summary()
     }
 }
 
+// The exit path is being run; a second entry (from a clean-up step) goes
+// straight out.
+static bool finishing;
+
+// End the process with status, or hand control to the instead_of_exit hook
+// when one is installed (the exit path may then be entered again by a later
+// run). immediately: leave without the stdio clean-up.
+[[noreturn]] static void leave(int status, bool immediately)
+{
+    if (exit_hooks.instead_of_exit) {
+        finishing = false;
+        exit_hooks.instead_of_exit(status);
+    }
+    if (immediately)
+        _exit(status);
+    exit(status);
+}
+
 void finish_and_exit()
 {
-    static bool finishing;  // a second entry (from a clean-up step) goes straight out
     if (finishing)
-        _exit(run_exit_status());
+        leave(run_exit_status(), true);
     finishing = true;
 
     if (exit_hooks.abandon_output)
@@ -147,5 +164,5 @@ void finish_and_exit()
     if (run_ctx.write_count_mode)
         status = write_count_status();
     fflush(nullptr);
-    exit(status);
+    leave(status, false);
 }

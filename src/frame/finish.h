@@ -22,5 +22,10 @@ struct exit_hook_table {
     void (*mark_child_finished)();    // set the finished cell shared with the child
     void (*shutdown_double_buffering)();
     void (*write_pending_archive)();  // write archive buffers gathered and not yet written
+    // Tests and fuzz targets only: called with the exit status in place of
+    // exit(), once the clean-up is done, so that a run that ends can hand
+    // control back to the caller (by a jump or an unwind out of this call)
+    // instead of ending the process. The caller resets the run state after.
+    void (*instead_of_exit)(int status);
 };
 extern exit_hook_table exit_hooks;

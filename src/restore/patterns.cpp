@@ -534,6 +534,12 @@ static void compile_alternative(compiled_alternative* alt, const std::string& te
     alt->ok = true;
 }
 
+void regex_forget_compiled()
+{
+    compiled_patterns.clear();
+    unknown_error_texts.clear();
+}
+
 // Returns the kept compilation of pattern, compiling it on first use.
 static const compiled_pattern& compile_pattern(const char* pattern)
 {

@@ -57,5 +57,8 @@ int wildmatch(const char* string, const char* pattern, int basename, const char*
 const char* regex_check(const char* pattern);
 // Offset of the first match of any "|" alternative, or -1.
 int regex_match(const char* string, const char* pattern);
+// Forget every compiled expression kept for the run (tests and fuzz
+// targets, which meet more distinct patterns than any run's files hold).
+void regex_forget_compiled();
 
 std::vector<std::string> split_words(const char* line);

@@ -5,6 +5,7 @@
 // listing touches only the header blocks of a seekable archive.
 #include "restore/read_pass.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,17 @@ void read_archive_header()
     }
     if (!run_opts.b_given) {
         uint32_t bytes = archive_buffer;
+        // A regular archive file holds whole buffers of its writer. One
+        // smaller than the buffer its header states is cut or damaged, and
+        // the buffer in use, or one of the file's size, reads it whole: the
+        // stated size would make every open allocate and clear as much
+        // memory as the header chose (up to BUFFER_SIZE_MAX), whatever the
+        // file holds.
+        int64_t file_blocks = archive_file_blocks(true);
+        uint64_t file_bytes = uint64_t(file_blocks) * ARCHIVE_BLOCK_SIZE;
+        if (usable_buffer_size(bytes) && file_blocks > 0 && bytes > run_opts.buffer_size &&
+            bytes > file_bytes)
+            bytes = static_cast<uint32_t>(std::max<uint64_t>(run_opts.buffer_size, file_bytes));
         if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
             usable_buffer_size(bytes)) {
             adopt_buffer_size(bytes);

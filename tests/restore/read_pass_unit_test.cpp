@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 
 #include "create/walk.h"
 #include "device/blockio.h"
@@ -189,6 +190,35 @@ TEST_F(ReadPassHere, ArchiveBufferSizeIsAdoptedAndTheArchiveReopened)
     pass('x');
     EXPECT_EQ(run_opts.buffer_size, 4096u);
     EXPECT_EQ(paths(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The most memory the process has held so far, in Kb.
+long peak_memory_kb()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ReadPassHere, ABufferSizeLargerThanTheArchiveFileIsNotAllocated)
+{
+    // A four-block archive file whose header states the largest buffer a
+    // reader takes: reading it must not allocate and clear 256 Mb (which
+    // costs a fraction of a second and that memory for the whole run).
+    archive_writer w(BUFFER_SIZE_MAX);
+    w.add(file_of("a", 3000));
+    w.blocks.emplace_back();  // the end of the archive, without padding to a whole buffer
+    memset(&w.blocks.back(), 0, sizeof(archive_block));
+    stamp_test_block(&w.blocks.back(), w, "archive", static_cast<uint32_t>(w.blocks.size() - 1), 0, 0,
+                     MAGIC_END_OF_ARCHIVE);
+    w.save(dir.file("archive"));
+
+    long before = peak_memory_kb();
+    read_data = true;
+    pass('i');
+    EXPECT_LT(peak_memory_kb() - before, 64L * 1024);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(message_codes(errors()).empty()) << errors();
 }
 
 TEST_F(ReadPassHere, BufferSizeMismatchOnANorewindDeviceEndsTheRunWithTheSizeToUse)
