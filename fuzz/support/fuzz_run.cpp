@@ -248,7 +248,8 @@ void fuzz_session_start(const char* target, bool sandbox)
     // never waits for a disk shared with other work.
     const char* base = getenv("QEB_FUZZ_SCRATCH");
     struct stat shm;
-    if (sandbox && enter_sandbox())
+    bool sandboxed = sandbox && enter_sandbox();
+    if (sandboxed)
         base = "/tmp";
     else if (sandbox)
         fprintf(stderr, "qeb fuzz: no private mount namespace (%s); extracting without it\n",
@@ -262,8 +263,11 @@ void fuzz_session_start(const char* target, bool sandbox)
         rmdir(scratch.c_str());
     });
     mkdir(fuzz_path("work").c_str(), 0700);
-    // The fuzzer's merge and the program's temporary files stay in scratch.
-    setenv("TMPDIR", scratch.c_str(), 1);
+    // The fuzzer's own temporary files (the control file of a merge) stay
+    // in scratch; in the sandbox, where every process has a /tmp of its own,
+    // in the current directory that the processes of a merge share.
+    char cwd[4096];
+    setenv("TMPDIR", sandboxed && getcwd(cwd, sizeof cwd) ? cwd : scratch.c_str(), 1);
 
     // Every side file and log the program could use points into scratch,
     // never at the machine's own.
