@@ -49,8 +49,11 @@ status=0
 # masked_log BIN: the execution log on standard input without what differs
 # between two runs of one command (date, time, process id, the new archive's
 # id made of them, elapsed times, rates) and with the program's path BIN
-# written as <qeb>.
+# written as <qeb>. The lines of each process stay in their order; those of
+# the double-buffering process, which interleave with the main process's as
+# they come, follow the main process's (process ids grow).
 masked_log() {
+  sort -s -t'|' -k2,2n |
   sed -E -e 's#^[0-9]{8} [0-9:]{8}\|[0-9]+\|#<date>|<pid>|#' \
          -e "s#CMD = '$1#CMD = '<qeb>#" \
          -e 's#archive id = [0-9a-f]{12}#archive id = <id>#' \
