@@ -2,7 +2,7 @@
 // read from the reply device, both "/dev/tty" unless -I names files; a device
 // that cannot be opened is replaced by the error stream's descriptor. In batch
 // mode nothing is ever read: the first question ends the run with E070.
-#include "frame/tty.h"
+#include "app/dialogue.h"
 
 #include <cctype>
 #include <cerrno>
@@ -17,14 +17,14 @@
 #include <unistd.h>
 
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/signals.h"
 
 static const char DEFAULT_TTY[] = "/dev/tty";
 static const char ERROR_STREAM[] = "error stream";

@@ -1,8 +1,8 @@
 // Entry point: the standard descriptors, signal handling, the current-file record, start-up, the
 // passes in their fixed order, and the single exit path.
-#include "frame/finish.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "app/startup.h"
+#include "base/signals.h"
 
 // Never returns normally: the process ends in finish_and_exit.
 int main(int argc, char** argv)

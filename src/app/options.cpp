@@ -1,6 +1,6 @@
 // Command-line options: scanning, validation, the file arguments, the
 // password and group lists, and the -G archive catalog.
-#include "frame/options.h"
+#include "app/options.h"
 
 #include <cctype>
 #include <cerrno>
@@ -21,17 +21,17 @@
 #include "create/estimate.h"
 #include "create/walk.h"
 #include "device/dblbuf.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
-#include "frame/datesize.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/reports.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
-#include "restore/patterns.h"
-#include "restore/translate.h"
+#include "base/datesize.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/reports.h"
+#include "app/startup.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
+#include "select/patterns.h"
+#include "select/translate.h"
 
 run_options run_opts;
 std::vector<id_name> password_list;

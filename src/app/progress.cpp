@@ -3,7 +3,7 @@
 // may be standard output under another name; backspaces and figures there
 // would become part of the archive or the listing. The place is chosen when
 // a countdown starts and kept until it ends.
-#include "frame/countdown.h"
+#include "app/progress.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "app/startup.h"
+#include "app/dialogue.h"
 
 static int countdown_fd = -1;       // the descriptor shown on; -1 while no countdown is on
 static size_t countdown_width = 0;  // characters the countdown takes on its line

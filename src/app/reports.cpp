@@ -2,19 +2,19 @@
 // media size texts and the device line logged when the archive is opened.
 // Everything but the log line goes out through the report line, so it lands
 // on the output stream as information lines.
-#include "frame/reports.h"
+#include "app/reports.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "restore/translate.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "select/translate.h"
 
 #ifndef QEB_BUILD_DATE
 #define QEB_BUILD_DATE "unknown date"

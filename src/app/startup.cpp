@@ -1,6 +1,6 @@
 // The run driver: the run-wide records, the start-up sequence and the passes
 // in their fixed order.
-#include "frame/run.h"
+#include "app/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,16 +12,16 @@
 
 #include "create/create.h"
 #include "create/estimate.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"
-#include "frame/datesize.h"
-#include "frame/exec_log.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/reports.h"
-#include "frame/signals.h"
+#include "base/datesize.h"
+#include "base/exec_log.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/reports.h"
+#include "base/signals.h"
 #include "restore/read_pass.h"
 
 run_context run_ctx;

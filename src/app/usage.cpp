@@ -2,10 +2,10 @@
 // answers to --help and --version.
 #include <string>
 
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/reports.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/reports.h"
+#include "app/startup.h"
 
 // Print the usage text (help level 0) on the output stream.
 void print_usage()

@@ -1,7 +1,7 @@
 // The message catalogue: every diagnostic the program gives, in its fixed order.
 // Numbers 64, 111, 168 and 220 are retired and absent; the table ends with a
 // row numbered 0 that lookups fall back to.
-#include "frame/messages.h"
+#include "base/messages.h"
 
 const message_entry message_catalogue[] = {
     {1, MSG_PREFIX, MSG_E, "specify mode (-cdeghitx)"},

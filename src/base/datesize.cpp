@@ -1,5 +1,5 @@
 // Parsers for sizes and dates.
-#include "frame/datesize.h"
+#include "base/datesize.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <regex.h>
 #include <strings.h>
 
-#include "frame/messages.h"
+#include "base/messages.h"
 
 static uint32_t block_unit = 2048;  // what the "b" suffix is worth
 

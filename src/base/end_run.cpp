@@ -1,5 +1,5 @@
 // The exit path: summary, exit status, clean-up and the FINISH line.
-#include "frame/finish.h"
+#include "base/end_run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 
 exit_hook_table exit_hooks;
 

@@ -1,6 +1,6 @@
 // The execution log: a plain text file, opened for each line and appended to
 // with one write, so that lines of concurrent processes never interleave.
-#include "frame/exec_log.h"
+#include "base/exec_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 
 static bool log_failed;          // opening the log failed once; no further attempts
 static int last_number;          // number of the last message logged

@@ -1,6 +1,6 @@
 // Delivery of numbered messages: prefix, errno text, class routing, counting,
 // the warning and error limits, and the report-line builder.
-#include "frame/messages.h"
+#include "base/messages.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "device/devtab.h"
-#include "frame/exec_log.h"
-#include "frame/finish.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "config/devtab.h"
+#include "base/exec_log.h"
+#include "base/end_run.h"
+#include "app/startup.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
 
 static bool stop_reporting;        // set after the FINISH line (or runaway nesting)
 static int nesting;                // reporting calls active inside report_message

@@ -3,7 +3,7 @@
 // (poll_signals), so a signal arriving inside reporting, stdio or allocation
 // can never deadlock or corrupt them. Faults that cannot be returned from
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) are acted on at once.
-#include "frame/signals.h"
+#include "base/signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/run.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/startup.h"
 
 volatile sig_atomic_t interrupted;
 

@@ -2,12 +2,12 @@
 // every byte of the data: all state lives in locals while a buffer is worked
 // on, codes are packed and unpacked in 64-bit (coder) and 128-bit (decoder)
 // registers, and the routines of the caller are called once per buffer.
-#include "create/lzw.h"
+#include "codec/lzw.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/messages.h"
+#include "base/messages.h"
 
 void* (*lzw_alloc)(size_t size) = malloc;
 

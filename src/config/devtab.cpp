@@ -2,7 +2,7 @@
 // lookup of a device entry, the decoding of device keywords and global
 // parameters (with their environment overrides), and the two reports that
 // show them.
-#include "device/devtab.h"
+#include "config/devtab.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame/datesize.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/datesize.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/signals.h"
 
 #ifndef QEB_BUILD_DATE
 #define QEB_BUILD_DATE "<unknown>"

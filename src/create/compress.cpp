@@ -11,13 +11,13 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "create/lzw.h"
-#include "device/devtab.h"
+#include "codec/lzw.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/signals.h"
 
 void* (*compress_alloc)(size_t size) = malloc;
 

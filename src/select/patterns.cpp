@@ -1,7 +1,7 @@
 // Selection patterns: the path form used for comparisons, the option-based
 // selection rules, the include/exclude pattern file, the shell wildcard
 // matcher, the regular-expression matcher and the configuration word splitter.
-#include "restore/patterns.h"
+#include "select/patterns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "app/dialogue.h"
 #include "restore/extract.h"
 
 bool archive_is_regular = false;  // the archive being written is a regular file

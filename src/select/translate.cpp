@@ -4,7 +4,7 @@
 // prefixes. It is kept in descending order of the prefixes' match forms, so
 // that a longer prefix is tried before a shorter one it extends; two entries
 // whose prefixes have the same match form cannot coexist.
-#include "restore/translate.h"
+#include "select/translate.h"
 
 #include <cctype>
 #include <cerrno>
@@ -15,13 +15,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "restore/patterns.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "select/patterns.h"
 
 bool translation_on;
 

@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/startup.h"
+#include "base/signals.h"
 
 int open_timed_out;
 bool read_timed_out;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "frame/options.h"
+#include "app/options.h"
 #include "harness.h"
 
 namespace {

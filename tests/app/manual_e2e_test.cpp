@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/options.h"
+#include "app/options.h"
 #include "harness.h"
 
 namespace {

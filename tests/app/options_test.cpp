@@ -15,14 +15,14 @@
 #include <utime.h>
 #include <vector>
 
-#include "device/devtab.h"
-#include "frame/datesize.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "config/devtab.h"
+#include "base/datesize.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/signals.h"
 #include "harness.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 
 namespace {
 

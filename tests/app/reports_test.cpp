@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/reports.h"
-#include "frame/run.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/reports.h"
+#include "app/startup.h"
 #include "harness.h"
 
 namespace {

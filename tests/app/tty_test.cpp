@@ -13,13 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
 #include "harness.h"
 
 namespace {

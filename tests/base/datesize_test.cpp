@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "frame/datesize.h"
+#include "base/datesize.h"
 
 struct size_case {
     const char* text;

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "app/startup.h"
+#include "app/dialogue.h"
 #include "harness.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "frame/messages.h"
+#include "base/messages.h"
 
 TEST(Catalogue, NumbersAreUniqueAndRetiredOnesAbsent)
 {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "create/lzw.h"
-#include "frame/messages.h"
+#include "codec/lzw.h"
+#include "base/messages.h"
 #include "harness.h"
 
 namespace {

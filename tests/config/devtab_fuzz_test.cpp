@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config_fuzz.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
-#include "frame/run.h"
+#include "app/startup.h"
 #include "harness.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
-#include "frame/datesize.h"
-#include "frame/messages.h"
-#include "frame/run.h"
+#include "config/devtab.h"
+#include "base/datesize.h"
+#include "base/messages.h"
+#include "app/startup.h"
 #include "harness.h"
 
 // Global parameters in the order of the parameter report; each is also an

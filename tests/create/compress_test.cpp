@@ -13,12 +13,12 @@
 
 #include "archive_reader.h"
 #include "create/compress.h"
-#include "create/lzw.h"
-#include "device/devtab.h"
+#include "codec/lzw.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 #include "harness.h"
 
 namespace {

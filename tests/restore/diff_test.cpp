@@ -16,11 +16,11 @@
 
 #include "create/compress.h"
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 #include "harness.h"
 #include "restore/diff.h"
 

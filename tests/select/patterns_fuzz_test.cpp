@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "config_fuzz.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/run.h"
+#include "app/startup.h"
 #include "harness.h"
-#include "restore/patterns.h"
-#include "restore/translate.h"
+#include "select/patterns.h"
+#include "select/translate.h"
 
 namespace {
 

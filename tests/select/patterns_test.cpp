@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 #include "harness.h"
-#include "restore/patterns.h"
+#include "select/patterns.h"
 
 // Run-wide records back at their defaults, no patterns, messages counted afresh.
 class SelectionTest : public testing::Test {

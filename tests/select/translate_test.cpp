@@ -6,13 +6,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
 #include "harness.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 
 // A record with its own path and link buffers, as the read pass hands it over.
 struct named_record {

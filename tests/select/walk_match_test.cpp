@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/finish.h"
-#include "walk_fixture.h"
+#include "base/end_run.h"
+#include "../create/walk_fixture.h"
 
 namespace {
 
