@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "create/compress.h"
+#include "codec/compression.h"
 #include "create/walk.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
@@ -38,6 +38,7 @@
 #include "app/startup.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
+#include "restore/decompress.h"
 #include "restore/diff.h"
 #include "restore/extract.h"
 #include "select/patterns.h"
@@ -441,6 +442,7 @@ static void reset_run_state()
     autoscan_reset_for_tests();
     extract_reset_for_tests();
     compress_reset_for_tests();
+    decompress_reset_for_tests();
     diff_reset_for_tests();
     raw_reset_for_tests();
     reset_remote_for_tests();

@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "codec/compression.h"
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"

@@ -15,7 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "create/compress.h"
+#include "codec/compression.h"
 #include "device/autoscan.h"
 #include "device/dblbuf.h"
 #include "config/devtab.h"

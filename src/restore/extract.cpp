@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "create/compress.h"
+#include "restore/decompress.h"
 #include "create/links.h"
 #include "device/blockio.h"
 #include "config/devtab.h"

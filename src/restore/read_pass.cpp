@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "create/compress.h"
+#include "codec/compression.h"
 #include "create/walk.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "create/compress.h"
+#include "codec/compression.h"
+#include "restore/decompress.h"
 #include "create/walk.h"
 #include "config/devtab.h"
 #include "format/block.h"
@@ -363,6 +364,7 @@ TEST_F(DiffTest, CompressedEntriesAreComparedDecoded)
         TearDown();
     }
     compress_reset_for_tests();
+    decompress_reset_for_tests();
     SetUp();
 }
 
