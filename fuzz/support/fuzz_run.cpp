@@ -36,6 +36,7 @@
 #include "base/messages.h"
 #include "app/options.h"
 #include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/decompress.h"
@@ -454,7 +455,6 @@ static void reset_run_state()
     // An input that ended inside a held step left the hold in place.
     for (int i = 0; i < 64; ++i)
         release_interrupts();
-    setup_current_file();
 }
 
 // Put back what an input may have left behind: the archive and any other

@@ -23,7 +23,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 static const char DEFAULT_TTY[] = "/dev/tty";

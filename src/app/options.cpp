@@ -27,13 +27,12 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "select/patterns.h"
 #include "select/translate.h"
 
-run_options run_opts;
 std::vector<id_name> password_list;
 std::vector<id_name> group_list;
 std::string catalog_file;

@@ -13,7 +13,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "select/translate.h"
 
 #ifndef QEB_BUILD_DATE

@@ -10,7 +10,7 @@
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 exit_hook_table exit_hooks;
 

@@ -11,7 +11,7 @@
 
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 static bool log_failed;          // opening the log failed once; no further attempts
 static int last_number;          // number of the last message logged

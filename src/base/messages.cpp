@@ -12,7 +12,7 @@
 #include "config/devtab.h"
 #include "base/exec_log.h"
 #include "base/end_run.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 

@@ -13,7 +13,7 @@
 
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 volatile sig_atomic_t interrupted;
 

@@ -9,7 +9,7 @@
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/session.h"
 
 void* (*compress_alloc)(size_t size) = malloc;
 

@@ -14,7 +14,7 @@
 #include "base/datesize.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 #ifndef QEB_BUILD_DATE

@@ -13,8 +13,7 @@
 #include "codec/lzw.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 static int64_t zbuf_used;               // measuring: bytes of zbuf in use

@@ -22,9 +22,8 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "sys/timed.h"
 

@@ -24,8 +24,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "sys/timed.h"
 

@@ -22,7 +22,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"

@@ -24,7 +24,7 @@
 #include "app/progress.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/extract.h"

@@ -39,7 +39,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/listing.h"

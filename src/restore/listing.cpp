@@ -14,7 +14,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"
 

@@ -18,7 +18,7 @@
 #include "base/file_record.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/extract.h"
 

@@ -20,7 +20,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "select/patterns.h"
 
 bool translation_on;

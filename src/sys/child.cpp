@@ -15,7 +15,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "sys/timed.h"

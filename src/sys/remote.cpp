@@ -27,7 +27,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "sys/child.h"
 

@@ -22,7 +22,7 @@
 #include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 int open_timed_out;

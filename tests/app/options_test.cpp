@@ -19,7 +19,7 @@
 #include "base/datesize.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "harness.h"
 #include "select/translate.h"

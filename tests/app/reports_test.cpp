@@ -7,9 +7,8 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "harness.h"
 

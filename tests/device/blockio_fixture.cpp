@@ -13,8 +13,7 @@
 #include "device/recover.h"
 #include "device/volume.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"
 

@@ -17,7 +17,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "restore/read_pass.h"
 #include "sys/remote.h"
 

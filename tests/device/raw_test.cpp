@@ -14,8 +14,7 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 class RawDevices : public testing::Test {

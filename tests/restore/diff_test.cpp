@@ -21,7 +21,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 #include "restore/diff.h"
 
