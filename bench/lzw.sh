@@ -14,7 +14,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lzwbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-g++ -std=c++20 -O2 -Wall -Wextra -Isrc -o "$work/lzwbench" bench/lzwbench.cpp src/create/lzw.cpp
+g++ -std=c++20 -O2 -Wall -Wextra -Isrc -o "$work/lzwbench" bench/lzwbench.cpp src/codec/lzw.cpp
 
 "$work/lzwbench" gen "$mib" > "$work/input"
 compress -c < "$work/input" > "$work/input.Z"

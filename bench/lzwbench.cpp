@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "create/lzw.h"
+#include "codec/lzw.h"
 
 static unsigned char in_buffer[1 << 16];  // one read of standard input
 

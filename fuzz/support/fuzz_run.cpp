@@ -23,26 +23,28 @@
 #include <thread>
 #include <unistd.h>
 
-#include "create/compress.h"
+#include "codec/compression.h"
 #include "create/walk.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
 #include "device/recover.h"
 #include "device/volume.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "app/startup.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
+#include "restore/decompress.h"
 #include "restore/diff.h"
 #include "restore/extract.h"
-#include "restore/patterns.h"
+#include "select/patterns.h"
 #include "restore/read_pass.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 #include "sys/remote.h"
 
 // ---------------------------------------------------------------------------
@@ -450,6 +452,7 @@ static void reset_run_state()
     autoscan_reset_for_tests();
     extract_reset_for_tests();
     compress_reset_for_tests();
+    decompress_reset_for_tests();
     diff_reset_for_tests();
     raw_reset_for_tests();
     reset_remote_for_tests();
@@ -461,7 +464,6 @@ static void reset_run_state()
     // An input that ended inside a held step left the hold in place.
     for (int i = 0; i < 64; ++i)
         release_interrupts();
-    setup_current_file();
 }
 
 // Put back what an input may have left behind: the archive and any other

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "format/block.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "fuzz_run.h"
 #include "restore/listing.h"
 #include "restore/read_pass.h"

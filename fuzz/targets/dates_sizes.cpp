@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/datesize.h"
+#include "base/datesize.h"
 #include "fuzz_run.h"
 
 QEB_FUZZ_TARGET(dates_sizes)

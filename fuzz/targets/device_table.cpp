@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "fuzz_run.h"
 
 namespace {

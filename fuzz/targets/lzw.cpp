@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "create/lzw.h"
+#include "codec/lzw.h"
 #include "fuzz_archive.h"
 #include "fuzz_run.h"
 

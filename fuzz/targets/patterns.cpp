@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "device/devtab.h"
-#include "frame/options.h"
+#include "config/devtab.h"
+#include "app/options.h"
 #include "fuzz_run.h"
-#include "restore/patterns.h"
+#include "select/patterns.h"
 
 namespace {
 

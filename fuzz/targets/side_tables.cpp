@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "fuzz_run.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 
 namespace {
 

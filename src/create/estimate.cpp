@@ -12,10 +12,9 @@
 #include "create/walk.h"
 #include "device/blockio.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "app/dialogue.h"
 #include "restore/listing.h"
 
 static long estimated_files;  // files the archive would hold

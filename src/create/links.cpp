@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "base/session.h"
 
 namespace {
 

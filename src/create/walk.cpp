@@ -16,14 +16,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "restore/patterns.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "select/patterns.h"
 #include "sys/timed.h"
 
 namespace {

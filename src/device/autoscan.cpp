@@ -18,14 +18,13 @@
 
 #include "device/blockio.h"
 #include "device/dblbuf.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/reports.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/reports.h"
+#include "base/session.h"
+#include "base/signals.h"
 #include "sys/timed.h"
 
 bool throughput_report_on = true;

@@ -15,18 +15,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "create/compress.h"
+#include "codec/compression.h"
 #include "device/autoscan.h"
 #include "device/dblbuf.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/recover.h"
 #include "device/volume.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/reports.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/reports.h"
+#include "base/session.h"
+#include "base/signals.h"
 #include "restore/read_pass.h"
 #include "sys/timed.h"
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/datesize.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "restore/patterns.h"
+#include "base/datesize.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "select/patterns.h"
 
 // Longest table line read at once; a longer one is taken in several pieces.
 static constexpr int RAW_LINE_MAX = 511;

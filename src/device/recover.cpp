@@ -20,13 +20,12 @@
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "app/dialogue.h"
 #include "sys/timed.h"
 
 recovery_state recovery;

@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame/messages.h"
-#include "frame/options.h"
+#include "base/messages.h"
+#include "base/session.h"
 
 int volume_writes = 0;
 int64_t last_archive_block = -1;

@@ -11,11 +11,10 @@
 #include <unistd.h>
 
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/reports.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/messages.h"
+#include "app/reports.h"
+#include "base/session.h"
+#include "base/signals.h"
 
 // Long-name area for records that bring none of their own (the archive's record).
 static unsigned char own_longnames[LONGNAMES_SIZE];

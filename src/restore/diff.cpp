@@ -17,16 +17,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "create/compress.h"
+#include "restore/decompress.h"
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/countdown.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "app/progress.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
 #include "restore/extract.h"
 #include "restore/listing.h"
 #include "restore/read_pass.h"
@@ -146,26 +146,6 @@ void diff_attributes(file_info* archived, file_info* disk)
         if (level >= 4 && a.mtime != d.mtime)
             diff_bits |= DIFF_MTIME;
     }
-}
-
-// Read count bytes of the disk file into buffer, going on after short reads.
-// Returns the bytes read (fewer at the end of the file), or -1 (errno set).
-static long read_disk(int fd, unsigned char* buffer, long count)
-{
-    long done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, buffer + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR) {
-            poll_signals();
-            continue;
-        }
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
 }
 
 // The archived data held in the header block: after the long names in the

@@ -29,24 +29,24 @@
 #include <unistd.h>
 #include <utility>
 
-#include "create/compress.h"
+#include "restore/decompress.h"
 #include "create/links.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "frame/countdown.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "app/progress.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
 #include "restore/listing.h"
-#include "restore/patterns.h"
+#include "select/patterns.h"
 #include "restore/place.h"
 #include "restore/read_pass.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 
 static int plain_unlink(int dir, const char* name)
 {

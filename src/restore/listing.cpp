@@ -12,10 +12,10 @@
 #include "create/links.h"
 #include "device/blockio.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
+#include "app/dialogue.h"
 #include "restore/read_pass.h"
 
 // Type value of a contiguous file, which the system headers do not name.

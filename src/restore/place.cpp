@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "base/session.h"
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>

@@ -13,11 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/run.h"
-#include "frame/signals.h"
-#include "frame/tty.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
 #include "sys/timed.h"
 
 pid_t child_pid = -1;

@@ -25,10 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "base/signals.h"
 #include "sys/child.h"
 
 pid_t remote_shell_pid;

@@ -19,11 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/file_record.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "base/signals.h"
 
 int open_timed_out;
 bool read_timed_out;

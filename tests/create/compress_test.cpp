@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "archive_reader.h"
+#include "codec/compression.h"
 #include "create/compress.h"
-#include "create/lzw.h"
-#include "device/devtab.h"
+#include "restore/decompress.h"
+#include "codec/lzw.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "base/session.h"
 #include "harness.h"
 
 namespace {
@@ -83,6 +84,7 @@ protected:
     void SetUp() override
     {
         compress_reset_for_tests();
+        decompress_reset_for_tests();
         blocks.assign(8192, archive_block{});
         current_block = -1;
         block_reads = 0;
@@ -103,6 +105,7 @@ protected:
         compress_alloc = malloc;
         lzw_alloc = malloc;
         compress_reset_for_tests();
+        decompress_reset_for_tests();
     }
 
     // A file in the temporary directory, open for reading at its start.
@@ -330,6 +333,7 @@ TEST_F(Compress, FileChangedBetweenReadingsGivesE192)
     for (const auto& row : rows) {
         gparams.ZBUFSIZE = 2048;
         compress_reset_for_tests();
+        decompress_reset_for_tests();
         ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
         blocks.assign(8192, archive_block{});
         current_block = -1;
@@ -358,6 +362,7 @@ TEST_F(Compress, BuffersThatCannotBeHadMakeTheModuleUnusable)
     };
     for (const auto& row : rows) {
         compress_reset_for_tests();
+        decompress_reset_for_tests();
         reset_reporting_for_tests();
         failing_size = row.failing;
         compress_alloc = failing_alloc;
@@ -380,6 +385,7 @@ TEST_F(Compress, TablesThatCannotBeHadSwitchCompressionOff)
     struct { int compression; bool w101; int later; } rows[] = {{COMPRESS_ALL, true, -1}, {0, false, 0}};
     for (const auto& row : rows) {
         compress_reset_for_tests();
+        decompress_reset_for_tests();
         reset_reporting_for_tests();
         run_opts.compression = row.compression;
         ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
@@ -421,6 +427,7 @@ TEST_F(Compress, SparseRestore)
     };
     for (const auto& row : rows) {
         compress_reset_for_tests();
+        decompress_reset_for_tests();
         reset_reporting_for_tests();
         run_opts.compression = row.compression;
         run_opts.compress_threshold = row.threshold;

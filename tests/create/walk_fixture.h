@@ -12,12 +12,12 @@
 
 #include "create/links.h"
 #include "create/walk.h"
-#include "device/devtab.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "config/devtab.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "harness.h"
-#include "restore/patterns.h"
+#include "select/patterns.h"
 
 class WalkFixture : public testing::Test {
 protected:

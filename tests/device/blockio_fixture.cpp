@@ -9,13 +9,12 @@
 
 #include "device/autoscan.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/recover.h"
 #include "device/volume.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/tty.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "app/dialogue.h"
 #include "restore/read_pass.h"
 
 void device_test::SetUp()

@@ -13,11 +13,11 @@
 
 #include "blockio_fixture.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
-#include "frame/finish.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/end_run.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "restore/read_pass.h"
 #include "sys/remote.h"
 

@@ -29,7 +29,7 @@
 #include "../create/create_fixture.h"
 #include "blockio_fixture.h"
 #include "device/dblbuf.h"
-#include "frame/options.h"
+#include "app/options.h"
 
 namespace {
 

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/session.h"
 #include "harness.h"
 
 class RawDevices : public testing::Test {

@@ -13,11 +13,10 @@
 #include "blockio_fixture.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/recover.h"
 #include "device/volume.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/session.h"
 #include "sys/timed.h"
 
 using strings = std::vector<std::string>;

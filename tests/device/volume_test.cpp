@@ -10,10 +10,9 @@
 
 #include "blockio_fixture.h"
 #include "device/blockio.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "device/volume.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/session.h"
 #include "restore/read_pass.h"
 
 namespace {

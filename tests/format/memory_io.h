@@ -11,9 +11,9 @@
 
 #include "archive_reader.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "harness.h"
 
 struct memory_archive {

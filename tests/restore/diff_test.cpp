@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "create/compress.h"
+#include "codec/compression.h"
+#include "restore/decompress.h"
 #include "create/walk.h"
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "harness.h"
 #include "restore/diff.h"
 
@@ -363,6 +364,7 @@ TEST_F(DiffTest, CompressedEntriesAreComparedDecoded)
         TearDown();
     }
     compress_reset_for_tests();
+    decompress_reset_for_tests();
     SetUp();
 }
 

@@ -12,16 +12,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "format/block.h"
-#include "frame/finish.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
-#include "frame/signals.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
+#include "base/signals.h"
 #include "harness.h"
 #include "restore/extract.h"
-#include "restore/translate.h"
+#include "select/translate.h"
 
 // Everything here lives in its own namespace: other test files of this
 // program have fixtures of their own with the same plain names.

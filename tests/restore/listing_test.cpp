@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "device/blockio.h"
-#include "frame/messages.h"
-#include "frame/options.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "app/options.h"
+#include "base/session.h"
 #include "harness.h"
 #include "read_pass_fixture.h"
 #include "restore/listing.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "sys/child.h"
 #include "sys/timed.h"
 #include "sys_support.h"

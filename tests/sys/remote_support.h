@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/devtab.h"
+#include "config/devtab.h"
 #include "sys/remote.h"
 #include "sys/timed.h"
 #include "sys_support.h"

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
-#include "frame/messages.h"
-#include "frame/run.h"
+#include "base/messages.h"
+#include "base/session.h"
 #include "harness.h"
 
 // Error stream and execution log of the run redirected into a temp dir for

@@ -1,0 +1,1122 @@
+// Command-line options: scanning, validation, the file arguments, the
+// password and group lists, and the -G archive catalog.
+#include "app/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "create/estimate.h"
+#include "create/walk.h"
+#include "device/dblbuf.h"
+#include "config/devtab.h"
+#include "device/raw.h"
+#include "base/datesize.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "app/reports.h"
+#include "base/session.h"
+#include "base/signals.h"
+#include "app/dialogue.h"
+#include "select/patterns.h"
+#include "select/translate.h"
+
+std::vector<id_name> password_list;
+std::vector<id_name> group_list;
+std::string catalog_file;
+
+static int first_file_arg;        // argv index of the first file argument after scanning
+
+// Seconds allowed for each password entry, and for the whole group list.
+static const int PASSWORD_ENTRY_SECONDS = 3;
+static const int GROUP_LIST_SECONDS = 10;
+
+// ---------------------------------------------------------------------------
+// Password and group lists
+
+static sigjmp_buf id_timeout_jump;              // where the time-out alarm returns to
+static volatile sig_atomic_t id_timeout_armed;  // the jump target is valid
+static char id_name_buffer[1024];               // the entry being copied (static: survives the jump)
+
+// Alarm handler of the id enumeration: leave the call that hangs.
+static void id_timeout_handler(int)
+{
+    if (id_timeout_armed) {
+        id_timeout_armed = 0;
+        siglongjmp(id_timeout_jump, 1);
+    }
+}
+
+// Enumerate one id database under a time limit; returns 0, or -1 on a time-out.
+int read_id_list(id_source next, int seconds, bool per_entry, std::vector<id_name>& into)
+{
+    into.clear();
+    struct sigaction ours, previous;
+    memset(&ours, 0, sizeof ours);
+    ours.sa_handler = id_timeout_handler;
+    sigemptyset(&ours.sa_mask);
+    sigaction(SIGALRM, &ours, &previous);
+    unsigned previous_alarm = alarm(0);
+    time_t started = time(nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+
+    bool timed_out = false;
+    if (sigsetjmp(id_timeout_jump, 1) != 0) {
+        timed_out = true;
+    } else {
+        if (!per_entry) {
+            id_timeout_armed = 1;
+            alarm(seconds);
+        }
+        for (;;) {
+            uint32_t id = 0;
+            if (per_entry) {
+                id_timeout_armed = 1;
+                alarm(seconds);
+            }
+            // Only the database call and the copy into static storage may be
+            // left by the jump; the list grows with the alarm held back.
+            bool more = next(id_name_buffer, sizeof id_name_buffer, &id);
+            if (per_entry) {
+                alarm(0);
+                id_timeout_armed = 0;
+            }
+            if (!more)
+                break;
+            sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+            into.push_back({id_name_buffer, id});
+            sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        }
+    }
+    alarm(0);
+    id_timeout_armed = 0;
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    if (previous_alarm > 0) {
+        long left = static_cast<long>(previous_alarm) - static_cast<long>(time(nullptr) - started);
+        alarm(left > 0 ? static_cast<unsigned>(left) : 1);
+    }
+    if (timed_out) {
+        into.clear();
+        return -1;
+    }
+    return 0;
+}
+
+// Next password entry for read_id_list.
+static bool next_password_entry(char* name, size_t size, uint32_t* id)
+{
+    struct passwd* pw = getpwent();
+    if (!pw)
+        return false;
+    snprintf(name, size, "%s", pw->pw_name ? pw->pw_name : "");
+    *id = pw->pw_uid;
+    return true;
+}
+
+// Next group entry for read_id_list.
+static bool next_group_entry(char* name, size_t size, uint32_t* id)
+{
+    struct group* gr = getgrent();
+    if (!gr)
+        return false;
+    snprintf(name, size, "%s", gr->gr_name ? gr->gr_name : "");
+    *id = gr->gr_gid;
+    return true;
+}
+
+// Read the password database once (start-up); W213 on a time-out.
+void read_password_list()
+{
+    setpwent();
+    if (read_id_list(next_password_entry, PASSWORD_ENTRY_SECONDS, true, password_list) != 0) {
+        // The interrupted call may still hold the database's lock, so the
+        // database is left as it is rather than closed.
+        report_message(213);
+        return;
+    }
+    endpwent();
+}
+
+// Read the group database once (start-up); W214 on a time-out.
+void read_group_list()
+{
+    setgrent();
+    if (read_id_list(next_group_entry, GROUP_LIST_SECONDS, false, group_list) != 0) {
+        report_message(214);
+        return;
+    }
+    endgrent();
+}
+
+// Name of the first list entry with this id, or the id in decimal in a
+// static buffer that the next call overwrites.
+static const char* id_to_name(const std::vector<id_name>& list, uint32_t id)
+{
+    static char decimal[16];
+    for (const id_name& entry : list)
+        if (entry.id == id)
+            return entry.name.c_str();
+    snprintf(decimal, sizeof decimal, "%u", id);
+    return decimal;
+}
+
+// User name of a uid (or the uid in decimal).
+const char* uid_to_name(uint32_t uid)
+{
+    return id_to_name(password_list, uid);
+}
+
+// Group name of a gid (or the gid in decimal).
+const char* gid_to_name(uint32_t gid)
+{
+    return id_to_name(group_list, gid);
+}
+
+// The uid of the first password entry with exactly this name, -1 when none.
+int name_to_uid(const char* name)
+{
+    for (const id_name& entry : password_list)
+        if (entry.name == name)
+            return static_cast<int>(entry.id);
+    return -1;
+}
+
+// True when the text is not empty and holds decimal digits only.
+bool all_digits(const char* text)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning
+
+// The usage error: usage text, one error counted, end of the run.
+[[noreturn]] static void usage_error()
+{
+    print_usage();
+    ++run_stats.errors;
+    finish_and_exit();
+}
+
+// Refuse a device name that does not fit the program's path buffers, rather
+// than cutting it down to another name: E014 ends the run.
+static void check_device_name_length(const char* name)
+{
+    if (strlen(name) > static_cast<size_t>(MAX_PATH_LEN)) {
+        report_message(14, name, MAX_PATH_LEN);
+        finish_and_exit();
+    }
+}
+
+static uid_t program_euid = 0;      // the program's own effective ids (root's in a set-user-id installation)
+static gid_t program_egid = 0;
+static bool program_ids_kept;       // they are not the invoking user's, and wait in the saved ids
+
+// Start-up: the run works with the invoking user's ids from here on. A
+// set-user-id (or set-group-id) installation keeps its own ids only in the
+// saved ids, for the side files and the execution log under their built-in
+// names; everything else the run does on the file system (the walk, the
+// reads of the comparison, extraction, attributes, temporary files, the
+// archive device) the system then checks against his rights at the moment
+// it is done. Returns nothing; when the ids cannot be taken the run ends
+// (E031, E032) before anything was done with them.
+void take_invoking_user_ids()
+{
+    program_euid = geteuid();
+    program_egid = getegid();
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (uid == 0 || (program_euid == uid && program_egid == gid))
+        return;
+    if (setresgid(gid, gid, program_egid) != 0) {
+        report_message(32, static_cast<int>(gid));
+        finish_and_exit();
+    }
+    if (setresuid(uid, uid, program_euid) != 0) {
+        report_message(31, static_cast<int>(uid));
+        finish_and_exit();
+    }
+    program_ids_kept = true;
+}
+
+// The effective user id the program was started with.
+uid_t program_user_id()
+{
+    return program_ids_kept ? program_euid : geteuid();
+}
+
+// Take the program's own ids for one act, then the invoking user's again;
+// a failure to take his back ends the run (E031). Returns false (errno
+// set) when the program's could not be taken.
+static bool take_program_ids()
+{
+    if (seteuid(program_euid) != 0)
+        return false;
+    if (setegid(program_egid) != 0) {
+        int failure = errno;
+        if (seteuid(getuid()) != 0) {
+            report_message(31, static_cast<int>(getuid()));
+            _exit(2);
+        }
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+static void give_back_program_ids()
+{
+    int failure = errno;
+    if (setegid(getgid()) != 0 || seteuid(getuid()) != 0) {
+        report_message(31, static_cast<int>(getuid()));
+        _exit(2);
+    }
+    errno = failure;
+}
+
+// Open with the program's own ids. Returns the descriptor or -1 (errno set).
+static int open_with_program_ids(const char* file, int flags, mode_t mode)
+{
+    if (!program_ids_kept)
+        return open(file, flags, mode);
+    if (!take_program_ids())
+        return -1;
+    int fd = open(file, flags, mode);
+    give_back_program_ids();
+    return fd;
+}
+
+// Remove a side file: one under a built-in name (built_in) with the
+// program's rights, any other as the invoking user. Returns what unlink
+// returned.
+int remove_side_file(const char* file, bool built_in)
+{
+    if (!built_in || !program_ids_kept)
+        return unlink(file);
+    if (!take_program_ids())
+        return -1;
+    int result = unlink(file);
+    give_back_program_ids();
+    return result;
+}
+
+// Open a side file: a built-in default name with the program's rights, any
+// other with the invoking user's. Returns the descriptor or -1 (errno).
+int open_side_file(const char* file, int flags, mode_t mode, const char* default_name)
+{
+    if (default_name != nullptr && strcmp(file, default_name) == 0)
+        return open_with_program_ids(file, flags, mode);
+    return open(file, flags, mode);
+}
+
+// open_side_file for reading, as a stream. Returns it or null (errno).
+FILE* read_side_file(const char* file, const char* default_name)
+{
+    int fd = open_side_file(file, O_RDONLY | O_CLOEXEC, 0, default_name);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        int failure = errno;
+        close(fd);
+        errno = failure;
+    }
+    return stream;
+}
+
+// Open the -I listing file as the output stream; false after E016.
+static bool open_listing_file(const char* file)
+{
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        report_message(16, file);
+        return false;
+    }
+    FILE* stream = fdopen(fd, "w");
+    if (!stream) {
+        report_message(16, file);
+        close(fd);
+        return false;
+    }
+    if (run_ctx.out != stdout && run_ctx.out != stderr)
+        fclose(run_ctx.out);
+    run_ctx.out = stream;
+    return true;
+}
+
+// One -I argument; true when it was understood and carried out.
+bool parse_interaction_option(const char* text)
+{
+    if (strcmp(text, "b") == 0) {
+        run_ctx.query_device = "/dev/qeb.q";
+        run_ctx.reply_device = "/dev/qeb.r";
+        run_ctx.query_named = true;
+        run_ctx.reply_named = true;
+        return true;
+    }
+    if (text[0] != '\0' && text[1] == ',' && text[2] != '\0') {
+        const char* file = text + 2;
+        switch (text[0]) {
+        case 'l':
+            return open_listing_file(file);
+        case 'q':
+            run_ctx.query_device = file;
+            run_ctx.query_named = true;
+            run_ctx.query_create = true;
+            return true;
+        case 'r':
+            run_ctx.reply_device = file;
+            run_ctx.reply_named = true;
+            return true;
+        default:
+            break;
+        }
+    }
+    report_message(98, text);
+    return false;
+}
+
+// Keep the argument of an option letter.
+static void keep_argument(bool& given, std::string& argument)
+{
+    given = true;
+    argument = optarg ? optarg : "";
+}
+
+// --help or --version as the first argument: the answer on standard output
+// and status 0, as GNU-style tools give it. Such a run is no backup run: it
+// writes no START line and leaves before the passes, with status 2 only when
+// the answer could not be written (E040). Any other "--word" stays the usage
+// error. Returns when the first argument is neither.
+void answer_long_option(int argc, char** argv)
+{
+    if (argc < 2)
+        return;
+    if (strcmp(argv[1], "--help") == 0)
+        print_long_help();
+    else if (strcmp(argv[1], "--version") == 0)
+        print_version();
+    else
+        return;
+    errno = 0;
+    if (fflush(run_ctx.out) != 0 || ferror(run_ctx.out)) {
+        report_message(40, "standard output");
+        finish_and_exit();
+    }
+    exit(0);
+}
+
+// Scan the command line into run_opts (start-up step 8).
+void parse_command_line(int argc, char** argv)
+{
+    std::string option_string = std::string(QEB_MODE_LETTERS) + QEB_OPTION_LETTERS;
+    if (argc <= 1 && !run_ctx.write_count_mode)
+        usage_error();
+
+    optind = 0;  // a full re-initialisation of the scanner
+    opterr = 1;
+    int letter;
+    while ((letter = getopt(argc, argv, option_string.c_str())) != -1) {
+        switch (letter) {
+        case 'c': run_opts.c = true; break;
+        case 'd': ++run_opts.d; break;
+        case 'e': run_opts.e = true; break;
+        case 'g': ++run_opts.g; break;
+        case 'h': ++run_opts.h; break;
+        case 'i': run_opts.i = true; break;
+        case 't': run_opts.t = true; break;
+        case 'x': run_opts.x = true; break;
+        case '#': break;
+        case 'A': run_opts.A = true; break;
+        case 'a': ++run_opts.a; break;
+        case 'b': keep_argument(run_opts.b_given, run_opts.b_arg); break;
+        case 'B':
+            run_opts.B = true;
+            run_ctx.batch = true;
+            run_ctx.background = true;
+            break;
+        case 'C': run_opts.C = true; break;
+        case 'D': run_opts.D = true; break;
+        case 'E': run_opts.E = true; break;
+        case 'f':
+            if (!*optarg) {
+                report_message(197);
+                finish_and_exit();
+            }
+            check_device_name_length(optarg);
+            run_opts.devices.push_back(optarg);
+            ++run_opts.f_count;
+            break;
+        case 'F': run_opts.F = true; break;
+        case 'G': run_opts.G = true; break;
+        case 'I': parse_interaction_option(optarg); break;
+        case 'j': run_opts.j = true; break;
+        case 'l': run_opts.l = true; break;
+        case 'L': keep_argument(run_opts.L_given, run_opts.L_arg); break;
+        case 'm': run_opts.m = true; break;
+        case 'n': keep_argument(run_opts.n_given, run_opts.n_arg); break;
+        case 'N': keep_argument(run_opts.N_given, run_opts.N_arg); break;
+        case 'o': keep_argument(run_opts.o_given, run_opts.o_arg); break;
+        case 'O': run_opts.O = true; break;
+        case 'p': run_opts.p = true; break;
+        case 'P': keep_argument(run_opts.P_given, run_opts.P_arg); break;
+        case 'Q': keep_argument(run_opts.Q_given, run_opts.Q_arg); break;
+        case 'r': raw_request(optarg); break;
+        case 'R': run_opts.R = true; break;
+        case 's': keep_argument(run_opts.s_given, run_opts.s_arg); break;
+        case 'S':
+            keep_argument(run_opts.S_given, run_opts.S_arg);
+            run_opts.compression |= COMPRESS_BY_SIZE;
+            break;
+        case 'T': keep_argument(run_opts.T_given, run_opts.T_arg); break;
+        case 'u': keep_argument(run_opts.u_given, run_opts.u_arg); break;
+        case 'U': keep_argument(run_opts.U_given, run_opts.U_arg); break;
+        case 'v': ++run_opts.v; break;
+        case 'V': ++run_opts.V; break;
+        case 'w': run_opts.w = true; break;
+        case 'X': run_opts.X = true; break;
+        case 'Y': ++run_opts.Y; break;
+        case 'Z':
+            run_opts.Z = true;
+            run_opts.compression |= COMPRESS_ALL;
+            run_opts.compression_mode = ZMODE_CREATE;
+            break;
+        default:  // getopt has shown what is wrong
+            usage_error();
+        }
+    }
+    first_file_arg = optind;
+
+    if (run_ctx.background && !(run_ctx.query_named && run_ctx.reply_named))
+        run_ctx.batch = true;
+
+    if (!run_opts.devices.empty()) {
+        run_ctx.archive_name = run_opts.devices.front();
+    } else if (const char* env = getenv("QEBDEV")) {
+        check_device_name_length(env);
+        run_ctx.archive_name = env;
+    }
+
+    if (run_opts.c) {
+        if (run_opts.S_given && run_opts.compression_mode == ZMODE_NONE)
+            run_opts.compression_mode = ZMODE_CREATE;
+    } else if (run_opts.e && run_opts.compression) {
+        run_opts.compression_mode = ZMODE_ESTIMATE;
+    } else if (run_opts.x) {
+        run_opts.compression_mode = ZMODE_EXTRACT;
+    } else if (run_opts.d > 0) {
+        run_opts.compression_mode = ZMODE_DIFF;
+    } else {
+        run_opts.compression_mode = ZMODE_NONE;
+    }
+
+    run_opts.compress_threshold = run_opts.x ? 2097152u : 2560u;
+
+    // Listings must not mix with an archive written to standard output.
+    if (run_opts.c && run_ctx.archive_name == "-" && run_ctx.out == stdout)
+        run_ctx.out = run_ctx.err;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+// Print one report line, ending the run when the output cannot be written.
+static void print_report_line()
+{
+    flush_report_line();
+    check_streams();
+}
+
+// Round a byte count up to a multiple of 2048, within 32 bits.
+static uint32_t round_up_blocks(uint64_t bytes)
+{
+    uint64_t rounded = (bytes + 2047) / 2048 * 2048;
+    return rounded > 0xFFFFF800u ? 0xFFFFF800u : static_cast<uint32_t>(rounded);
+}
+
+// ctime() text without the leading weekday and blank, and without the newline.
+static std::string date_text(time_t t)
+{
+    char buf[32];
+    if (!ctime_r(&t, buf))
+        return "?";
+    buf[strcspn(buf, "\n")] = '\0';
+    return strlen(buf) > 4 ? buf + 4 : buf;
+}
+
+// Check the mode letters (validation steps 1 and 2); ends the run on error.
+static void check_modes()
+{
+    if (run_ctx.write_count_mode)
+        return;
+    int letters = run_opts.c + (run_opts.d > 0) + run_opts.e + (run_opts.g > 0) +
+                  (run_opts.h > 0) + run_opts.i + run_opts.t + run_opts.x;
+    if (letters == 0) {
+        report_message(1);
+        finish_and_exit();
+    }
+    bool legal = letters == 1 || (letters == 2 && run_opts.c && (run_opts.d > 0 || run_opts.i));
+    if (!legal) {
+        report_message(170);
+        finish_and_exit();
+    }
+}
+
+// The -n date selection (validation step 9); ends the run with E051 when the
+// date cannot be converted, so that a mistyped date never selects files.
+static void select_by_date(const char* argument)
+{
+    std::string text = argument;
+    if (!text.empty() && text[0] == '!') {
+        run_opts.date_on_or_before = true;
+        text.erase(0, 1);
+    }
+
+    bool atime = false, ctime = false, mtime = false, valid = false;
+    std::string description;
+    size_t comma = text.rfind(',');
+    if (comma != std::string::npos && text.size() - comma - 1 <= 3) {
+        std::string kinds = text.substr(comma + 1);
+        text.erase(comma);
+        valid = !kinds.empty();
+        for (char kind : kinds) {
+            const char* name = nullptr;
+            switch (tolower(static_cast<unsigned char>(kind))) {
+            case 'a': atime = true; name = "access"; break;
+            case 'c': ctime = true; name = "create"; break;
+            case 'm': mtime = true; name = "modify"; break;
+            default: valid = false; break;
+            }
+            if (name) {
+                if (!description.empty())
+                    description += '|';
+                description += name;
+            }
+        }
+    }
+    if (!valid) {
+        atime = ctime = false;
+        mtime = true;
+        description = "modify";
+    }
+    run_opts.date_atime = atime;
+    run_opts.date_ctime = ctime;
+    run_opts.date_mtime = mtime;
+    run_opts.date_description = description;
+
+    struct stat st;
+    if (stat(text.c_str(), &st) == 0) {
+        run_opts.select_date = st.st_mtime;
+    } else {
+        int ok = 0;
+        run_opts.select_date = parse_date(text.c_str(), &ok);
+        if (!ok) {
+            report_message(51, text.c_str());
+            finish_and_exit();
+        }
+    }
+    if (run_opts.v >= 2) {
+        append_report_line(run_opts.date_on_or_before ? "select files with (%s) time on or before %s"
+                                                      : "select files with (%s) time after %s",
+                           description.c_str(), date_text(run_opts.select_date).c_str());
+        print_report_line();
+    }
+}
+
+// The -o owner selection (validation step 8); ends the run with E054.
+static void select_by_owner(const char* argument)
+{
+    struct stat st;
+    uint32_t uid = 0;
+    if (stat(argument, &st) == 0) {
+        uid = st.st_uid;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        report_message(54, argument);  // it exists but cannot be examined
+        finish_and_exit();
+    } else if (name_to_uid(argument) != -1) {
+        uid = static_cast<uint32_t>(name_to_uid(argument));
+    } else if (all_digits(argument) && strtoull(argument, nullptr, 10) <= 0xFFFFFFFFull) {
+        uid = static_cast<uint32_t>(strtoull(argument, nullptr, 10));
+    } else {
+        report_message(54, argument);
+        finish_and_exit();
+    }
+    run_opts.owner_given = true;
+    run_opts.owner_uid = uid;
+    if (run_opts.v >= 2) {
+        append_report_line("select files owned by %s (uid %u)", uid_to_name(uid), uid);
+        print_report_line();
+    }
+}
+
+// True when a letter argument passes its check: an argument no longer than
+// the set of allowed letters may hold only those letters.
+static bool letters_allowed(const std::string& argument, const char* allowed)
+{
+    if (argument.size() > strlen(allowed))
+        return true;
+    return argument.find_first_not_of(allowed) == std::string::npos;
+}
+
+// The -u letters (validation step 10); ends the run with E224.
+static void apply_u_letters(const std::string& argument)
+{
+    for (char letter : argument) {
+        switch (letter) {
+        case 'a': run_opts.ua = true; break;
+        case 'b': run_opts.ub = true; break;
+        case 'c': run_opts.uc = true; break;
+        case 'd': run_opts.ud = true; break;
+        case 'l': run_opts.ul = true; break;
+        case 'p': run_opts.up = true; break;
+        case 'r': case 'f': run_opts.ur = true; break;
+        case 'q': run_opts.uq = true; break;
+        default: break;
+        }
+    }
+    if (!letters_allowed(argument, "abcdlprfq")) {
+        report_message(224, argument.c_str());
+        finish_and_exit();
+    }
+}
+
+// The -Q letters (validation step 10); ends the run with E238.
+static void apply_Q_letters(const std::string& argument)
+{
+    for (char letter : argument) {
+        switch (letter) {
+        case 'D': run_opts.QD = true; break;
+        case 'H': run_opts.QH = true; break;
+        case 'L': run_opts.QL = true; break;
+        case 'R': run_opts.QR = true; break;
+        case 'S': run_opts.QS = true; break;
+        case 'T': run_opts.QT = true; break;
+        case 'V': run_opts.QV = true; break;
+        default: break;
+        }
+    }
+    if (!letters_allowed(argument, "DHLRSTV")) {
+        report_message(238, argument.c_str());
+        finish_and_exit();
+    }
+}
+
+// The -P letters, left to right (validation step 11).
+static void apply_P_letters(const std::string& argument)
+{
+    for (char letter : argument) {
+        switch (letter) {
+        case 'A': run_opts.PA = true; break;
+        case 'a': run_opts.PA = false; break;
+        case 'E': run_opts.PE = true; break;
+        case 'e': run_opts.PE = false; break;
+        case 'F': run_opts.PF = true; break;
+        case 'f': run_opts.PF = false; break;
+        case 'P': run_opts.PP = true; break;
+        case 'p': run_opts.PP = false; break;
+        default: break;
+        }
+    }
+}
+
+// Find the archive device's table entry and confirm its name (validation
+// steps 12 and 13); ends the run on E081, W133 or E197.
+static void choose_device()
+{
+    device_entry* entry;
+    if (run_ctx.archive_name.empty()) {
+        entry = device_lookup(nullptr);
+        if (!entry) {
+            report_message(81);
+            finish_and_exit();
+        }
+        run_ctx.archive_name = entry->name;
+        run_opts.devices.insert(run_opts.devices.begin(), run_ctx.archive_name);
+    } else {
+        entry = device_lookup(run_ctx.archive_name.c_str());
+        if (!entry && gparams.QEBTABONLY) {
+            report_message(133, run_ctx.archive_name.c_str(), "qebtab");
+            // Nothing was archived or read: the run has failed, not merely warned.
+            ++run_stats.errors;
+            finish_and_exit();
+        }
+    }
+    current_device = entry;
+    run_opts.device_no_entry = entry == nullptr;
+    run_opts.iotimeout = entry ? entry->iotimeout : 0;
+    run_opts.opentimeout = entry ? entry->opentimeout : 3600;
+    run_opts.openretries = entry ? entry->openretries : 1;
+
+    if (!run_ctx.no_name_confirm && run_ctx.archive_name != "-" &&
+        !nameconfirm(run_ctx.archive_name.c_str(), run_opts.device_no_entry)) {
+        report_message(197);
+        finish_and_exit();
+    }
+}
+
+// Buffer and media sizes (validation steps 14 and 15); ends the run on E007.
+static void choose_sizes()
+{
+    const device_entry* entry = current_device;
+    uint32_t maxbufsize = entry ? entry->maxbufsize : 0;
+    if (run_opts.b_given)
+        run_opts.buffer_size = round_up_blocks(getsize(run_opts.b_arg.c_str(), 1));
+    else if (entry && entry->bufsize != 0)
+        run_opts.buffer_size = round_up_blocks(entry->bufsize);
+    if (maxbufsize != 0 && maxbufsize < run_opts.buffer_size) {
+        report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
+                       static_cast<int>(maxbufsize / 1024));
+        if (!run_opts.b_given) {
+            run_opts.buffer_size = round_up_blocks(maxbufsize);
+            report_message(94, static_cast<int>(run_opts.buffer_size / 1024));
+        }
+    }
+    if (run_opts.buffer_size == 0) {
+        run_opts.buffer_size = 2048;
+        report_message(94, 2);
+    }
+    // A table or -b size near 4 Gb would wrap the buffer arithmetic and
+    // write archives no reader adopts.
+    if (run_opts.buffer_size > BUFFER_SIZE_MAX) {
+        run_opts.buffer_size = BUFFER_SIZE_MAX;
+        report_message(94, static_cast<int>(BUFFER_SIZE_MAX / 1024));
+    }
+
+    run_opts.media_size = run_opts.s_given ? getsize(run_opts.s_arg.c_str(), 2048)
+                                           : (entry ? entry->size : 0);
+    if (run_opts.media_size != 0) {
+        uint32_t per_buffer = (run_opts.buffer_size + 2047) / 2048;
+        if (run_opts.media_size / per_buffer == 0) {
+            report_message(7);
+            finish_and_exit();
+        }
+        run_opts.media_size -= run_opts.media_size % per_buffer;
+    }
+    run_opts.media_size_known = run_opts.media_size != 0;
+}
+
+// The file list and a read archive cannot both come from standard input (E061).
+static void check_one_reader_of_stdin()
+{
+    if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
+        report_message(61);
+        finish_and_exit();
+    }
+}
+
+// Validate and complete the options (start-up step 11); every error ends the run.
+void validate_options(int argc, char** argv)
+{
+    check_modes();
+
+    if (run_opts.g > 0 || run_ctx.write_count_mode)
+        run_opts.D = false;
+
+    if (run_opts.T_given) {
+        if (run_opts.T_arg.empty()) {
+            report_message(169);
+            finish_and_exit();
+        }
+        load_translation(run_opts.T_arg.c_str());
+    }
+
+    if (run_opts.U_given) {
+        const char* text = run_opts.U_arg.c_str();
+        if (!all_digits(text) || strtoull(text, nullptr, 10) > INT_MAX) {
+            report_message(239, text);
+            finish_and_exit();
+        }
+        run_opts.depth_limit = atoi(text);
+    }
+
+    int file_args = argc - first_file_arg;
+    if (file_args > 0 && strcmp(argv[argc - 1], "-") == 0 &&
+        strcmp(argv[first_file_arg], "-") == 0) {
+        run_ctx.files_from_stdin = true;
+        check_one_reader_of_stdin();
+    }
+
+    run_opts.PA = false;
+    run_opts.PE = true;
+    run_opts.PF = false;
+    run_opts.PP = true;
+
+    if (run_opts.o_given)
+        select_by_owner(run_opts.o_arg.c_str());
+
+    if (run_opts.n_given) {
+        select_by_date(run_opts.n_arg.c_str());
+        run_opts.PP = false;
+    }
+
+    if (run_opts.u_given)
+        apply_u_letters(run_opts.u_arg);
+    if (run_opts.Q_given)
+        apply_Q_letters(run_opts.Q_arg);
+
+    if (run_opts.P_given)
+        apply_P_letters(run_opts.P_arg);
+    if (run_opts.PA) {
+        add_translation("/", "./");
+        translation_on = true;
+    }
+
+    choose_device();
+    // The default device of the table may be standard input as well.
+    if (run_ctx.files_from_stdin)
+        check_one_reader_of_stdin();
+    choose_sizes();
+
+    if (run_opts.N_given)
+        run_opts.lzw_bits = static_cast<int>(getsize(run_opts.N_arg.c_str(), 1));
+    if (run_opts.S_given)
+        run_opts.compress_threshold = getsize(run_opts.S_arg.c_str(), 1);
+
+    if (run_opts.E && !run_opts.x) {
+        report_message(142);
+        run_opts.E = false;
+    }
+
+    if (run_opts.X || run_opts.compression)
+        load_xpat();
+
+    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, true);
+}
+
+// ---------------------------------------------------------------------------
+// File arguments
+
+// Add one name to the name tree and the file list; a name the tree refuses
+// (E014) is left out of both.
+static void add_listed_name(const char* name)
+{
+    if (add_name(name) != 0)
+        return;
+    run_opts.files.push_back(name);
+}
+
+// Read the file list from standard input, one name per line (start-up step
+// 14). A line too long for a path is refused whole with E135: a name cut
+// short would name another file.
+static void read_file_list(int level)
+{
+    std::string line;
+    bool too_long = false;
+    char chunk[65536];
+    auto end_line = [&]() {
+        if (!too_long && !line.empty())
+            add_listed_name(match_form(line.c_str(), level));
+        line.clear();
+        too_long = false;
+    };
+    for (;;) {
+        // Wait in short steps so that a signal that arrives just before the
+        // read is acted on too, not only one that interrupts it.
+        poll_signals();
+        struct pollfd input = {0, POLLIN, 0};
+        int ready = poll(&input, 1, 500);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        ssize_t n = read(0, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                poll_signals();
+                continue;
+            }
+            report_message(18, "standard input");
+            finish_and_exit();
+        }
+        if (n == 0)
+            break;
+        const char* p = chunk;
+        const char* end = chunk + n;
+        while (p < end) {
+            const char* newline = static_cast<const char*>(memchr(p, '\n', end - p));
+            const char* stop = newline ? newline : end;
+            if (!too_long) {
+                size_t room = MAX_PATH_LEN - line.size();
+                size_t length = static_cast<size_t>(stop - p);
+                if (length > room) {
+                    line.append(p, room);
+                    report_message(135, line.c_str(), MAX_PATH_LEN);
+                    too_long = true;
+                } else {
+                    line.append(p, length);
+                }
+            }
+            if (!newline)
+                break;
+            end_line();
+            p = newline + 1;
+        }
+    }
+    if (!line.empty() || too_long)
+        end_line();
+}
+
+// Collect the names to work on (start-up step 14).
+void collect_file_arguments(int argc, char** argv)
+{
+    bool writing = run_opts.c || run_opts.e;
+    int level = writing ? 0 : gparams.MATCHLEVEL;
+    if (run_ctx.files_from_stdin) {
+        // With -PF the in-order walk reads standard input itself.
+        if (!run_opts.PF)
+            read_file_list(level);
+        return;
+    }
+    int file_args = argc - first_file_arg;
+    if (run_opts.PF)
+        run_opts.files.reserve(file_args > 0 ? file_args : 1);
+    if (file_args == 0) {
+        if (writing && raw_request_count() == 0)
+            add_listed_name(".");
+        return;
+    }
+    if (!writing && file_args == 1 && strcmp(argv[first_file_arg], "/") == 0) {
+        if (gparams.MATCHLEVEL == 2)
+            gparams.MATCHLEVEL = 1;
+        level = gparams.MATCHLEVEL;
+        if (run_opts.m)
+            run_opts.root_fs_only = true;
+    }
+    for (int i = first_file_arg; i < argc; ++i)
+        add_listed_name(match_form(argv[i], level));
+}
+
+// ---------------------------------------------------------------------------
+// The -G archive catalog
+
+// The catalog child: an estimate run listing into the catalog file.
+[[noreturn]] static void run_catalog_child()
+{
+    run_ctx.pid = getpid();
+    run_opts.e = true;
+    run_opts.c = false;
+    run_opts.v = 1;
+    run_opts.V = 0;
+    run_ctx.batch = true;
+    run_opts.G = false;
+    run_opts.Z = false;
+    run_opts.S_given = false;
+    run_opts.compression = 0;
+    run_opts.compression_mode = ZMODE_NONE;
+    std::string argument = "l," + catalog_file;
+    if (parse_interaction_option(argument.c_str())) {
+        run_ctx.pass_letter = 'e';
+        estimate_archive();
+        if (fflush(run_ctx.out) != 0)
+            report_message(235, catalog_file.c_str());
+    } else {
+        report_message(235, catalog_file.c_str());
+    }
+    _exit(0);
+}
+
+// The temporary-name pattern in QEBTMPDIR; an empty setting means the
+// current directory, never the root. Returns the pattern.
+static std::string temp_name_pattern()
+{
+    std::string dir = gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir + "tmp.bXXXXXX";
+}
+
+// Make a private temporary file in QEBTMPDIR. QEBTMPDIR may name any
+// directory: the file is made with the invoking user's rights, so one he
+// could not write gets nothing from the run. Returns the descriptor or -1
+// (errno set; ENAMETOOLONG beyond the path limit).
+int make_temp_file(std::string* name)
+{
+    *name = temp_name_pattern();
+    if (name->size() > static_cast<size_t>(MAX_PATH_LEN)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::vector<char> buffer(name->begin(), name->end());
+    buffer.push_back('\0');
+    int fd = mkstemp(buffer.data());
+    if (fd >= 0)
+        *name = buffer.data();
+    return fd;
+}
+
+// Build the archive catalog for -G (start-up step 15); problems give W235
+// and the run goes on without a catalog.
+void make_catalog()
+{
+    if (!run_opts.G)
+        return;
+    if (run_opts.w || !(run_opts.c || run_opts.e)) {
+        run_opts.G = false;
+        return;
+    }
+    std::string name;
+    if (run_ctx.files_from_stdin && run_opts.PF) {
+        // The flat list is read from standard input as the walk goes: a
+        // catalog run would consume the names the archive needs.
+        report_message(235, temp_name_pattern().c_str());
+        run_opts.G = false;
+        return;
+    }
+    // The file is the invoking user's, so the child lists into it with his
+    // rights.
+    int fd = make_temp_file(&name);
+    if (fd < 0) {
+        report_message(235, name.c_str());
+        run_opts.G = false;
+        return;
+    }
+    close(fd);
+    catalog_file = name;
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        report_message(24);
+        report_message(235, catalog_file.c_str());
+        unlink(catalog_file.c_str());
+        catalog_file.clear();
+        run_opts.G = false;
+        return;
+    }
+    if (pid == 0)
+        run_catalog_child();
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            report_message(137);
+            status = -1;
+            break;
+        }
+        poll_signals();
+    }
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        report_message(235, catalog_file.c_str());
+        unlink(catalog_file.c_str());
+        catalog_file.clear();
+        run_opts.G = false;
+    }
+}

@@ -1,0 +1,14 @@
+// The run driver: the start-up sequence and the passes in their fixed order.
+#pragma once
+
+// The first step of all: open "/dev/null" on each of the standard
+// descriptors that is closed, so that no archive, listing, log or side file
+// opened later can become the standard input, output or error stream of
+// the run. Ends the process with status 2 when that cannot be done.
+void open_standard_descriptors();
+
+// Start-up sequence; returns only when the run may go on.
+void startup(int argc, char** argv);
+
+// Run the selected passes in their fixed order (not under "vozuziv").
+void run_passes();

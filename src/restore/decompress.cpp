@@ -1,0 +1,259 @@
+// Decompression out of the archive: the routines that feed the LZW decoder
+// from the stored data (the header block or the data blocks after it) and
+// drain it into the restored file, with holes for sparse files, or against
+// the file on disk. The roles, buffers and the per-file state belong to the
+// compression module.
+#include "restore/decompress.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "codec/compression.h"
+#include "codec/lzw.h"
+#include "format/block.h"
+#include "base/messages.h"
+#include "base/session.h"
+#include "base/signals.h"
+
+static int64_t holes_made;              // holes made when restoring, for the run
+
+// Where the stored data comes from and where it goes.
+static const unsigned char* inheader_data;  // data inside the header block, or nullptr
+static int64_t input_budget;            // stored bytes to consume
+static int64_t input_used;              // stored bytes consumed so far
+static int64_t output_expected;         // size of the file
+static int64_t output_done;             // bytes restored or compared so far
+static bool make_holes;                 // all-zero units become holes (sparse restore)
+static bool last_was_hole;              // the last unit was skipped by moving the position
+static bool write_failed;               // a write failed: nothing more is written
+static bool different;                  // comparing: a difference was found
+static int disk_fd = -1;                // comparing: the disk file
+
+// Holes made when restoring; returns the run's count.
+int64_t compression_holes()
+{
+    return holes_made;
+}
+
+// Decompressing input: the stored data, from the header block or from the
+// data blocks that follow it (each read through ar_read); returns the
+// length of the next piece, 0 when it is used up.
+static long archive_input(const unsigned char** data)
+{
+    compression_state& state = compression_file_state();
+    if (input_used >= input_budget || different || output_done >= output_expected)
+        return 0;
+    int64_t left = input_budget - input_used;
+    if (inheader_data != nullptr) {
+        *data = inheader_data;
+        input_used = input_budget;
+        state.bytes_in += left;
+        return static_cast<long>(left);
+    }
+    poll_signals();
+    archive_block* block = block_io.next();
+    if (block == nullptr)
+        return 0;
+    block_io.read(compression_file());
+    long n = left < BLOCK_DATA_SIZE ? static_cast<long>(left) : BLOCK_DATA_SIZE;
+    *data = block->bytes + BLOCK_HEADER_SIZE;
+    input_used += n;
+    state.bytes_in += n;
+    return n;
+}
+
+// Write all of a unit to the restored file; returns 0, or -1 (E040).
+static int write_unit(const unsigned char* data, long count)
+{
+    while (count > 0) {
+        ssize_t n = write(compression_file()->fd, data, static_cast<size_t>(count));
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            report_message(40, compression_file()->path);
+            return -1;
+        }
+        data += n;
+        count -= n;
+    }
+    return 0;
+}
+
+// Restoring output: one unit, skipped as a hole when it is all zero bytes
+// and not the file's last. Returns 0.
+static int restore_output(const unsigned char* data, long count)
+{
+    if (write_failed)
+        return 0;
+    bool last = output_done + count >= output_expected;
+    if (make_holes && !last && is_zero_block(data, static_cast<size_t>(count))) {
+        if (lseek(compression_file()->fd, count, SEEK_CUR) != -1) {
+            ++holes_made;
+            output_done += count;
+            last_was_hole = true;
+            return 0;
+        }
+        report_message(38, compression_file()->path);
+    }
+    if (write_unit(data, count) < 0) {
+        write_failed = true;
+        return 0;
+    }
+    output_done += count;
+    last_was_hole = false;
+    return 0;
+}
+
+// Read exactly count bytes of the file on fd; returns the count read
+// (fewer at its end), or -1.
+long read_disk(int fd, unsigned char* buffer, long count)
+{
+    long got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, buffer + got, static_cast<size_t>(count - got));
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// Comparing output: compare one unit with the disk file; the first
+// difference ends the input. Returns 0.
+static int compare_output(const unsigned char* data, long count)
+{
+    if (different)
+        return 0;
+    long got = read_disk(disk_fd, compression_buffers().zcmpbuf, count);
+    if (got < 0)
+        report_message(18, compression_file()->path);
+    if (got != count || memcmp(compression_buffers().zcmpbuf, data, static_cast<size_t>(count)) != 0)
+        different = true;
+    else
+        output_done += count;
+    return 0;
+}
+
+// Set up the decompression of the file's stored data; returns the output
+// unit, or 0 when the module cannot do it.
+static long start_decompression(file_info* file, int want_role)
+{
+    compression_start(file);
+    if (compress_role() != want_role && compress_set_role(want_role) < 0)
+        return 0;
+    output_expected = file->stat.size;
+    output_done = 0;
+    input_used = 0;
+    write_failed = false;
+    different = false;
+    last_was_hole = false;
+    inheader_data = nullptr;
+    if (file->flags & F_COMPRESSED)
+        input_budget = file->compressed_size;
+    else  // compressed without a recorded size: the data blocks the size accounts for
+        input_budget = (file->stat.size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE * BLOCK_DATA_SIZE;
+    if (file->flags & F_INHEADER) {
+        archive_block* header = block_io.current_block != nullptr ? block_io.current_block()
+                                                                  : block_io.seek(block_io.current());
+        int offset = header_data_offset(file);
+        if (header != nullptr) {
+            inheader_data = header->bytes + offset;
+            if (input_budget > ARCHIVE_BLOCK_SIZE - offset)
+                input_budget = ARCHIVE_BLOCK_SIZE - offset;
+        } else {
+            input_budget = 0;
+        }
+    }
+    if (input_budget < 0)
+        input_budget = 0;
+    long unit = compression_buffers().zoutbuf_size;
+    if (output_expected > 0 && output_expected < unit)
+        unit = static_cast<long>(output_expected);
+    return unit;
+}
+
+// Decompress the stored data into the restored file; returns the bytes of
+// the file restored (holes included).
+int64_t decompress_to_file(file_info* file)
+{
+    compression_state& state = compression_file_state();
+    bool marked_sparse = (file->stat.fsflags & (FS_SPECIAL | FS_SPARSE)) == (FS_SPECIAL | FS_SPARSE);
+    if (run_opts.compression & COMPRESS_BY_SIZE)
+        make_holes = file->stat.size > static_cast<int64_t>(run_opts.compress_threshold);
+    else
+        make_holes = marked_sparse;
+    if (marked_sparse && !make_holes)
+        report_message(247, file->path);
+
+    long unit = start_decompression(file, ZROLE_RESTORE);
+    if (unit == 0) {
+        report_message(88, file->path, "no decompression buffers");
+        return 0;
+    }
+    lzw_io io;
+    io.input = archive_input;
+    io.output = restore_output;
+    io.tables = compression_tables;
+    int rc = lzw_decompress(&io, output_expected, compression_buffers().zoutbuf, unit);
+    state.bytes_out = io.bytes_out;
+    state.bytes_written = output_done;
+    if (rc < 0)
+        compression_fail(io.reason ? io.reason : "decompression failed");
+    if (write_failed)
+        compression_fail("write error");
+    // A hole at the end of what was restored: give the file its length.
+    if (last_was_hole) {
+        off_t end = lseek(file->fd, 0, SEEK_CUR);
+        if (end == -1 || ftruncate(file->fd, end) != 0)
+            report_message(40, file->path);
+    }
+    if (state.failed)
+        report_message(88, file->path, state.reason);
+    return output_done;
+}
+
+// Decompress the stored data and compare it with the disk file; returns
+// true when they differ or the data cannot be decompressed.
+bool decompress_and_compare(file_info* file, int fd)
+{
+    compression_state& state = compression_file_state();
+    make_holes = false;
+    long unit = start_decompression(file, ZROLE_COMPARE);
+    if (unit == 0) {
+        report_message(193, file->path, "no decompression buffers");
+        return true;
+    }
+    disk_fd = fd;
+    lzw_io io;
+    io.input = archive_input;
+    io.output = compare_output;
+    io.tables = compression_tables;
+    int rc = lzw_decompress(&io, output_expected, compression_buffers().zoutbuf, unit);
+    disk_fd = -1;
+    state.bytes_out = io.bytes_out;
+    state.bytes_written = output_done;
+    if (rc < 0) {
+        compression_fail(io.reason ? io.reason : "decompression failed");
+        report_message(193, file->path, state.reason);
+        return true;
+    }
+    // Data that ended before the file's size leaves the rest uncompared.
+    return different || output_done != output_expected;
+}
+
+// Forget the holes counted; returns nothing.
+void decompress_reset_for_tests()
+{
+    holes_made = 0;
+}

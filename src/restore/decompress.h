@@ -1,0 +1,26 @@
+// Decompression out of the archive: a file's stored data decompressed into
+// the restored file, with holes for sparse files, or compared with the file
+// on disk. The roles, buffers and per-file state are the compression
+// module's (codec/compression.h).
+#pragma once
+
+#include <cstdint>
+
+struct file_info;
+
+// Decompress the file's stored data from the archive into file->fd, with
+// holes for sparse files. Returns the bytes of the file restored.
+int64_t decompress_to_file(file_info* file);
+// Decompress the file's stored data and compare it with the disk file open
+// on disk_fd. Returns true when they differ.
+bool decompress_and_compare(file_info* file, int disk_fd);
+// Holes made when restoring sparse files during the run.
+int64_t compression_holes();
+
+// Read exactly count bytes of the file open on fd into buffer (fewer at its
+// end), going on after interruptions. Returns the count read, or -1 on a
+// read error (errno set; the caller reports it).
+long read_disk(int fd, unsigned char* buffer, long count);
+
+// Forget the holes counted (only for tests that need a fresh run).
+void decompress_reset_for_tests();
