@@ -34,7 +34,6 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/startup.h"
 #include "base/session.h"
 #include "base/signals.h"

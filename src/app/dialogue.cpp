@@ -22,7 +22,6 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/session.h"
 #include "base/signals.h"
 

@@ -9,7 +9,6 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/session.h"
 
 exit_hook_table exit_hooks;

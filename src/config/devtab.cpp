@@ -13,7 +13,7 @@
 
 #include "base/datesize.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
 

@@ -29,7 +29,6 @@
 #include "app/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"

@@ -23,7 +23,6 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "sys/child.h"

@@ -15,7 +15,7 @@
 #include "base/datesize.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "select/patterns.h"

@@ -21,7 +21,7 @@
 #include "config/devtab.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"

@@ -17,7 +17,7 @@
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/extract.h"

@@ -19,7 +19,7 @@
 #include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "select/patterns.h"
 

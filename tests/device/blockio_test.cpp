@@ -17,6 +17,8 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "restore/read_pass.h"
 #include "sys/remote.h"

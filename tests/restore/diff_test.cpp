@@ -20,7 +20,7 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/ids.h"
 #include "base/session.h"
 #include "harness.h"
 #include "restore/diff.h"
