@@ -288,7 +288,8 @@ void fuzz_session_start(const char* target, bool sandbox)
     read_databases();
     saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
     null_stream = fopen("/dev/null", "w");
-    exit_hooks.instead_of_exit = end_run_here;
+    end_run_instead_of_exit(end_run_here);
+    install_app_interfaces();
     main_thread = pthread_self();
     if (getenv("QEB_FUZZ_NO_WATCHDOG") == nullptr) {
         std::thread(watchdog).detach();
@@ -532,5 +533,5 @@ void fuzz_program(const std::vector<std::string>& args, const char* program)
         run_ctx.err = null_stream;
     }
     run_passes();
-    finish_and_exit();
+    end_run();
 }

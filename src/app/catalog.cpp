@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/options.h"
+#include "base/end_run.h"
 #include "base/privilege.h"
 #include "base/messages.h"
 #include "base/privilege.h"
@@ -43,6 +44,14 @@
     _exit(0);
 }
 
+// The end_run step: the catalog file goes with the run, in the process
+// that made it (the catalog child has -G off). Returns nothing.
+static void remove_catalog()
+{
+    if (run_opts.G && !catalog_file.empty())
+        unlink(catalog_file.c_str());
+}
+
 // Build the archive catalog for -G (start-up step 15); problems give W235
 // and the run goes on without a catalog.
 void make_catalog()
@@ -71,6 +80,7 @@ void make_catalog()
     }
     close(fd);
     catalog_file = name;
+    end_run_register(END_REMOVE_CATALOG, remove_catalog);
 
     fflush(nullptr);
     pid_t pid = fork();

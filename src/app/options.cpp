@@ -37,8 +37,7 @@ static int first_file_arg;        // argv index of the first file argument after
 [[noreturn]] static void usage_error()
 {
     print_usage();
-    ++run_stats.errors;
-    finish_and_exit();
+    end_run(END_FAILED);
 }
 
 // Refuse a device name that does not fit the program's path buffers, rather
@@ -47,7 +46,7 @@ static void check_device_name_length(const char* name)
 {
     if (strlen(name) > static_cast<size_t>(MAX_PATH_LEN)) {
         report_message(14, name, MAX_PATH_LEN);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -128,7 +127,7 @@ void answer_long_option(int argc, char** argv)
     errno = 0;
     if (fflush(run_ctx.out) != 0 || ferror(run_ctx.out)) {
         report_message(40, "standard output");
-        finish_and_exit();
+        end_run();
     }
     exit(0);
 }
@@ -168,7 +167,7 @@ void parse_command_line(int argc, char** argv)
         case 'f':
             if (!*optarg) {
                 report_message(197);
-                finish_and_exit();
+                end_run();
             }
             check_device_name_length(optarg);
             run_opts.devices.push_back(optarg);
@@ -280,12 +279,12 @@ static void check_modes()
                   (run_opts.h > 0) + run_opts.i + run_opts.t + run_opts.x;
     if (letters == 0) {
         report_message(1);
-        finish_and_exit();
+        end_run();
     }
     bool legal = letters == 1 || (letters == 2 && run_opts.c && (run_opts.d > 0 || run_opts.i));
     if (!legal) {
         report_message(170);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -339,7 +338,7 @@ static void select_by_date(const char* argument)
         run_opts.select_date = parse_date(text.c_str(), &ok);
         if (!ok) {
             report_message(51, text.c_str());
-            finish_and_exit();
+            end_run();
         }
     }
     if (run_opts.v >= 2) {
@@ -359,14 +358,14 @@ static void select_by_owner(const char* argument)
         uid = st.st_uid;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         report_message(54, argument);  // it exists but cannot be examined
-        finish_and_exit();
+        end_run();
     } else if (name_to_uid(argument) != -1) {
         uid = static_cast<uint32_t>(name_to_uid(argument));
     } else if (all_digits(argument) && strtoull(argument, nullptr, 10) <= 0xFFFFFFFFull) {
         uid = static_cast<uint32_t>(strtoull(argument, nullptr, 10));
     } else {
         report_message(54, argument);
-        finish_and_exit();
+        end_run();
     }
     run_opts.owner_given = true;
     run_opts.owner_uid = uid;
@@ -403,7 +402,7 @@ static void apply_u_letters(const std::string& argument)
     }
     if (!letters_allowed(argument, "abcdlprfq")) {
         report_message(224, argument.c_str());
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -424,7 +423,7 @@ static void apply_Q_letters(const std::string& argument)
     }
     if (!letters_allowed(argument, "DHLRSTV")) {
         report_message(238, argument.c_str());
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -455,7 +454,7 @@ static void choose_device()
         entry = device_lookup(nullptr);
         if (!entry) {
             report_message(81);
-            finish_and_exit();
+            end_run();
         }
         run_ctx.archive_name = entry->name;
         run_opts.devices.insert(run_opts.devices.begin(), run_ctx.archive_name);
@@ -464,8 +463,7 @@ static void choose_device()
         if (!entry && gparams.QEBTABONLY) {
             report_message(133, run_ctx.archive_name.c_str(), "qebtab");
             // Nothing was archived or read: the run has failed, not merely warned.
-            ++run_stats.errors;
-            finish_and_exit();
+            end_run(END_FAILED);
         }
     }
     current_device = entry;
@@ -477,7 +475,7 @@ static void choose_device()
     if (!run_ctx.no_name_confirm && run_ctx.archive_name != "-" &&
         !nameconfirm(run_ctx.archive_name.c_str(), run_opts.device_no_entry)) {
         report_message(197);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -515,7 +513,7 @@ static void choose_sizes()
         uint32_t per_buffer = (run_opts.buffer_size + 2047) / 2048;
         if (run_opts.media_size / per_buffer == 0) {
             report_message(7);
-            finish_and_exit();
+            end_run();
         }
         run_opts.media_size -= run_opts.media_size % per_buffer;
     }
@@ -527,7 +525,7 @@ static void check_one_reader_of_stdin()
 {
     if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
         report_message(61);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -542,7 +540,7 @@ void validate_options(int argc, char** argv)
     if (run_opts.T_given) {
         if (run_opts.T_arg.empty()) {
             report_message(169);
-            finish_and_exit();
+            end_run();
         }
         load_translation(run_opts.T_arg.c_str());
     }
@@ -551,7 +549,7 @@ void validate_options(int argc, char** argv)
         const char* text = run_opts.U_arg.c_str();
         if (!all_digits(text) || strtoull(text, nullptr, 10) > INT_MAX) {
             report_message(239, text);
-            finish_and_exit();
+            end_run();
         }
         run_opts.depth_limit = atoi(text);
     }
@@ -651,7 +649,7 @@ static void read_file_list(int level)
                 continue;
             }
             report_message(18, "standard input");
-            finish_and_exit();
+            end_run();
         }
         if (n == 0)
             break;

@@ -24,6 +24,7 @@
 #include "base/ids.h"
 #include "base/privilege.h"
 #include "app/reports.h"
+#include "app/summary.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
 
@@ -150,8 +151,13 @@ static void self_consistency_checks()
     time_t epoch = parse_date("1-Jan-1970,00:00:00", &ok);
     if (!ok || static_cast<long>(epoch) != tz_offset(0)) {
         report_message(134, 100);
-        finish_and_exit();
+        end_run();
     }
+}
+
+void install_app_interfaces()
+{
+    install_summary();
 }
 
 // The start-up sequence; returns only when the run may go on.
@@ -193,7 +199,7 @@ static void after_pass()
 {
     check_streams();
     if (interrupted)
-        finish_and_exit();
+        end_run();
 }
 
 // One reading pass of the given mode letter.

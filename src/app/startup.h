@@ -7,6 +7,10 @@
 // the run. Ends the process with status 2 when that cannot be done.
 void open_standard_descriptors();
 
+// What the higher floor gives the lower ones before anything else runs:
+// the end_run steps of app/ (the summary). Returns nothing.
+void install_app_interfaces();
+
 // Start-up sequence; returns only when the run may go on.
 void startup(int argc, char** argv);
 

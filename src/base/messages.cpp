@@ -203,7 +203,7 @@ static void check_limits()
     }
     if (limit_reached) {
         ++nesting;
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -348,7 +348,7 @@ void* xalloc(size_t size, bool must)
     void* p = calloc(size ? size : 1, 1);
     if (!p && must) {
         report_message(35, static_cast<unsigned>(size));
-        finish_and_exit();
+        end_run();
     }
     return p;
 }

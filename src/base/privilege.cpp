@@ -37,11 +37,11 @@ void take_invoking_user_ids()
         return;
     if (setresgid(gid, gid, program_egid) != 0) {
         report_message(32, static_cast<int>(gid));
-        finish_and_exit();
+        end_run();
     }
     if (setresuid(uid, uid, program_euid) != 0) {
         report_message(31, static_cast<int>(uid));
-        finish_and_exit();
+        end_run();
     }
     program_ids_kept = true;
 }

@@ -40,7 +40,7 @@ static void check_stream(FILE* stream, const char* name)
     if (fflush(stream) != 0 || ferror(stream)) {
         clearerr(stream);
         report_message(40, name);
-        finish_and_exit();
+        end_run();
     }
 }
 
