@@ -405,6 +405,7 @@ static void reset_run_state()
     run_opts = run_options();
     run_stats = run_statistics{};
     gparams = global_params();
+    msg_limits = message_limits();
     dev_entry = device_entry();
     current_device = nullptr;
     devtab_source_name = fuzz_path("qebtab");

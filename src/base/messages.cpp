@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "config/devtab.h"
 #include "base/exec_log.h"
 #include "base/end_run.h"
 #include "base/session.h"
@@ -187,18 +186,25 @@ static void write_stream_line(FILE* stream, const std::string& line)
     fflush(stream);
 }
 
+message_limits msg_limits;
+
+void lift_message_limits()
+{
+    msg_limits.max_errors = msg_limits.max_warnings = 0x7fffffff;
+}
+
 static void check_limits()
 {
-    if (run_stats.warnings >= gparams.QEBMAXWARNINGS) {
+    if (run_stats.warnings >= msg_limits.max_warnings) {
         limit_reached = true;
         ++nesting;
-        report_message(173, gparams.QEBMAXWARNINGS);
+        report_message(173, msg_limits.max_warnings);
         --nesting;
     }
-    if (run_stats.errors >= gparams.QEBMAXERRORS) {
+    if (run_stats.errors >= msg_limits.max_errors) {
         limit_reached = true;
         ++nesting;
-        report_message(174, gparams.QEBMAXERRORS);
+        report_message(174, msg_limits.max_errors);
         --nesting;
     }
     if (limit_reached) {

@@ -55,6 +55,7 @@ protected:
         run_ctx = run_context();
         run_stats = run_statistics{};
         gparams = global_params();
+        msg_limits = message_limits();
         dev_entry = device_entry();
         current_device = nullptr;
         password_list.clear();

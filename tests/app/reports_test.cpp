@@ -30,6 +30,7 @@ protected:
         run_ctx.out = out;
         run_opts = run_options();
         gparams = global_params();
+        msg_limits = message_limits();
     }
     void TearDown() override
     {

@@ -53,6 +53,7 @@ protected:
         run_ctx.out = out;
         run_opts = run_options();
         gparams = global_params();
+        msg_limits = message_limits();
         dir.write("q", "");
         dir.write("r", "");
     }

@@ -109,6 +109,7 @@ protected:
         password_list.clear();
         group_list.clear();
         gparams = global_params();
+        msg_limits = message_limits();
         reset_reporting_for_tests();
         diff_reset_for_tests();
         out = tmpfile();
