@@ -24,7 +24,7 @@
 #include "app/reports.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "select/patterns.h"
 #include "select/translate.h"
 

@@ -23,6 +23,8 @@
 #include "app/options.h"
 #include "base/ids.h"
 #include "base/privilege.h"
+#include "app/dialogue.h"
+#include "app/progress.h"
 #include "app/reports.h"
 #include "app/summary.h"
 #include "base/signals.h"
@@ -157,6 +159,8 @@ static void self_consistency_checks()
 
 void install_app_interfaces()
 {
+    install_terminal_dialogue();
+    install_countdown();
     install_summary();
 }
 

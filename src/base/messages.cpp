@@ -13,7 +13,7 @@
 #include "base/end_run.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 
 static bool stop_reporting;        // set after the FINISH line (or runaway nesting)
 static int nesting;                // reporting calls active inside report_message
@@ -290,10 +290,7 @@ void report_message(int number, ...)
         case MSG_A:
             if (run_ctx.batch)
                 log_message_line(number, letter, from_code);
-            tty_line_append(line.c_str());
-            if (m->msg_class == MSG_A)
-                tty_line_append("\n");
-            tty_send();
+            tty_alert(line.c_str(), m->msg_class == MSG_A);
             break;
         case MSG_I:
             write_stream_line(run_ctx.out, line);

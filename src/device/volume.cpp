@@ -24,7 +24,7 @@
 #include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/read_pass.h"
 #include "sys/child.h"
 #include "sys/remote.h"
@@ -446,7 +446,7 @@ bool request_volume(int v)
         }
         poll_signals();
         answer[0] = '\0';
-        tty_newmedia(v + 1, archive_name(), answer, sizeof answer);
+        medium_for_volume(v + 1, archive_name(), answer, sizeof answer);
         answer[sizeof answer - 1] = '\0';
         if (answer[0] == '\0') {
             if (run_ctx.no_name_confirm || nameconfirm(archive_name(), false))
@@ -952,11 +952,6 @@ bool format_medium()
     return status == 0 && reopened;
 }
 
-void add_device(const char* name)
-{
-    run_opts.devices.emplace_back(name);
-}
-
 const char* first_device()
 {
     device_cursor = 0;
@@ -989,4 +984,51 @@ void set_device_list_cursor(int cursor)
 bool device_cycling()
 {
     return run_opts.f_count > 1 && run_opts.devices.size() > 1;
+}
+
+// Copy text into a caller's buffer of size bytes, cut to fit. Returns nothing.
+static void copy_name(char* to, int size, const char* text)
+{
+    if (size <= 0)
+        return;
+    snprintf(to, static_cast<size_t>(size), "%s", text);
+}
+
+// The device for the next volume. With several -f devices the next one is
+// taken without a question until the list is used up; then the first is
+// proposed. Without a mount command the operator confirms, may type a
+// label (creating) or a new device. new_device receives the device to use,
+// or stays empty to keep the current one. Returns nothing.
+void medium_for_volume(int volume, const char* current_device, char* new_device, int size)
+{
+    copy_name(new_device, size, "");
+    bool cycling = device_cycling();
+    std::string current = current_device ? current_device : "";
+    std::string proposed = current;
+    if (cycling) {
+        if (const char* next = next_device()) {
+            copy_name(new_device, size, next);
+            return;
+        }
+        proposed = first_device();
+        copy_name(new_device, size, proposed.c_str());
+    }
+    if (gparams.MOUNTCMD_set || gparams.UNMOUNTCMD_set)
+        return;
+
+    copy_name(new_device, size, "");
+    tty_newmedia(volume, proposed.c_str(), new_device, size);
+    if (size > 0 && new_device[0] == '\0') {
+        // Continue: on the proposed device, where cycling goes on. When that
+        // is the device in use already, there is nothing to change.
+        if (proposed != current)
+            copy_name(new_device, size, proposed.c_str());
+        return;
+    }
+    // A device of the operator's own ends the cycling through the list.
+    if (cycling) {
+        run_opts.f_count = 0;
+        first_device();
+        report_message(203);
+    }
 }

@@ -15,7 +15,7 @@
 #include "base/messages.h"
 #include "base/ids.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/read_pass.h"
 
 // Type value of a contiguous file, which the system headers do not name.

@@ -23,7 +23,7 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/diff.h"
 #include "restore/extract.h"
 #include "restore/listing.h"

@@ -19,7 +19,7 @@
 #include "base/messages.h"
 #include "base/privilege.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/extract.h"
 
 bool archive_is_regular = false;  // the archive being written is a regular file
