@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/datesize.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
@@ -51,15 +52,6 @@ static bool creating()
 static const char* archive_name()
 {
     return run_ctx.archive_name.c_str();
-}
-
-// ctime() text without its final newline, in a static buffer.
-static const char* date_text(time_t t)
-{
-    static char text[32];
-    ctime_r(&t, text);
-    text[strcspn(text, "\n")] = '\0';
-    return text;
 }
 
 // The directory that holds path may be written (through the device switch,
@@ -708,7 +700,7 @@ int overwrite_check()
                          static_cast<int>(writes), gparams.MAXWRITES);
                 reason = text;
             } else if (recent) {
-                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime));
+                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
                 reason = text;
             }
         }
@@ -803,7 +795,7 @@ void check_volume()
     }
     bool ours = archive_artime == 0 || archive_id_matches(block, archive_artime);
     if (!ours) {
-        report_message(112, date_text(archive_artime));
+        report_message(112, date_text(archive_artime).c_str());
         if (bad_vol(found, nullptr))
             return;
     }

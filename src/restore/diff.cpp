@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
 #include "create/walk.h"
 #include "config/devtab.h"
@@ -407,11 +408,7 @@ void show_header_info(archive_block* block)
     if (artime == 0) {
         info_line("created:\tQeb Test Time");
     } else {
-        time_t t = static_cast<time_t>(artime);
-        char text[32] = "";
-        if (ctime_r(&t, text) != nullptr)
-            text[strcspn(text, "\n")] = '\0';
-        info_line("created:\t%s", text);
+        info_line("created:\t%s", date_text(static_cast<time_t>(artime)).c_str());
     }
     info_line("artime:\t\t%09u", artime);
     info_line("archive_id:\t%s", archive_id(block));

@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
 #include "create/links.h"
 #include "device/blockio.h"
@@ -1343,8 +1344,8 @@ static void log_leftover(const char* name, int failure)
             close(fd);
         if (removelog != nullptr) {
             if (!removelog_heading_written) {
-                time_t start = run_ctx.start_time;
-                fprintf(removelog, "\n# %s# remove the following temporary files\n", ctime(&start));
+                fprintf(removelog, "\n# %s\n# remove the following temporary files\n",
+                        date_text(run_ctx.start_time).c_str());
                 removelog_heading_written = true;
             }
             fprintf(removelog, "rm  %s\n", name);
