@@ -34,7 +34,6 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/startup.h"
 #include "base/session.h"
 #include "base/signals.h"
@@ -298,7 +297,8 @@ void fuzz_session_start(const char* target, bool sandbox)
     read_databases();
     saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
     null_stream = fopen("/dev/null", "w");
-    exit_hooks.instead_of_exit = end_run_here;
+    end_run_instead_of_exit(end_run_here);
+    install_app_interfaces();
     main_thread = pthread_self();
     if (getenv("QEB_FUZZ_NO_WATCHDOG") == nullptr) {
         std::thread(watchdog).detach();
@@ -414,6 +414,7 @@ static void reset_run_state()
     run_opts = run_options();
     run_stats = run_statistics{};
     gparams = global_params();
+    msg_limits = message_limits();
     dev_entry = device_entry();
     current_device = nullptr;
     devtab_source_name = fuzz_path("qebtab");
@@ -542,5 +543,5 @@ void fuzz_program(const std::vector<std::string>& args, const char* program)
         run_ctx.err = null_stream;
     }
     run_passes();
-    finish_and_exit();
+    end_run();
 }

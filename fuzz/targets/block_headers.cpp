@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "format/block.h"
-#include "app/options.h"
 #include "base/session.h"
 #include "fuzz_run.h"
 #include "restore/listing.h"

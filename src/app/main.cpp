@@ -5,13 +5,14 @@
 #include "base/session.h"
 #include "base/signals.h"
 
-// Never returns normally: the process ends in finish_and_exit.
+// Never returns normally: the process ends in end_run.
 int main(int argc, char** argv)
 {
     open_standard_descriptors();
+    install_app_interfaces();
     install_signals();
     startup(argc, argv);
     if (!run_ctx.sane_run)
         run_passes();
-    finish_and_exit();
+    end_run();
 }

@@ -19,8 +19,14 @@
 #include "base/exec_log.h"
 #include "base/end_run.h"
 #include "base/messages.h"
+#include "app/catalog.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "app/dialogue.h"
+#include "app/progress.h"
 #include "app/reports.h"
+#include "app/summary.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
 
@@ -147,8 +153,15 @@ static void self_consistency_checks()
     time_t epoch = parse_date("1-Jan-1970,00:00:00", &ok);
     if (!ok || static_cast<long>(epoch) != tz_offset(0)) {
         report_message(134, 100);
-        finish_and_exit();
+        end_run();
     }
+}
+
+void install_app_interfaces()
+{
+    install_terminal_dialogue();
+    install_countdown();
+    install_summary();
 }
 
 // The start-up sequence; returns only when the run may go on.
@@ -190,7 +203,7 @@ static void after_pass()
 {
     check_streams();
     if (interrupted)
-        finish_and_exit();
+        end_run();
 }
 
 // One reading pass of the given mode letter.

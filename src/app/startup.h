@@ -7,6 +7,11 @@
 // the run. Ends the process with status 2 when that cannot be done.
 void open_standard_descriptors();
 
+// What the higher floor gives the lower ones before anything else runs:
+// the terminal dialogue as the operator interface, the countdown as the
+// progress sink, the end_run step of the summary. Returns nothing.
+void install_app_interfaces();
+
 // Start-up sequence; returns only when the run may go on.
 void startup(int argc, char** argv);
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 
 static bool log_failed;          // opening the log failed once; no further attempts

@@ -11,6 +11,7 @@
 run_context run_ctx;
 run_statistics run_stats;
 run_options run_opts;
+std::string catalog_file;
 
 // Count one file in the summary's read figures.
 void count_file_read(bool regular)
@@ -39,7 +40,7 @@ static void check_stream(FILE* stream, const char* name)
     if (fflush(stream) != 0 || ferror(stream)) {
         clearerr(stream);
         report_message(40, name);
-        finish_and_exit();
+        end_run();
     }
 }
 

@@ -180,6 +180,9 @@ extern run_context run_ctx;
 extern run_statistics run_stats;
 extern run_options run_opts;
 
+// Name of the -G catalog file; empty when there is none.
+extern std::string catalog_file;
+
 // Count one file in the summary's read or written figures.
 void count_file_read(bool regular);
 void count_file_written(bool regular);

@@ -26,13 +26,12 @@
 #include "device/raw.h"
 #include "device/volume.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/listing.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
@@ -266,7 +265,7 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         for (int j = 0; j < count; ++j) {
             if (j > 0 && next_block() != blocks[j]) {
                 report_message(34, "write_data_blocks");
-                finish_and_exit();
+                end_run();
             }
             ++file->fblkno;
             if (got[j] < BLOCK_DATA_SIZE)
@@ -590,7 +589,7 @@ static void stop_if_interrupted()
         return;
     write_end_of_archive(&archive_record);
     ar_close();
-    finish_and_exit();
+    end_run();
 }
 
 // The walk's handler: pass over what creation never archives, ask for

@@ -14,7 +14,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/listing.h"
 
 static long estimated_files;  // files the archive would hold

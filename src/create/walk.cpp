@@ -943,7 +943,7 @@ static int match_node(tree_node* node, const char* rest)
         int matched = wildmatch(component.c_str(), child->text, 0, &error);
         if (error != nullptr) {
             report_message(55, child->text, error);
-            finish_and_exit();
+            end_run();
         }
         if (matched) {
             wildcard_used = true;

@@ -22,7 +22,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "sys/timed.h"
@@ -156,15 +156,6 @@ void autoscan_blocks_lost(int64_t first, int64_t count, bool on_medium)
 {
     if (count > 0)
         lost_stretches.push_back({first, count, on_medium});
-}
-
-// ctime() text of t without its newline, in a static buffer.
-static const char* date_text(time_t t)
-{
-    static char text[32];
-    ctime_r(&t, text);
-    text[strcspn(text, "\n")] = '\0';
-    return text;
 }
 
 // What one scan has found so far.
@@ -304,7 +295,7 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
         report_message(58, name);
     if (n < 0) {
         report_message(183, v, "*** NEGATIVE BLOCK COUNT - FATAL ERROR ***");
-        finish_and_exit();
+        end_run();
     }
     if (unreadable) {
         report_message(183, v, "do not have read permission on device");
@@ -317,9 +308,9 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
 static void report_findings(const scan_state& s, int v)
 {
     if (s.foreign) {
-        report_message(112, date_text(run_ctx.start_time));
+        report_message(112, date_text(run_ctx.start_time).c_str());
         report_message(212);
-        finish_and_exit();
+        end_run();
     }
     if (s.short_waits > 0 && s.checked == 0) {
         report_message(210);

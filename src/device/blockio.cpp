@@ -23,7 +23,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
@@ -175,7 +175,7 @@ static void allocate_io_buffer()
     void* p = aligned_alloc(4096, (static_cast<size_t>(bytes) + 4095) / 4096 * 4096);
     if (!p) {
         report_message(9, static_cast<int>(bytes / 1024));
-        finish_and_exit();
+        end_run();
     }
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
@@ -544,7 +544,7 @@ static void fill_from_stream()
     if (got == 0) {
         report_message(4, static_cast<long>(ar_pos.blocks_on_volume));
         ++run_stats.hard_read_errors;
-        finish_and_exit();
+        end_run();
     }
     if (got < want)
         memset(at + got, 0, want - got);
@@ -601,7 +601,7 @@ int fill_buffer()
                 continue;
             }
             if (n < 0 && second)
-                finish_and_exit();  // the second process is gone (E084 given)
+                end_run();  // the second process is gone (E084 given)
             ++ar_pos.attempts;
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
@@ -652,7 +652,7 @@ static void flush_to_stream()
         ar_pos.attempts = 0;
         ar_pos.saved_errno = err;
         give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -706,7 +706,7 @@ static bool write_to_device(const write_attempt* first)
         }
         in_step = false;
         if (second)
-            finish_and_exit();  // the second process is gone (E084 given)
+            end_run();  // the second process is gone (E084 given)
         ++run_stats.soft_write_errors;
         if (!recover(n, err, false))
             return false;
@@ -831,7 +831,7 @@ static bool write_gathered(bool current_stamped)
         off_t want = static_cast<off_t>(ar_pos.blocks_on_volume - rest_blocks) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         medium_now_in_step();
     }
@@ -950,7 +950,7 @@ static bool gather_buffer(int64_t n)
     int limit = gather_limit();
     if (limit < 2 || !room_to_gather(io_buffer_bytes))
         return false;
-    exit_hooks.write_pending_archive = write_gathered_at_exit;
+    end_run_register(END_WRITE_PENDING_ARCHIVE, write_gathered_at_exit);
 
     seal_buffer(io_buffer, b, *volume_cell);
     gathered[gathered_count].slot = current_slot_index;
@@ -985,7 +985,7 @@ void position_on_volume(int64_t offset)
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         ar_pos.blocks_on_volume = offset;
         medium_now_in_step();
@@ -1056,7 +1056,7 @@ void align_volume(int64_t blkno, bool take_as_found)
             held_copy_bytes = held_copy ? io_buffer_bytes : 0;
             if (!held_copy) {
                 report_message(9, static_cast<int>(io_buffer_bytes / 1024));
-                finish_and_exit();
+                end_run();
             }
         }
         memcpy(held_copy, io_buffer, io_buffer_bytes);
@@ -1109,4 +1109,42 @@ int current_volume()
 bool is_standard_stream()
 {
     return ar_dev.standard_stream;
+}
+
+static bool device_line_logged;  // L167 has been logged in this run
+
+// Log the device line once per run. Where a pass only positions (header
+// information, or a table of contents with a known media size) and the
+// device allows single-block transfers, the buffer shrinks to one block
+// first. Returns nothing.
+void log_device_line(bool regular_file)
+{
+    char pass = run_ctx.pass_letter;
+    bool positioning_pass =
+        (pass == 'g' && !run_opts.b_given) ||
+        (pass == 't' && run_opts.media_size != 0 && !run_opts.b_given && !run_opts.p);
+    bool single_blocks = regular_file || (current_device && current_device->seek > 0 &&
+                                          current_device->seek <= ARCHIVE_BLOCK_SIZE);
+    if (positioning_pass && single_blocks)
+        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
+
+    if (device_line_logged)
+        return;
+    device_line_logged = true;
+
+    if (run_opts.v >= 2) {
+        append_report_line("buffer size = %uk bytes", run_opts.buffer_size / 1024);
+        flush_report_line();
+        append_report_line("media size = ");
+        media_size_text(run_opts.media_size);
+        flush_report_line();
+    }
+    char media[32];
+    if (run_opts.media_size != 0)
+        snprintf(media, sizeof media, "%uK bytes", 2 * run_opts.media_size);
+    else
+        snprintf(media, sizeof media, "<unknown>");
+    const char* protect = pass == 'c' && gparams.OVERWRITEPROTECT ? "Op" : "";
+    report_message(167, run_ctx.archive_name.c_str(), run_opts.buffer_size / 1024, media,
+                   run_ctx.archive_id, protect);
 }

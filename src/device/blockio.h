@@ -119,3 +119,9 @@ void release_io_buffer();
 // until the count is moved or the other end stops). The bytes moved, or -1.
 ssize_t device_read(void* buffer, size_t count);
 ssize_t device_write(const void* buffer, size_t count);
+
+// Log the archive device line (L167) once per run; called when the archive is
+// opened. regular_file: the open archive is a regular file, which like a
+// device entry with a seek granularity of at most 2048 bytes allows the
+// buffer to shrink to one block where a pass only positions.
+void log_device_line(bool regular_file = false);

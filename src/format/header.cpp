@@ -12,7 +12,7 @@
 
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/version.h"
 #include "base/session.h"
 #include "base/signals.h"
 

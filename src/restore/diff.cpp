@@ -17,16 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
 #include "create/walk.h"
 #include "config/devtab.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/extract.h"
 #include "restore/listing.h"
 #include "restore/read_pass.h"
@@ -406,11 +408,7 @@ void show_header_info(archive_block* block)
     if (artime == 0) {
         info_line("created:\tQeb Test Time");
     } else {
-        time_t t = static_cast<time_t>(artime);
-        char text[32] = "";
-        if (ctime_r(&t, text) != nullptr)
-            text[strcspn(text, "\n")] = '\0';
-        info_line("created:\t%s", text);
+        info_line("created:\t%s", date_text(static_cast<time_t>(artime)).c_str());
     }
     info_line("artime:\t\t%09u", artime);
     info_line("archive_id:\t%s", archive_id(block));
@@ -488,7 +486,7 @@ int show_catalog(archive_block* header, file_info* file)
     // The temporary file is the invoking user's, private, whatever owner
     // and mode the archive gives the catalog.
     std::string name;
-    int fd = make_temp_file(&name);
+    int fd = make_temp_file(gparams.QEBTMPDIR, &name);
     if (fd < 0) {
         report_message(16, name.c_str());
         return 0;

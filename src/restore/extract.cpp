@@ -29,19 +29,20 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
 #include "create/links.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/listing.h"
 #include "select/patterns.h"
 #include "restore/place.h"
@@ -1306,15 +1307,25 @@ int restore_raw(archive_block* /*header*/, file_info* file)
     return result;
 }
 
-// Make the end of the run report the temporary names left (W244) and put
-// back the last directory's times, once. Returns nothing.
+// The end_run step: W244 when temporary names were left for the remove log.
+// Returns nothing.
+static void report_left_temp_files()
+{
+    int left = left_temp_files();
+    if (left > 0)
+        report_message(244, left, gparams.QEBREMOVELOG.c_str());
+}
+
+// Make the end of the run drop a file left unfinished, report the temporary
+// names left (W244) and put back the last directories' times, once.
+// Returns nothing.
 static void install_exit_work()
 {
     if (hooks_installed)
         return;
-    exit_hooks.left_temp_files = left_temp_files;
-    exit_hooks.abandon_output = abandon_output;
-    atexit(finish_extraction);
+    end_run_register(END_ABANDON_OUTPUT, abandon_output);
+    end_run_register(END_REPORT_LEFT_TEMP_FILES, report_left_temp_files);
+    end_run_register(END_PUT_BACK_DIRECTORY_TIMES, finish_extraction);
     hooks_installed = true;
 }
 
@@ -1333,8 +1344,8 @@ static void log_leftover(const char* name, int failure)
             close(fd);
         if (removelog != nullptr) {
             if (!removelog_heading_written) {
-                time_t start = run_ctx.start_time;
-                fprintf(removelog, "\n# %s# remove the following temporary files\n", ctime(&start));
+                fprintf(removelog, "\n# %s\n# remove the following temporary files\n",
+                        date_text(run_ctx.start_time).c_str());
                 removelog_heading_written = true;
             }
             fprintf(removelog, "rm  %s\n", name);
@@ -1489,7 +1500,7 @@ int restore_entry(archive_block* header, file_info* file)
     entry_seen.valid = false;
     release_interrupts();
     if (interrupted)
-        finish_and_exit();
+        end_run();
     return result;
 }
 
@@ -1549,7 +1560,7 @@ static int extract_entry(archive_block* header, file_info* file)
 int extract_file(archive_block* header, file_info* file)
 {
     if (interrupted)
-        finish_and_exit();
+        end_run();
     if (file->flags & F_CATALOG)
         return 0;
     install_exit_work();

@@ -13,9 +13,9 @@
 #include "device/blockio.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/ids.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/read_pass.h"
 
 // Type value of a contiguous file, which the system headers do not name.

@@ -17,9 +17,9 @@
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/privilege.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/extract.h"
 
 bool archive_is_regular = false;  // the archive being written is a regular file

@@ -494,7 +494,7 @@ int flush_stream(FILE* stream)
     __fpurge(stream);
     errno = saved_errno;
     report_message(40, name);
-    finish_and_exit();
+    end_run();
 }
 
 // mknod for anything but a symbolic link, which is an internal error (E034).

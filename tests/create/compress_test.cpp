@@ -94,6 +94,7 @@ protected:
         run_opts.compression = COMPRESS_ALL;
         run_stats = run_statistics();
         gparams = global_params();
+        msg_limits = message_limits();
         run_ctx.program_name = "qeb";
         reset_reporting_for_tests();
     }

@@ -15,6 +15,8 @@
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "harness.h"
 #include "select/patterns.h"

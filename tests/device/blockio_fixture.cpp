@@ -39,6 +39,7 @@ void device_test::plain_run(char pass, const std::string& archive)
     run_opts = run_options();
     run_stats = run_statistics{};
     gparams = global_params();
+    msg_limits = message_limits();
     gparams.OVERWRITEPROTECT = false;
     dev_entry = device_entry();
     current_device = nullptr;

@@ -13,6 +13,8 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "harness.h"
 

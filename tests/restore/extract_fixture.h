@@ -17,6 +17,8 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "harness.h"

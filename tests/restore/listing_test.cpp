@@ -9,7 +9,7 @@
 
 #include "device/blockio.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/ids.h"
 #include "base/session.h"
 #include "harness.h"
 #include "read_pass_fixture.h"

@@ -61,6 +61,7 @@ protected:
         run_opts = run_options();
         run_stats = run_statistics{};
         gparams = global_params();
+        msg_limits = message_limits();
         gparams.OVERWRITEPROTECT = false;
         dev_entry = device_entry();
         current_device = nullptr;
