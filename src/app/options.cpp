@@ -39,7 +39,6 @@ std::vector<id_name> group_list;
 std::string catalog_file;
 
 static int first_file_arg;        // argv index of the first file argument after scanning
-static bool shm_warning_given;    // W125 has been given in this run
 
 // Seconds allowed for each password entry, and for the whole group list.
 static const int PASSWORD_ENTRY_SECONDS = 3;
@@ -817,29 +816,6 @@ static void choose_sizes()
     run_opts.media_size_known = run_opts.media_size != 0;
 }
 
-void fit_double_buffering()
-{
-    if (!run_opts.D)
-        return;
-    long limit = dbli_max_segment_size();
-    if (limit <= 0) {
-        run_opts.D = false;
-        if (run_opts.v >= 4 && !shm_warning_given) {
-            shm_warning_given = true;
-            report_message(125);
-        }
-        return;
-    }
-    if (static_cast<unsigned long>(limit) < run_opts.buffer_size) {
-        report_message(93, static_cast<int>(run_opts.buffer_size / 1024),
-                       static_cast<int>(limit / 1024));
-        // Rounded down: a buffer above the limit could not be shared at all.
-        uint32_t fitted = static_cast<uint32_t>(limit) / 2048 * 2048;
-        run_opts.buffer_size = fitted ? fitted : 2048;
-        report_message(94, static_cast<int>(run_opts.buffer_size / 1024));
-    }
-}
-
 // The file list and a read archive cannot both come from standard input (E061).
 static void check_one_reader_of_stdin()
 {
@@ -925,7 +901,7 @@ void validate_options(int argc, char** argv)
     if (run_opts.X || run_opts.compression)
         load_xpat();
 
-    fit_double_buffering();
+    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, true);
 }
 
 // ---------------------------------------------------------------------------

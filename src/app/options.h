@@ -173,9 +173,5 @@ FILE* read_side_file(const char* file, const char* default_name);
 // descriptor or -1 (errno set).
 int make_temp_file(std::string* name);
 
-// Fit the buffer size to the shared memory limit of double buffering (-D);
-// also used when a reading pass adopts an archive's buffer size.
-void fit_double_buffering();
-
 // Name of the -G catalog file; empty when there is none.
 extern std::string catalog_file;

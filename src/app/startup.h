@@ -8,14 +8,12 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/file_record.h"
+
 // Release numbers and revision of this program.
 constexpr int QEB_RELEASE = 15;
 constexpr int QEB_LEVEL = 1;
 constexpr int QEB_VARIANT = 1;
-
-// Longest path the program handles, and the size of its path buffers.
-constexpr int MAX_PATH_LEN = 1023;
-constexpr int PATH_BUF = 1024;
 
 // The archive catalog directory when QEBCATDIR names none.
 constexpr const char* DEFAULT_CATALOG_DIR = "/var/spool/qeb/";

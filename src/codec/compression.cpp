@@ -7,7 +7,7 @@
 
 #include "codec/lzw.h"
 #include "config/devtab.h"
-#include "format/block.h"
+#include "base/file_record.h"
 #include "base/messages.h"
 #include "app/options.h"
 

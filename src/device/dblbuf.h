@@ -47,6 +47,11 @@ void dbli_follow_media_changes();
 // Largest shared memory segment the system grants, 0 when shared memory
 // does not work (probed once per run).
 long dbli_max_segment_size();
+// Fit a buffer size to double buffering when *double_buffering is on:
+// without shared memory double buffering goes off (W125 at -vvvv, once in
+// the run, when warn_unusable), and a buffer beyond the largest segment
+// shrinks to a whole number of blocks within it (W093, W094). Returns nothing.
+void fit_buffer_to_double_buffering(uint32_t* buffer_size, bool* double_buffering, bool warn_unusable);
 // Double buffering is in force (in both processes): the main process
 // transfers through the second process, which drives the device.
 bool dbli_active();

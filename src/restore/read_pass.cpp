@@ -118,26 +118,6 @@ static archive_block* check_header_block(archive_block* block)
     return block;
 }
 
-// The double-buffering limit applied to a buffer size taken from an
-// archive: without shared memory double buffering is switched off, and a
-// buffer beyond the largest segment is cut to it (W093, W094).
-static void fit_buffer_to_shared_memory()
-{
-    if (!run_opts.D)
-        return;
-    long limit = dbli_max_segment_size();
-    if (limit <= 0) {
-        run_opts.D = false;
-        return;
-    }
-    if (static_cast<unsigned long>(limit) < run_opts.buffer_size) {
-        report_message(93, static_cast<int>(run_opts.buffer_size / 1024), static_cast<int>(limit / 1024));
-        uint32_t fitted = static_cast<uint32_t>(limit) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
-        run_opts.buffer_size = fitted ? fitted : ARCHIVE_BLOCK_SIZE;
-        report_message(94, static_cast<int>(run_opts.buffer_size / 1024));
-    }
-}
-
 // Take the archive's buffer size and open the archive again with it; the
 // archive header is read anew by that open. A device that cannot be
 // rewound ends the run telling the size to use. Returns nothing.
@@ -153,7 +133,7 @@ void adopt_buffer_size(uint32_t bytes)
     }
     run_opts.b_given = true;
     run_opts.buffer_size = bytes;
-    fit_buffer_to_shared_memory();
+    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, false);
     if (current_device && current_device->maxbufsize != 0 &&
         current_device->maxbufsize < run_opts.buffer_size)
         report_message(8, static_cast<int>(run_opts.buffer_size / 1024),

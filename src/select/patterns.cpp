@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "config/devtab.h"
-#include "format/block.h"
+#include "base/file_record.h"
 #include "base/messages.h"
 #include "app/options.h"
 #include "app/startup.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/devtab.h"
-#include "format/block.h"
+#include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/block.h"
+#include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/startup.h"
