@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "codec/compression.h"
+#include "codec/file_coder.h"
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"
@@ -234,6 +235,8 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         countdown_start("File Bytes Remaining: ", remaining);
     bool from_memory = (file->flags & F_COMPRESSED) != 0;
     const unsigned char* memory = file->compressed;
+    // The compressed data as it was kept (memory, then a temporary file).
+    const kept_data* kept = from_memory && file->zstate != nullptr ? file->zstate->kept : nullptr;
     int64_t done = 0;     // stored bytes placed so far
     bool at_end = false;  // the file has ended (or cannot be positioned): no more reads
     archive_block* blocks[MAX_RUN_BLOCKS];
@@ -254,7 +257,20 @@ static void write_data_blocks(file_info* file, int64_t remaining)
             got[j] = 0;
             left -= static_cast<int64_t>(want[j]);
         }
-        if (from_memory) {
+        if (kept != nullptr) {
+            struct iovec iov[MAX_RUN_BLOCKS];
+            for (int j = 0; j < count; ++j) {
+                iov[j].iov_base = blocks[j]->bytes + BLOCK_HEADER_SIZE;
+                iov[j].iov_len = want[j];
+            }
+            if (kept_gather(*kept, done, iov, count) == 0) {
+                for (int j = 0; j < count; ++j)
+                    got[j] = want[j];
+            } else {
+                report_read_error(file);
+                data_truncated = true;
+            }
+        } else if (from_memory) {
             for (int j = 0; j < count && memory != nullptr; ++j) {
                 memcpy(blocks[j]->bytes + BLOCK_HEADER_SIZE,
                        memory + done + static_cast<int64_t>(j) * BLOCK_DATA_SIZE, want[j]);
@@ -282,19 +298,21 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         countdown_end();
 }
 
-// Examine the file again after its data was written: true when its
-// modification time changed. Otherwise the access time found before is put
-// back into the record, so that -a restores the time the file had.
+// Examine the open file again after its data was written (the file that
+// was read, whatever its name leads to now): true when its modification
+// time changed, the record then taking the new times. Otherwise the
+// access time found before stays in the record, so that -a restores the
+// time the file had.
 static bool file_changed(file_info* file)
 {
-    uint32_t mtime = file->stat.mtime;
-    uint32_t atime = file->stat.atime;
-    if (!stat_file(file, false))
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
         return false;
-    if (file->stat.mtime != mtime)
-        return true;
-    file->stat.atime = atime;
-    return false;
+    if (static_cast<uint32_t>(st.st_mtime) == file->stat.mtime)
+        return false;
+    file->stat.mtime = static_cast<uint32_t>(st.st_mtime);
+    file->stat.atime = static_cast<uint32_t>(st.st_atime);
+    return true;
 }
 
 // Write the data of a regular file whose header has been filled but not
@@ -324,6 +342,10 @@ static void write_file_data(file_info* file)
     } else {
         stamp_block(file, MAGIC_FILE_HEADER);
         write_data_blocks(file, stored);
+    }
+    if (compressed && file->zstate != nullptr && file->zstate->kept != nullptr) {
+        kept_clear(file->zstate->kept);  // its temporary file goes at once
+        file->zstate->kept = nullptr;
     }
     if (compressed)
         compression_saved_blocks += (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE -
