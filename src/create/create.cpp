@@ -415,15 +415,40 @@ static int open_file_data(const file_info* file)
     return open_file_data_now(file);
 }
 
+// The open of a regular file whose read check the walk left to it, made
+// before anything else is done with the file (archive_file): a refusal is
+// that check's W058, and the file is then neither registered as a link nor
+// counted, as when the walk refused it. open_for_archive takes the result.
+struct early_open {
+    bool made = false;   // the open was made for the object being archived
+    int fd = -1;         // its descriptor, or -1
+    int error = 0;       // errno of a failed open
+};
+static early_open opened_early;
+
+// Forget an early open the object did not use. Returns nothing.
+static void drop_early_open()
+{
+    if (opened_early.fd >= 0)
+        close(opened_early.fd);
+    opened_early = early_open();
+}
+
 // Open a regular file for its data: access check, timed open, the read
 // check of READCHECKLEVEL, the compression choice and whether the data goes
 // into the header. Returns true when the file is open (file->fd).
 static bool open_for_archive(file_info* file)
 {
-    // The walk has just made the same check for the object it hands over.
-    if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
-        return false;
-    file->fd = open_file_data(file);
+    if (opened_early.made) {
+        file->fd = opened_early.fd;
+        errno = opened_early.error;
+        opened_early = early_open();
+    } else {
+        // The walk has just made the same check for the object it hands over.
+        if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
+            return false;
+        file->fd = open_file_data(file);
+    }
     if (file->fd < 0) {
         report_message(16, file->path);
         return false;
@@ -565,18 +590,34 @@ static void archive_raw_device(file_info* file, raw_request_entry* request)
 
 // Write one object: a regular file with its data, a link record, a plain
 // header for anything else, and for a requested raw device its contents.
-// Objects that cannot be opened or named are left out. Returns nothing.
-void archive_file(file_info* file)
+// Objects that cannot be opened or named are left out. Returns false only
+// for a file refused by its read check (not to be counted as written).
+bool archive_file(file_info* file)
 {
     uint32_t type = file->stat.mode & S_IFMT;
+    drop_early_open();
+    if (type == S_IFREG && walk_read_check_deferred(file)) {
+        opened_early.made = true;
+        opened_early.fd = open_file_data(file);
+        if (opened_early.fd < 0) {
+            opened_early.error = errno;
+            if (errno == EACCES || errno == EPERM) {
+                report_message(58, file->path);
+                opened_early = early_open();
+                return false;
+            }
+        }
+    }
     if (run_opts.compression)
         file->flags |= F_ZREQUESTED;
-    if (!prepare_header_names(file))
-        return;
+    if (!prepare_header_names(file)) {
+        drop_early_open();
+        return true;
+    }
 
     if (type == S_IFREG && file->linkname == nullptr) {
         if (!open_for_archive(file))
-            return;
+            return true;
         if (raw_request_count() > 0 && raw_find(file, RAW_BY_NAME) != nullptr)
             report_message(230, file->path);
         file->fblkno = 0;
@@ -588,6 +629,7 @@ void archive_file(file_info* file)
             report_message(17, file->path);
         file->fd = -1;
     } else {
+        drop_early_open();  // a link record: its data is the first name's
         raw_request_entry* request = nullptr;
         if ((type == S_IFCHR || type == S_IFBLK) && raw_request_count() > 0) {
             request = raw_find(file, RAW_BY_NODE);
@@ -601,6 +643,7 @@ void archive_file(file_info* file)
             archive_raw_device(file, request);
     }
     reset_times(file);
+    return true;
 }
 
 // The archive is complete up to the current object: end it properly and
@@ -631,8 +674,8 @@ void archive_object(file_info* file)
         return;
     if (run_opts.w && tty_confirm("c", file) == 0)
         return;
-    archive_file(file);
-    count_file_written(regular);
+    if (archive_file(file))
+        count_file_written(regular);
 }
 
 // Archive the -G catalog file first, never compressed. Returns nothing.
@@ -702,6 +745,9 @@ void create_archive()
     file_ordinal = 0;
     build_archive_header(&archive_record);
 
+    // The open of each regular file is its read check, except where -w
+    // asks about the file before it is opened.
+    walk_defer_read_check(!run_opts.w);
     catalog_active = run_opts.G && !catalog_file.empty();
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
@@ -710,6 +756,7 @@ void create_archive()
         walk_in_order(archive_object);
     else
         walk_tree(archive_object);
+    walk_defer_read_check(false);
     if (raw_request_count() > 0)
         archive_requested_devices();
     stop_if_interrupted();
