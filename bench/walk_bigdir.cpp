@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "create/walk.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 static long objects;  // objects handed to the handler
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "format/block.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "fuzz_run.h"
 
 std::vector<std::string> fuzz_write_volumes(const uint8_t* image, size_t size)

@@ -34,8 +34,8 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/decompress.h"
@@ -297,7 +297,8 @@ void fuzz_session_start(const char* target, bool sandbox)
     read_databases();
     saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
     null_stream = fopen("/dev/null", "w");
-    exit_hooks.instead_of_exit = end_run_here;
+    end_run_instead_of_exit(end_run_here);
+    install_app_interfaces();
     main_thread = pthread_self();
     if (getenv("QEB_FUZZ_NO_WATCHDOG") == nullptr) {
         std::thread(watchdog).detach();
@@ -413,6 +414,7 @@ static void reset_run_state()
     run_opts = run_options();
     run_stats = run_statistics{};
     gparams = global_params();
+    msg_limits = message_limits();
     dev_entry = device_entry();
     current_device = nullptr;
     devtab_source_name = fuzz_path("qebtab");
@@ -463,7 +465,6 @@ static void reset_run_state()
     // An input that ended inside a held step left the hold in place.
     for (int i = 0; i < 64; ++i)
         release_interrupts();
-    setup_current_file();
 }
 
 // Put back what an input may have left behind: the archive and any other
@@ -542,5 +543,5 @@ void fuzz_program(const std::vector<std::string>& args, const char* program)
         run_ctx.err = null_stream;
     }
     run_passes();
-    finish_and_exit();
+    end_run();
 }

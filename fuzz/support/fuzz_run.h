@@ -1,6 +1,6 @@
 // Running the program's own code on one fuzz input after another in one
 // process: a scratch directory, silent streams, batch behaviour, the run
-// ended through finish_and_exit handed back to the target, and every piece
+// ended through end_run handed back to the target, and every piece
 // of run-wide state the targets touch put back before and after each input.
 #pragma once
 
@@ -62,7 +62,7 @@ int fuzz_write_file(const std::string& path, const void* data, size_t size);
 void fuzz_empty_dir(const std::string& dir);
 
 // Run body on fresh run state. Returns the exit status when the run ended
-// through finish_and_exit, -1 when body returned. The state is put back
+// through end_run, -1 when body returned. The state is put back
 // afterwards as well.
 int fuzz_run(const std::function<void()>& body);
 

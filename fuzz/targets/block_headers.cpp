@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "format/block.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "fuzz_run.h"
 #include "restore/listing.h"
 #include "restore/read_pass.h"

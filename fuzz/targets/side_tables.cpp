@@ -14,8 +14,7 @@
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "fuzz_run.h"
 #include "select/translate.h"
 

@@ -22,8 +22,7 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 static const char DEFAULT_TTY[] = "/dev/tty";
@@ -183,7 +182,7 @@ static void end_question_line()
 {
     end_question_line();
     report_message(196);
-    finish_and_exit();
+    end_run();
 }
 
 // Read one character from the reply device. Returns 1 with *c set, or 0 at
@@ -225,7 +224,7 @@ int tty_read(char* buffer, int size)
     if (run_ctx.batch) {
         end_question_line();
         report_message(70);
-        finish_and_exit();
+        end_run();
     }
     // Type-ahead from before the question is not an answer to it.
     tcflush(reply_fd, TCIFLUSH);
@@ -381,7 +380,7 @@ static void media_prompt(int volume, const std::string& proposed, char* new_devi
             break;
         case 'q':
             report_message(201, "[tty_newmedia]");
-            finish_and_exit();
+            end_run();
         }
     }
 }
@@ -492,7 +491,7 @@ int nameconfirm(const char* name, bool no_entry)
     if (is_quit_word(shown)) {
         if (tolower(tty_ask("(Q)uit  (C)ontinue", 'Q', "QqCc")) == 'q') {
             report_message(201, "[nameconfirm]");
-            finish_and_exit();
+            end_run();
         }
     }
     if (shown != name) {

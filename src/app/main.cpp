@@ -1,17 +1,18 @@
-// Entry point: the standard descriptors, signal handling, the current-file record, start-up, the
+// Entry point: the standard descriptors, signal handling, start-up, the
 // passes in their fixed order, and the single exit path.
 #include "base/end_run.h"
 #include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
-// Never returns normally: the process ends in finish_and_exit.
+// Never returns normally: the process ends in end_run.
 int main(int argc, char** argv)
 {
     open_standard_descriptors();
+    install_app_interfaces();
     install_signals();
-    setup_current_file();
     startup(argc, argv);
     if (!run_ctx.sane_run)
         run_passes();
-    finish_and_exit();
+    end_run();
 }

@@ -1,21 +1,16 @@
-// Command-line options: scanning, validation, the file arguments, the
-// password and group lists, and the -G archive catalog.
+// Command-line options: scanning, validation and the file arguments.
 #include "app/options.h"
+#include "base/ids.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "create/estimate.h"
@@ -27,186 +22,13 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "select/patterns.h"
 #include "select/translate.h"
 
-run_options run_opts;
-std::vector<id_name> password_list;
-std::vector<id_name> group_list;
-std::string catalog_file;
-
 static int first_file_arg;        // argv index of the first file argument after scanning
-
-// Seconds allowed for each password entry, and for the whole group list.
-static const int PASSWORD_ENTRY_SECONDS = 3;
-static const int GROUP_LIST_SECONDS = 10;
-
-// ---------------------------------------------------------------------------
-// Password and group lists
-
-static sigjmp_buf id_timeout_jump;              // where the time-out alarm returns to
-static volatile sig_atomic_t id_timeout_armed;  // the jump target is valid
-static char id_name_buffer[1024];               // the entry being copied (static: survives the jump)
-
-// Alarm handler of the id enumeration: leave the call that hangs.
-static void id_timeout_handler(int)
-{
-    if (id_timeout_armed) {
-        id_timeout_armed = 0;
-        siglongjmp(id_timeout_jump, 1);
-    }
-}
-
-// Enumerate one id database under a time limit; returns 0, or -1 on a time-out.
-int read_id_list(id_source next, int seconds, bool per_entry, std::vector<id_name>& into)
-{
-    into.clear();
-    struct sigaction ours, previous;
-    memset(&ours, 0, sizeof ours);
-    ours.sa_handler = id_timeout_handler;
-    sigemptyset(&ours.sa_mask);
-    sigaction(SIGALRM, &ours, &previous);
-    unsigned previous_alarm = alarm(0);
-    time_t started = time(nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-
-    bool timed_out = false;
-    if (sigsetjmp(id_timeout_jump, 1) != 0) {
-        timed_out = true;
-    } else {
-        if (!per_entry) {
-            id_timeout_armed = 1;
-            alarm(seconds);
-        }
-        for (;;) {
-            uint32_t id = 0;
-            if (per_entry) {
-                id_timeout_armed = 1;
-                alarm(seconds);
-            }
-            // Only the database call and the copy into static storage may be
-            // left by the jump; the list grows with the alarm held back.
-            bool more = next(id_name_buffer, sizeof id_name_buffer, &id);
-            if (per_entry) {
-                alarm(0);
-                id_timeout_armed = 0;
-            }
-            if (!more)
-                break;
-            sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
-            into.push_back({id_name_buffer, id});
-            sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-        }
-    }
-    alarm(0);
-    id_timeout_armed = 0;
-    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    if (previous_alarm > 0) {
-        long left = static_cast<long>(previous_alarm) - static_cast<long>(time(nullptr) - started);
-        alarm(left > 0 ? static_cast<unsigned>(left) : 1);
-    }
-    if (timed_out) {
-        into.clear();
-        return -1;
-    }
-    return 0;
-}
-
-// Next password entry for read_id_list.
-static bool next_password_entry(char* name, size_t size, uint32_t* id)
-{
-    struct passwd* pw = getpwent();
-    if (!pw)
-        return false;
-    snprintf(name, size, "%s", pw->pw_name ? pw->pw_name : "");
-    *id = pw->pw_uid;
-    return true;
-}
-
-// Next group entry for read_id_list.
-static bool next_group_entry(char* name, size_t size, uint32_t* id)
-{
-    struct group* gr = getgrent();
-    if (!gr)
-        return false;
-    snprintf(name, size, "%s", gr->gr_name ? gr->gr_name : "");
-    *id = gr->gr_gid;
-    return true;
-}
-
-// Read the password database once (start-up); W213 on a time-out.
-void read_password_list()
-{
-    setpwent();
-    if (read_id_list(next_password_entry, PASSWORD_ENTRY_SECONDS, true, password_list) != 0) {
-        // The interrupted call may still hold the database's lock, so the
-        // database is left as it is rather than closed.
-        report_message(213);
-        return;
-    }
-    endpwent();
-}
-
-// Read the group database once (start-up); W214 on a time-out.
-void read_group_list()
-{
-    setgrent();
-    if (read_id_list(next_group_entry, GROUP_LIST_SECONDS, false, group_list) != 0) {
-        report_message(214);
-        return;
-    }
-    endgrent();
-}
-
-// Name of the first list entry with this id, or the id in decimal in a
-// static buffer that the next call overwrites.
-static const char* id_to_name(const std::vector<id_name>& list, uint32_t id)
-{
-    static char decimal[16];
-    for (const id_name& entry : list)
-        if (entry.id == id)
-            return entry.name.c_str();
-    snprintf(decimal, sizeof decimal, "%u", id);
-    return decimal;
-}
-
-// User name of a uid (or the uid in decimal).
-const char* uid_to_name(uint32_t uid)
-{
-    return id_to_name(password_list, uid);
-}
-
-// Group name of a gid (or the gid in decimal).
-const char* gid_to_name(uint32_t gid)
-{
-    return id_to_name(group_list, gid);
-}
-
-// The uid of the first password entry with exactly this name, -1 when none.
-int name_to_uid(const char* name)
-{
-    for (const id_name& entry : password_list)
-        if (entry.name == name)
-            return static_cast<int>(entry.id);
-    return -1;
-}
-
-// True when the text is not empty and holds decimal digits only.
-bool all_digits(const char* text)
-{
-    if (!text || !*text)
-        return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9')
-            return false;
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Scanning
@@ -215,8 +37,7 @@ bool all_digits(const char* text)
 [[noreturn]] static void usage_error()
 {
     print_usage();
-    ++run_stats.errors;
-    finish_and_exit();
+    end_run(END_FAILED);
 }
 
 // Refuse a device name that does not fit the program's path buffers, rather
@@ -225,124 +46,8 @@ static void check_device_name_length(const char* name)
 {
     if (strlen(name) > static_cast<size_t>(MAX_PATH_LEN)) {
         report_message(14, name, MAX_PATH_LEN);
-        finish_and_exit();
+        end_run();
     }
-}
-
-static uid_t program_euid = 0;      // the program's own effective ids (root's in a set-user-id installation)
-static gid_t program_egid = 0;
-static bool program_ids_kept;       // they are not the invoking user's, and wait in the saved ids
-
-// Start-up: the run works with the invoking user's ids from here on. A
-// set-user-id (or set-group-id) installation keeps its own ids only in the
-// saved ids, for the side files and the execution log under their built-in
-// names; everything else the run does on the file system (the walk, the
-// reads of the comparison, extraction, attributes, temporary files, the
-// archive device) the system then checks against his rights at the moment
-// it is done. Returns nothing; when the ids cannot be taken the run ends
-// (E031, E032) before anything was done with them.
-void take_invoking_user_ids()
-{
-    program_euid = geteuid();
-    program_egid = getegid();
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (uid == 0 || (program_euid == uid && program_egid == gid))
-        return;
-    if (setresgid(gid, gid, program_egid) != 0) {
-        report_message(32, static_cast<int>(gid));
-        finish_and_exit();
-    }
-    if (setresuid(uid, uid, program_euid) != 0) {
-        report_message(31, static_cast<int>(uid));
-        finish_and_exit();
-    }
-    program_ids_kept = true;
-}
-
-// The effective user id the program was started with.
-uid_t program_user_id()
-{
-    return program_ids_kept ? program_euid : geteuid();
-}
-
-// Take the program's own ids for one act, then the invoking user's again;
-// a failure to take his back ends the run (E031). Returns false (errno
-// set) when the program's could not be taken.
-static bool take_program_ids()
-{
-    if (seteuid(program_euid) != 0)
-        return false;
-    if (setegid(program_egid) != 0) {
-        int failure = errno;
-        if (seteuid(getuid()) != 0) {
-            report_message(31, static_cast<int>(getuid()));
-            _exit(2);
-        }
-        errno = failure;
-        return false;
-    }
-    return true;
-}
-
-static void give_back_program_ids()
-{
-    int failure = errno;
-    if (setegid(getgid()) != 0 || seteuid(getuid()) != 0) {
-        report_message(31, static_cast<int>(getuid()));
-        _exit(2);
-    }
-    errno = failure;
-}
-
-// Open with the program's own ids. Returns the descriptor or -1 (errno set).
-static int open_with_program_ids(const char* file, int flags, mode_t mode)
-{
-    if (!program_ids_kept)
-        return open(file, flags, mode);
-    if (!take_program_ids())
-        return -1;
-    int fd = open(file, flags, mode);
-    give_back_program_ids();
-    return fd;
-}
-
-// Remove a side file: one under a built-in name (built_in) with the
-// program's rights, any other as the invoking user. Returns what unlink
-// returned.
-int remove_side_file(const char* file, bool built_in)
-{
-    if (!built_in || !program_ids_kept)
-        return unlink(file);
-    if (!take_program_ids())
-        return -1;
-    int result = unlink(file);
-    give_back_program_ids();
-    return result;
-}
-
-// Open a side file: a built-in default name with the program's rights, any
-// other with the invoking user's. Returns the descriptor or -1 (errno).
-int open_side_file(const char* file, int flags, mode_t mode, const char* default_name)
-{
-    if (default_name != nullptr && strcmp(file, default_name) == 0)
-        return open_with_program_ids(file, flags, mode);
-    return open(file, flags, mode);
-}
-
-// open_side_file for reading, as a stream. Returns it or null (errno).
-FILE* read_side_file(const char* file, const char* default_name)
-{
-    int fd = open_side_file(file, O_RDONLY | O_CLOEXEC, 0, default_name);
-    if (fd < 0)
-        return nullptr;
-    FILE* stream = fdopen(fd, "r");
-    if (stream == nullptr) {
-        int failure = errno;
-        close(fd);
-        errno = failure;
-    }
-    return stream;
 }
 
 // Open the -I listing file as the output stream; false after E016.
@@ -422,7 +127,7 @@ void answer_long_option(int argc, char** argv)
     errno = 0;
     if (fflush(run_ctx.out) != 0 || ferror(run_ctx.out)) {
         report_message(40, "standard output");
-        finish_and_exit();
+        end_run();
     }
     exit(0);
 }
@@ -462,7 +167,7 @@ void parse_command_line(int argc, char** argv)
         case 'f':
             if (!*optarg) {
                 report_message(197);
-                finish_and_exit();
+                end_run();
             }
             check_device_name_length(optarg);
             run_opts.devices.push_back(optarg);
@@ -574,12 +279,12 @@ static void check_modes()
                   (run_opts.h > 0) + run_opts.i + run_opts.t + run_opts.x;
     if (letters == 0) {
         report_message(1);
-        finish_and_exit();
+        end_run();
     }
     bool legal = letters == 1 || (letters == 2 && run_opts.c && (run_opts.d > 0 || run_opts.i));
     if (!legal) {
         report_message(170);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -633,7 +338,7 @@ static void select_by_date(const char* argument)
         run_opts.select_date = parse_date(text.c_str(), &ok);
         if (!ok) {
             report_message(51, text.c_str());
-            finish_and_exit();
+            end_run();
         }
     }
     if (run_opts.v >= 2) {
@@ -653,14 +358,14 @@ static void select_by_owner(const char* argument)
         uid = st.st_uid;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         report_message(54, argument);  // it exists but cannot be examined
-        finish_and_exit();
+        end_run();
     } else if (name_to_uid(argument) != -1) {
         uid = static_cast<uint32_t>(name_to_uid(argument));
     } else if (all_digits(argument) && strtoull(argument, nullptr, 10) <= 0xFFFFFFFFull) {
         uid = static_cast<uint32_t>(strtoull(argument, nullptr, 10));
     } else {
         report_message(54, argument);
-        finish_and_exit();
+        end_run();
     }
     run_opts.owner_given = true;
     run_opts.owner_uid = uid;
@@ -697,7 +402,7 @@ static void apply_u_letters(const std::string& argument)
     }
     if (!letters_allowed(argument, "abcdlprfq")) {
         report_message(224, argument.c_str());
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -718,7 +423,7 @@ static void apply_Q_letters(const std::string& argument)
     }
     if (!letters_allowed(argument, "DHLRSTV")) {
         report_message(238, argument.c_str());
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -749,7 +454,7 @@ static void choose_device()
         entry = device_lookup(nullptr);
         if (!entry) {
             report_message(81);
-            finish_and_exit();
+            end_run();
         }
         run_ctx.archive_name = entry->name;
         run_opts.devices.insert(run_opts.devices.begin(), run_ctx.archive_name);
@@ -758,8 +463,7 @@ static void choose_device()
         if (!entry && gparams.QEBTABONLY) {
             report_message(133, run_ctx.archive_name.c_str(), "qebtab");
             // Nothing was archived or read: the run has failed, not merely warned.
-            ++run_stats.errors;
-            finish_and_exit();
+            end_run(END_FAILED);
         }
     }
     current_device = entry;
@@ -771,7 +475,7 @@ static void choose_device()
     if (!run_ctx.no_name_confirm && run_ctx.archive_name != "-" &&
         !nameconfirm(run_ctx.archive_name.c_str(), run_opts.device_no_entry)) {
         report_message(197);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -809,7 +513,7 @@ static void choose_sizes()
         uint32_t per_buffer = (run_opts.buffer_size + 2047) / 2048;
         if (run_opts.media_size / per_buffer == 0) {
             report_message(7);
-            finish_and_exit();
+            end_run();
         }
         run_opts.media_size -= run_opts.media_size % per_buffer;
     }
@@ -821,7 +525,7 @@ static void check_one_reader_of_stdin()
 {
     if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
         report_message(61);
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -836,7 +540,7 @@ void validate_options(int argc, char** argv)
     if (run_opts.T_given) {
         if (run_opts.T_arg.empty()) {
             report_message(169);
-            finish_and_exit();
+            end_run();
         }
         load_translation(run_opts.T_arg.c_str());
     }
@@ -845,7 +549,7 @@ void validate_options(int argc, char** argv)
         const char* text = run_opts.U_arg.c_str();
         if (!all_digits(text) || strtoull(text, nullptr, 10) > INT_MAX) {
             report_message(239, text);
-            finish_and_exit();
+            end_run();
         }
         run_opts.depth_limit = atoi(text);
     }
@@ -945,7 +649,7 @@ static void read_file_list(int level)
                 continue;
             }
             report_message(18, "standard input");
-            finish_and_exit();
+            end_run();
         }
         if (n == 0)
             break;
@@ -1003,121 +707,4 @@ void collect_file_arguments(int argc, char** argv)
     }
     for (int i = first_file_arg; i < argc; ++i)
         add_listed_name(match_form(argv[i], level));
-}
-
-// ---------------------------------------------------------------------------
-// The -G archive catalog
-
-// The catalog child: an estimate run listing into the catalog file.
-[[noreturn]] static void run_catalog_child()
-{
-    run_ctx.pid = getpid();
-    run_opts.e = true;
-    run_opts.c = false;
-    run_opts.v = 1;
-    run_opts.V = 0;
-    run_ctx.batch = true;
-    run_opts.G = false;
-    run_opts.Z = false;
-    run_opts.S_given = false;
-    run_opts.compression = 0;
-    run_opts.compression_mode = ZMODE_NONE;
-    std::string argument = "l," + catalog_file;
-    if (parse_interaction_option(argument.c_str())) {
-        run_ctx.pass_letter = 'e';
-        estimate_archive();
-        if (fflush(run_ctx.out) != 0)
-            report_message(235, catalog_file.c_str());
-    } else {
-        report_message(235, catalog_file.c_str());
-    }
-    _exit(0);
-}
-
-// The temporary-name pattern in QEBTMPDIR; an empty setting means the
-// current directory, never the root. Returns the pattern.
-static std::string temp_name_pattern()
-{
-    std::string dir = gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR;
-    if (dir.back() != '/')
-        dir += '/';
-    return dir + "tmp.bXXXXXX";
-}
-
-// Make a private temporary file in QEBTMPDIR. QEBTMPDIR may name any
-// directory: the file is made with the invoking user's rights, so one he
-// could not write gets nothing from the run. Returns the descriptor or -1
-// (errno set; ENAMETOOLONG beyond the path limit).
-int make_temp_file(std::string* name)
-{
-    *name = temp_name_pattern();
-    if (name->size() > static_cast<size_t>(MAX_PATH_LEN)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::vector<char> buffer(name->begin(), name->end());
-    buffer.push_back('\0');
-    int fd = mkstemp(buffer.data());
-    if (fd >= 0)
-        *name = buffer.data();
-    return fd;
-}
-
-// Build the archive catalog for -G (start-up step 15); problems give W235
-// and the run goes on without a catalog.
-void make_catalog()
-{
-    if (!run_opts.G)
-        return;
-    if (run_opts.w || !(run_opts.c || run_opts.e)) {
-        run_opts.G = false;
-        return;
-    }
-    std::string name;
-    if (run_ctx.files_from_stdin && run_opts.PF) {
-        // The flat list is read from standard input as the walk goes: a
-        // catalog run would consume the names the archive needs.
-        report_message(235, temp_name_pattern().c_str());
-        run_opts.G = false;
-        return;
-    }
-    // The file is the invoking user's, so the child lists into it with his
-    // rights.
-    int fd = make_temp_file(&name);
-    if (fd < 0) {
-        report_message(235, name.c_str());
-        run_opts.G = false;
-        return;
-    }
-    close(fd);
-    catalog_file = name;
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        report_message(24);
-        report_message(235, catalog_file.c_str());
-        unlink(catalog_file.c_str());
-        catalog_file.clear();
-        run_opts.G = false;
-        return;
-    }
-    if (pid == 0)
-        run_catalog_child();
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            report_message(137);
-            status = -1;
-            break;
-        }
-        poll_signals();
-    }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        report_message(235, catalog_file.c_str());
-        unlink(catalog_file.c_str());
-        catalog_file.clear();
-        run_opts.G = false;
-    }
 }

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 
 static int countdown_fd = -1;       // the descriptor shown on; -1 while no countdown is on

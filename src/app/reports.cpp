@@ -12,8 +12,8 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "select/translate.h"
 
 #ifndef QEB_BUILD_DATE
@@ -158,10 +158,10 @@ void print_help()
     append_report_line("%dk bytes", static_cast<int>(gparams.ZBUFSIZE / 1024));
     flush_report_line();
     item_label("max warnings:");
-    append_report_line("%-25d[ QEBMAXWARNINGS ]", gparams.QEBMAXWARNINGS);
+    append_report_line("%-25d[ QEBMAXWARNINGS ]", msg_limits.max_warnings);
     flush_report_line();
     item_label("max errors:");
-    append_report_line("%-25d[ QEBMAXERRORS ]", gparams.QEBMAXERRORS);
+    append_report_line("%-25d[ QEBMAXERRORS ]", msg_limits.max_errors);
     flush_report_line();
 }
 

@@ -1,6 +1,6 @@
-// The run driver: the run-wide records, the start-up sequence and the passes
-// in their fixed order.
+// The run driver: the start-up sequence and the passes in their fixed order.
 #include "app/startup.h"
+#include "base/session.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,16 +19,14 @@
 #include "base/exec_log.h"
 #include "base/end_run.h"
 #include "base/messages.h"
+#include "app/catalog.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "app/reports.h"
+#include "app/summary.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
-
-run_context run_ctx;
-run_statistics run_stats;
-file_info current_file_record;
-
-static char current_file_path[PATH_BUF];   // name buffer of the current-file record
 
 // Release numbers as the build states them, and its revision keyword.
 static const char* const release_texts[3] = {"15", "1", "1"};
@@ -62,55 +60,6 @@ void open_standard_descriptors()
             close(opened);
         }
     }
-}
-
-// Count one file in the summary's read figures.
-void count_file_read(bool regular)
-{
-    if (regular)
-        ++run_stats.files_read_regular;
-    else
-        ++run_stats.files_read_other;
-}
-
-// Count one file in the summary's written figures.
-void count_file_written(bool regular)
-{
-    if (regular)
-        ++run_stats.files_written_regular;
-    else
-        ++run_stats.files_written_other;
-}
-
-// Clear the current-file record and give it its name buffer.
-void setup_current_file()
-{
-    current_file_record = file_info();
-    current_file_record.fd = -1;
-    current_file_path[0] = '\0';
-    current_file_record.path = current_file_path;
-}
-
-// End the run when one stream could not be written (E040, status 2).
-static void check_stream(FILE* stream, const char* name)
-{
-    // A write that failed earlier left only the error mark, not its errno:
-    // the message then carries no system error text rather than a wrong one.
-    errno = 0;
-    if (fflush(stream) != 0 || ferror(stream)) {
-        clearerr(stream);
-        report_message(40, name);
-        finish_and_exit();
-    }
-}
-
-void check_streams()
-{
-    check_stream(run_ctx.out, run_ctx.out == stdout   ? "standard output"
-                              : run_ctx.out == stderr ? "standard error"
-                                                      : "listing file");
-    if (run_ctx.err != run_ctx.out)
-        check_stream(run_ctx.err, "standard error");
 }
 
 // Value of an environment variable, or the default when it is not set.
@@ -202,8 +151,13 @@ static void self_consistency_checks()
     time_t epoch = parse_date("1-Jan-1970,00:00:00", &ok);
     if (!ok || static_cast<long>(epoch) != tz_offset(0)) {
         report_message(134, 100);
-        finish_and_exit();
+        end_run();
     }
+}
+
+void install_app_interfaces()
+{
+    install_summary();
 }
 
 // The start-up sequence; returns only when the run may go on.
@@ -245,7 +199,7 @@ static void after_pass()
 {
     check_streams();
     if (interrupted)
-        finish_and_exit();
+        end_run();
 }
 
 // One reading pass of the given mode letter.

@@ -5,7 +5,7 @@
 #include "base/messages.h"
 #include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 // Print the usage text (help level 0) on the output stream.
 void print_usage()

@@ -1,18 +1,16 @@
-// The exit path: summary, exit status, clean-up and the FINISH line.
+// The exit path: the clean-up that the parts of the program registered, the
+// exit status and the FINISH line.
 #include "base/end_run.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <unistd.h>
 
-#include "config/devtab.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 
-exit_hook_table exit_hooks;
+static end_run_hook steps[END_STEP_COUNT];  // what each step runs, null when nothing
+static end_run_exit exit_instead;           // tests and fuzz targets: in place of exit()
 
 // The exit status of a write-count run: the volume's write count, capped at
 // 255 so that a count the status cannot hold never wraps round to 0 (clean)
@@ -35,134 +33,75 @@ int run_exit_status()
     return 0;
 }
 
-// ctime() text without its final newline.
-static const char* date_text(time_t t)
+void end_run_register(end_run_step step, end_run_hook hook)
 {
-    static char buf[32];
-    ctime_r(&t, buf);
-    buf[strcspn(buf, "\n")] = '\0';
-    return buf;
+    steps[step] = hook;
 }
 
-void print_summary()
+end_run_hook end_run_registered(end_run_step step)
 {
-    const run_statistics& s = run_stats;
-    append_report_line("%s", "");
-    flush_report_line();
-    append_report_line("**** %s: execution summary ****\n", run_ctx.program_name.c_str());
-    flush_report_line();
-    append_report_line("Started:\t\t%s", date_text(run_ctx.start_time));
-    flush_report_line();
-    append_report_line("Completed:\t\t%s", date_text(time(nullptr)));
-    flush_report_line();
-    append_report_line("Archive id:\t\t%s", run_ctx.archive_id);
-    flush_report_line();
-    append_report_line("Messages:\t\t%d warnings,  %d errors", s.warnings, s.errors);
-    flush_report_line();
-    append_report_line("Archive I/O:\t\t%ld blocks (%ldKb) written", (long)s.blocks_written,
-                       2L * s.blocks_written);
-    flush_report_line();
-    append_report_line("Archive I/O:\t\t%ld blocks (%ldKb) read", (long)s.blocks_read,
-                       2L * s.blocks_read);
-    flush_report_line();
-    append_report_line("Files written:\t\t%ld files (%ld regular, %ld other)",
-                       (long)s.files_written_regular + s.files_written_other,
-                       (long)s.files_written_regular, (long)s.files_written_other);
-    flush_report_line();
-    append_report_line("Files read:\t\t%ld files (%ld regular, %ld other)",
-                       (long)s.files_read_regular + s.files_read_other, (long)s.files_read_regular,
-                       (long)s.files_read_other);
-    flush_report_line();
-    append_report_line("Write errors:\t\t%d soft,  %d hard", s.soft_write_errors,
-                       s.hard_write_errors);
-    flush_report_line();
-    append_report_line("Read errors:\t\t%d soft,  %d hard", s.soft_read_errors, s.hard_read_errors);
-    flush_report_line();
-    append_report_line("Checksum errors:\t%d", s.checksum_errors);
-    flush_report_line();
-    if (run_opts.compression) {
-        uint64_t before = s.bytes_before_compression;
-        uint64_t after = s.bytes_after_compression;
-        unsigned long average = 0;
-        if (before != 0) {
-            if (after > 16777216u) {
-                before /= 256;
-                after /= 256;
-            }
-            average = before ? static_cast<unsigned long>(100u - (after * 100u) / before) : 0;
-        }
-        append_report_line("Min Compression:\t%d%%", s.min_compression);
-        flush_report_line();
-        append_report_line("Avg Compression:\t%ld%%", (long)average);
-        flush_report_line();
-        append_report_line("Max Compression:\t%d%%", s.max_compression);
-        flush_report_line();
-        append_report_line("Max Compressed Size:\t%lld bytes", static_cast<long long>(s.max_compressed_size));
-        flush_report_line();
-        append_report_line("Compression Overflows:\t%d", s.compression_overflows);
-        flush_report_line();
-    }
-    if (run_opts.d > 0) {
-        append_report_line("Difference count:\t%d", s.differences);
-        flush_report_line();
-    }
+    return steps[step];
+}
+
+void end_run_instead_of_exit(end_run_exit hook)
+{
+    exit_instead = hook;
+}
+
+// Run one step when something is registered for it.
+static void run_step(end_run_step step)
+{
+    if (steps[step])
+        steps[step]();
 }
 
 // The exit path is being run; a second entry (from a clean-up step) goes
 // straight out.
 static bool finishing;
 
-// End the process with status, or hand control to the instead_of_exit hook
-// when one is installed (the exit path may then be entered again by a later
-// run). immediately: leave without the stdio clean-up.
+// End the process with status, or hand control to the hook registered in
+// place of exit() (the exit path may then be entered again by a later run).
+// immediately: leave without the stdio clean-up.
 [[noreturn]] static void leave(int status, bool immediately)
 {
-    if (exit_hooks.instead_of_exit) {
+    if (exit_instead) {
         finishing = false;
-        exit_hooks.instead_of_exit(status);
+        exit_instead(status);
     }
     if (immediately)
         _exit(status);
     exit(status);
 }
 
-void finish_and_exit()
+void end_run(int status_wanted)
 {
+    if (status_wanted == END_FAILED)
+        ++run_stats.errors;
     if (finishing)
         leave(run_exit_status(), true);
     finishing = true;
 
-    if (exit_hooks.abandon_output)
-        exit_hooks.abandon_output();
-    if (exit_hooks.write_pending_archive)
-        exit_hooks.write_pending_archive();
-    if (!run_ctx.is_dbl_child && exit_hooks.add_child_statistics)
-        exit_hooks.add_child_statistics();
-    if ((run_opts.v >= 4 || run_opts.V >= 1) && !run_ctx.is_dbl_child && !run_ctx.sane_run)
-        print_summary();
+    run_step(END_ABANDON_OUTPUT);
+    run_step(END_WRITE_PENDING_ARCHIVE);
+    if (!run_ctx.is_dbl_child)
+        run_step(END_ADD_CHILD_STATISTICS);
+    run_step(END_PRINT_SUMMARY);
 
     // Output that cannot be delivered is an error of the run, not a silent loss.
     if (fflush(run_ctx.out) != 0)
         report_message(40, run_ctx.out == stdout ? "standard output" : "listing file");
 
     int status = run_exit_status();
-    if (exit_hooks.left_temp_files) {
-        int left = exit_hooks.left_temp_files();
-        if (left > 0)
-            report_message(244, left, gparams.QEBREMOVELOG.c_str());
-    }
-    if (exit_hooks.release_raw_partitions)
-        exit_hooks.release_raw_partitions();
-    if (run_opts.G && !catalog_file.empty())
-        unlink(catalog_file.c_str());
+    run_step(END_REPORT_LEFT_TEMP_FILES);
+    run_step(END_RELEASE_RAW_PARTITIONS);
+    run_step(END_REMOVE_CATALOG);
     report_message(165, run_stats.warnings, run_stats.errors, status);
-    if (exit_hooks.mark_child_finished)
-        exit_hooks.mark_child_finished();
+    run_step(END_MARK_CHILD_FINISHED);
     run_stats.finished = 1;
-    if (exit_hooks.shutdown_double_buffering)
-        exit_hooks.shutdown_double_buffering();
+    run_step(END_SHUTDOWN_DOUBLE_BUFFERING);
     if (run_ctx.write_count_mode)
         status = write_count_status();
     fflush(nullptr);
+    run_step(END_PUT_BACK_DIRECTORY_TIMES);
     leave(status, false);
 }

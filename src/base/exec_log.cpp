@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 
 static bool log_failed;          // opening the log failed once; no further attempts
 static int last_number;          // number of the last message logged

@@ -9,10 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "config/devtab.h"
 #include "base/exec_log.h"
 #include "base/end_run.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 
@@ -187,23 +186,30 @@ static void write_stream_line(FILE* stream, const std::string& line)
     fflush(stream);
 }
 
+message_limits msg_limits;
+
+void lift_message_limits()
+{
+    msg_limits.max_errors = msg_limits.max_warnings = 0x7fffffff;
+}
+
 static void check_limits()
 {
-    if (run_stats.warnings >= gparams.QEBMAXWARNINGS) {
+    if (run_stats.warnings >= msg_limits.max_warnings) {
         limit_reached = true;
         ++nesting;
-        report_message(173, gparams.QEBMAXWARNINGS);
+        report_message(173, msg_limits.max_warnings);
         --nesting;
     }
-    if (run_stats.errors >= gparams.QEBMAXERRORS) {
+    if (run_stats.errors >= msg_limits.max_errors) {
         limit_reached = true;
         ++nesting;
-        report_message(174, gparams.QEBMAXERRORS);
+        report_message(174, msg_limits.max_errors);
         --nesting;
     }
     if (limit_reached) {
         ++nesting;
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -348,7 +354,7 @@ void* xalloc(size_t size, bool must)
     void* p = calloc(size ? size : 1, 1);
     if (!p && must) {
         report_message(35, static_cast<unsigned>(size));
-        finish_and_exit();
+        end_run();
     }
     return p;
 }

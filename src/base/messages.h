@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Message flags.
 constexpr int MSG_ERRNO = 0x1;   // append the system's text for errno
@@ -27,6 +28,17 @@ extern const message_entry message_catalogue[];
 
 // Highest message number of the catalogue, the last one the dump shows.
 int max_message_number();
+
+// The numbers of warnings and errors that end the run (E173, E174), set by
+// every device lookup from QEBMAXWARNINGS and QEBMAXERRORS (config/devtab).
+struct message_limits {
+    int32_t max_warnings = 1000;   // QEBMAXWARNINGS
+    int32_t max_errors = 500;      // QEBMAXERRORS
+};
+extern message_limits msg_limits;
+// A child's own messages never end the run (a command's or a remote
+// shell's child). Returns nothing.
+void lift_message_limits();
 
 // Report one message; the arguments are those of its text. May not return:
 // reaching the warning or error limit ends the run.

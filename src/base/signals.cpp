@@ -13,7 +13,7 @@
 
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 volatile sig_atomic_t interrupted;
 
@@ -113,10 +113,10 @@ void interrupt_action(int sig)
         interrupted = 1;
         if (run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'x')
             return;
-        finish_and_exit();
+        end_run();
     case SIGQUIT:
         report_message(158);
-        finish_and_exit();
+        end_run();
     default:
         report_message(161, signal_name(sig) ? signal_name(sig) : "?");
         return;
@@ -134,7 +134,7 @@ void fatal_action(int sig)
     default: report_message(161, signal_name(sig) ? signal_name(sig) : "?"); break;
     }
     report_message(115);
-    finish_and_exit();
+    end_run();
 }
 
 // While interrupts are held only the interrupt and quit of the interrupt

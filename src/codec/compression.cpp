@@ -10,8 +10,8 @@
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
+#include "base/session.h"
 #include "base/signals.h"
-#include "app/options.h"
 
 void* (*compress_alloc)(size_t size) = malloc;
 

@@ -15,6 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_record.h"
+#include "base/privilege.h"
+
 // The first allocation of a store that grows, and the most iovecs one read
 // of the temporary file takes.
 static constexpr int64_t FIRST_MEMORY = 65536;
@@ -277,10 +280,8 @@ int open_spill_file(const std::string& dir)
     int fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
-    if (where.back() != '/')
-        where += '/';
-    where += "tmp.bXXXXXX";
-    if (where.size() >= 1024) {
+    where = temp_name_pattern(dir);
+    if (where.size() > static_cast<size_t>(MAX_PATH_LEN)) {
         errno = ENAMETOOLONG;
         return -1;
     }

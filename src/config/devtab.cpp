@@ -13,8 +13,8 @@
 
 #include "base/datesize.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 #ifndef QEB_BUILD_DATE
@@ -264,8 +264,9 @@ static const keyword global_keywords[] = {
     GCMD(UNMOUNTCMD),
     // The help file can be changed by a directive only.
     {"QEBHELP", KW_STRING, &gparams.QEBHELP, nullptr, 0, "/qeb/qebhelp", 0, false},
-    GI32(QEBMAXWARNINGS, 1000),
-    GI32(QEBMAXERRORS, 500),
+    // The two limits are the messages' own (base/messages.h).
+    {"QEBMAXWARNINGS", KW_I32, &msg_limits.max_warnings, nullptr, 1000, nullptr, 0, true},
+    {"QEBMAXERRORS", KW_I32, &msg_limits.max_errors, nullptr, 500, nullptr, 0, true},
     GSTR(QEBXPAT, "/etc/qebxpat"),
     GSTR(QEBRAW, "/etc/qebraw"),
     GSTR(QEBSMARTREST, "/etc/qebsmartrest"),

@@ -63,8 +63,6 @@ struct global_params {
     std::string MOUNTCMD;      bool MOUNTCMD_set = false;
     std::string UNMOUNTCMD;    bool UNMOUNTCMD_set = false;
     std::string QEBHELP = "/qeb/qebhelp";
-    int32_t QEBMAXWARNINGS = 1000;
-    int32_t QEBMAXERRORS = 500;
     std::string QEBXPAT = "/etc/qebxpat";
     std::string QEBRAW = "/etc/qebraw";
     std::string QEBSMARTREST = "/etc/qebsmartrest";

@@ -15,8 +15,7 @@
 #include "codec/lzw.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "config/devtab.h"
 
 // Streaming: the data block being filled.

@@ -30,8 +30,7 @@
 #include "app/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/listing.h"
@@ -282,7 +281,7 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         for (int j = 0; j < count; ++j) {
             if (j > 0 && next_block() != blocks[j]) {
                 report_message(34, "write_data_blocks");
-                finish_and_exit();
+                end_run();
             }
             ++file->fblkno;
             if (got[j] < BLOCK_DATA_SIZE)
@@ -655,7 +654,7 @@ static void stop_if_interrupted()
         return;
     write_end_of_archive(&archive_record);
     ar_close();
-    finish_and_exit();
+    end_run();
 }
 
 // The walk's handler: pass over what creation never archives, ask for

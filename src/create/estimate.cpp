@@ -13,8 +13,7 @@
 #include "device/blockio.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/listing.h"
 

@@ -13,7 +13,7 @@
 
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 namespace {
 

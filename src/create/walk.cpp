@@ -20,8 +20,7 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
@@ -958,7 +957,7 @@ static int match_node(tree_node* node, const char* rest)
         int matched = wildmatch(component.c_str(), child->text, 0, &error);
         if (error != nullptr) {
             report_message(55, child->text, error);
-            finish_and_exit();
+            end_run();
         }
         if (matched) {
             wildcard_used = true;

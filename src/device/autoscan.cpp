@@ -22,9 +22,8 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "sys/timed.h"
 
@@ -305,7 +304,7 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
         report_message(58, name);
     if (n < 0) {
         report_message(183, v, "*** NEGATIVE BLOCK COUNT - FATAL ERROR ***");
-        finish_and_exit();
+        end_run();
     }
     if (unreadable) {
         report_message(183, v, "do not have read permission on device");
@@ -320,7 +319,7 @@ static void report_findings(const scan_state& s, int v)
     if (s.foreign) {
         report_message(112, date_text(run_ctx.start_time));
         report_message(212);
-        finish_and_exit();
+        end_run();
     }
     if (s.short_waits > 0 && s.checked == 0) {
         report_message(210);

@@ -23,9 +23,8 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
 #include "sys/timed.h"
@@ -176,7 +175,7 @@ static void allocate_io_buffer()
     void* p = aligned_alloc(4096, (static_cast<size_t>(bytes) + 4095) / 4096 * 4096);
     if (!p) {
         report_message(9, static_cast<int>(bytes / 1024));
-        finish_and_exit();
+        end_run();
     }
     memset(p, 0, bytes);
     io_buffer = static_cast<archive_block*>(p);
@@ -545,7 +544,7 @@ static void fill_from_stream()
     if (got == 0) {
         report_message(4, static_cast<long>(ar_pos.blocks_on_volume));
         ++run_stats.hard_read_errors;
-        finish_and_exit();
+        end_run();
     }
     if (got < want)
         memset(at + got, 0, want - got);
@@ -602,7 +601,7 @@ int fill_buffer()
                 continue;
             }
             if (n < 0 && second)
-                finish_and_exit();  // the second process is gone (E084 given)
+                end_run();  // the second process is gone (E084 given)
             ++ar_pos.attempts;
             run_stats.blocks_read += b;
             if (n == static_cast<ssize_t>(io_buffer_bytes)) {
@@ -653,7 +652,7 @@ static void flush_to_stream()
         ar_pos.attempts = 0;
         ar_pos.saved_errno = err;
         give_up_buffer(before, false, static_cast<ssize_t>(blocks * ARCHIVE_BLOCK_SIZE));
-        finish_and_exit();
+        end_run();
     }
 }
 
@@ -707,7 +706,7 @@ static bool write_to_device(const write_attempt* first)
         }
         in_step = false;
         if (second)
-            finish_and_exit();  // the second process is gone (E084 given)
+            end_run();  // the second process is gone (E084 given)
         ++run_stats.soft_write_errors;
         if (!recover(n, err, false))
             return false;
@@ -832,7 +831,7 @@ static bool write_gathered(bool current_stamped)
         off_t want = static_cast<off_t>(ar_pos.blocks_on_volume - rest_blocks) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         medium_now_in_step();
     }
@@ -951,7 +950,7 @@ static bool gather_buffer(int64_t n)
     int limit = gather_limit();
     if (limit < 2 || !room_to_gather(io_buffer_bytes))
         return false;
-    exit_hooks.write_pending_archive = write_gathered_at_exit;
+    end_run_register(END_WRITE_PENDING_ARCHIVE, write_gathered_at_exit);
 
     seal_buffer(io_buffer, b, *volume_cell);
     gathered[gathered_count].slot = current_slot_index;
@@ -986,7 +985,7 @@ void position_on_volume(int64_t offset)
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         ar_pos.blocks_on_volume = offset;
         medium_now_in_step();
@@ -1057,7 +1056,7 @@ void align_volume(int64_t blkno, bool take_as_found)
             held_copy_bytes = held_copy ? io_buffer_bytes : 0;
             if (!held_copy) {
                 report_message(9, static_cast<int>(io_buffer_bytes / 1024));
-                finish_and_exit();
+                end_run();
             }
         }
         memcpy(held_copy, io_buffer, io_buffer_bytes);

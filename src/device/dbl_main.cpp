@@ -23,7 +23,6 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "sys/child.h"
@@ -176,10 +175,10 @@ static void second_collected_with(int status)
     ring.second_code = ring.cells ? ring.cells[CELL_STATUS] : 0;
     restore_child_handler();
     if (ring.second_code == CODE_RUN_ENDED)
-        finish_and_exit();
+        end_run();
     if (ring.second_code == 0 && !request_in_flight && status != 0) {
         report_message(103, status);
-        finish_and_exit();
+        end_run();
     }
     if ((ring.second_code == CODE_QUEUE || ring.second_code == CODE_NO_COPY) && !w104_given) {
         w104_given = true;
@@ -321,9 +320,9 @@ static void install_exit_hooks()
     if (hooks_installed)
         return;
     hooks_installed = true;
-    exit_hooks.add_child_statistics = add_second_statistics;
-    exit_hooks.mark_child_finished = mark_second_finished;
-    exit_hooks.shutdown_double_buffering = dbli_teardown;
+    end_run_register(END_ADD_CHILD_STATISTICS, add_second_statistics);
+    end_run_register(END_MARK_CHILD_FINISHED, mark_second_finished);
+    end_run_register(END_SHUTDOWN_DOUBLE_BUFFERING, dbli_teardown);
 }
 
 // Main process, after the fork: give up its own descriptor of the archive
@@ -752,7 +751,7 @@ int dbli_request(int request, int argument, int for_volume)
         if (rc == SECOND_PROCESS_GONE)
             return -1;
         if (run_stats.finished)
-            finish_and_exit();
+            end_run();
         report_message(127);
         return -1;
     }

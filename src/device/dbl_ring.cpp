@@ -18,7 +18,6 @@
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/signals.h"
 
 // The parameters without a device entry.

@@ -20,7 +20,6 @@
 #include "device/recover.h"
 #include "device/volume.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "base/signals.h"
 #include "sys/timed.h"
 

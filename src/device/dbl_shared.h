@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "app/startup.h"
+#include "base/session.h"
 #include "device/dblbuf.h"
 
 // Cells of the shared variables area.

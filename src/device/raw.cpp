@@ -15,8 +15,8 @@
 #include "base/datesize.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "select/patterns.h"
 
@@ -53,7 +53,7 @@ static void parse_table_line(const char* line)
 static void read_raw_table()
 {
     table_read = true;
-    exit_hooks.release_raw_partitions = raw_release;
+    end_run_register(END_RELEASE_RAW_PARTITIONS, raw_release);
     const char* path = gparams.QEBRAW.c_str();
     FILE* file = read_side_file(path, default_gparams.QEBRAW.c_str());
     if (file == nullptr) {

@@ -24,8 +24,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "sys/timed.h"
 
@@ -170,7 +169,7 @@ static bool retry_ending(int64_t target, bool result, int64_t pos, bool after_me
         recovery.depth = 0;
         if (after_media_change && recovery.limit_buffer == ar_pos.first_block_in_buffer) {
             report_message(212);
-            finish_and_exit();
+            end_run();
         }
         recovery.limit_buffer = ar_pos.first_block_in_buffer;
         report_message(62, *volume_cell + 1);
@@ -183,7 +182,7 @@ static bool retry_ending(int64_t target, bool result, int64_t pos, bool after_me
         off_t want = static_cast<off_t>(target) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         ar_pos.blocks_on_volume = target;
     } else if (ar_dev.reading) {
@@ -240,7 +239,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
     bool formatted = false;
     if (answer == 'q') {
         report_message(201, "[recover]");
-        finish_and_exit();
+        end_run();
     }
     if (answer == 'y') {
         formatted = format_medium();
@@ -282,7 +281,7 @@ bool recover(ssize_t rc, int err, bool reading)
         pos == 0 && v == 0) {
         give_up_buffer(pos, reading, rc);
         report_message(240);
-        finish_and_exit();
+        end_run();
     }
 
     bool timed_out = reading ? read_timed_out : write_timed_out;
@@ -384,7 +383,7 @@ bool recover(ssize_t rc, int err, bool reading)
         report_message(67);
         report_message(154);
         run_stats.blocks_written -= static_cast<int32_t>(pos);
-        finish_and_exit();
+        end_run();
     }
 
     if (size == 0) {
@@ -478,7 +477,7 @@ void infer_end()
     if (ar_dev.random_access) {
         if (dev_lseek(ar_dev.fd, 0, SEEK_SET) != 0) {
             report_message(6);
-            finish_and_exit();
+            end_run();
         }
         ar_pos.blocks_on_volume = 0;
     } else {

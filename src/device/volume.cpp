@@ -21,8 +21,8 @@
 #include "config/devtab.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"
@@ -139,7 +139,7 @@ bool open_archive(int v)
     // replaced.
     volume_opening = media_change_target >= 0 ? media_change_target : v;
     if (mount_volume(name) != 0)
-        finish_and_exit();
+        end_run();
     *volume_cell = v;
 
     bool exists = dev_access(name, F_OK) == 0;
@@ -384,7 +384,7 @@ void switch_media(int v, const char* routine)
             // ends the run instead of retrying for ever.
             if (++failed_opens >= TTY_ATTEMPT_LIMIT) {
                 report_message(196);
-                finish_and_exit();
+                end_run();
             }
             switch_media(v, strcmp(routine, "ar_open") == 0 ? routine : "switch_media");
             return;
@@ -442,7 +442,7 @@ bool request_volume(int v)
     for (int round = 1;; ++round) {
         if (round > 10) {
             report_message(196);
-            finish_and_exit();
+            end_run();
         }
         poll_signals();
         answer[0] = '\0';
@@ -533,7 +533,7 @@ void check_mount_commands()
         failed = true;
     }
     if (failed)
-        finish_and_exit();
+        end_run();
 }
 
 // The mount and unmount command line: the administrator's command as
@@ -606,7 +606,7 @@ void qfwrite()
         switch (answer | 0x20) {
         case 'q':
             report_message(201, "[qfwrite]");
-            finish_and_exit();
+            end_run();
         case 'r':
             switch_media(*volume_cell, "qfwrite");
             return;
@@ -720,7 +720,7 @@ int overwrite_check()
         int answer = tty_ask("(C)ontinue  (O)verwrite  (Q)uit", 'C', "OoCcQq") | 0x20;
         if (answer == 'q') {
             report_message(201, "[overwrite_check]");
-            finish_and_exit();
+            end_run();
         }
         if (answer == 'o')
             break;
@@ -813,7 +813,7 @@ void check_volume()
         if (!volume_label_matches(block)) {
             if (first) {
                 report_message(246, found + 1);
-                finish_and_exit();
+                end_run();
             }
             if (TestReleaseLevel(block, 14, 2) >= 0) {
                 report_message(246, found + 1);
@@ -906,7 +906,7 @@ int bad_vol(int found, const char* preset)
     switch (answer | 0x20) {
     case 'q':
         report_message(201, "[bad_vol]");
-        finish_and_exit();
+        end_run();
     case 'r': {
         int64_t t = ar_pos.blocks_on_volume;
         switch_media(*volume_cell, "bad_vol");

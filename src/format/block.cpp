@@ -12,7 +12,7 @@
 #endif
 
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/session.h"
 
 int volume_writes = 0;
 int64_t last_archive_block = -1;

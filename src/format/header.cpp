@@ -13,8 +13,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/reports.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 // Long-name area for records that bring none of their own (the archive's record).

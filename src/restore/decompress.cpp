@@ -13,7 +13,7 @@
 #include "codec/lzw.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 static int64_t holes_made;              // holes made when restoring, for the run

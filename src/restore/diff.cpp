@@ -23,8 +23,9 @@
 #include "format/block.h"
 #include "app/progress.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/extract.h"
@@ -502,7 +503,7 @@ int show_catalog(archive_block* header, file_info* file)
     // The temporary file is the invoking user's, private, whatever owner
     // and mode the archive gives the catalog.
     std::string name;
-    int fd = make_temp_file(&name);
+    int fd = make_temp_file(gparams.QEBTMPDIR, &name);
     if (fd < 0) {
         report_message(16, name.c_str());
         return 0;

@@ -38,8 +38,8 @@
 #include "app/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/listing.h"
@@ -1364,15 +1364,25 @@ int restore_raw(archive_block* /*header*/, file_info* file)
     return result;
 }
 
-// Make the end of the run report the temporary names left (W244) and put
-// back the last directory's times, once. Returns nothing.
+// The end_run step: W244 when temporary names were left for the remove log.
+// Returns nothing.
+static void report_left_temp_files()
+{
+    int left = left_temp_files();
+    if (left > 0)
+        report_message(244, left, gparams.QEBREMOVELOG.c_str());
+}
+
+// Make the end of the run drop a file left unfinished, report the temporary
+// names left (W244) and put back the last directories' times, once.
+// Returns nothing.
 static void install_exit_work()
 {
     if (hooks_installed)
         return;
-    exit_hooks.left_temp_files = left_temp_files;
-    exit_hooks.abandon_output = abandon_output;
-    atexit(finish_extraction);
+    end_run_register(END_ABANDON_OUTPUT, abandon_output);
+    end_run_register(END_REPORT_LEFT_TEMP_FILES, report_left_temp_files);
+    end_run_register(END_PUT_BACK_DIRECTORY_TIMES, finish_extraction);
     hooks_installed = true;
 }
 
@@ -1548,7 +1558,7 @@ int restore_entry(archive_block* header, file_info* file)
     entry_seen.valid = false;
     release_interrupts();
     if (interrupted)
-        finish_and_exit();
+        end_run();
     return result;
 }
 
@@ -1608,7 +1618,7 @@ static int extract_entry(archive_block* header, file_info* file)
 int extract_file(archive_block* header, file_info* file)
 {
     if (interrupted)
-        finish_and_exit();
+        end_run();
     if (file->flags & F_CATALOG)
         return 0;
     install_exit_work();

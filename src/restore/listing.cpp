@@ -13,8 +13,8 @@
 #include "device/blockio.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"
 

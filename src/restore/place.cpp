@@ -30,7 +30,7 @@
 
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>

@@ -21,8 +21,7 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "restore/diff.h"
@@ -128,8 +127,7 @@ void adopt_buffer_size(uint32_t bytes)
         report_message(118, bytes / 1024);
         // Neither message counts, yet the pass did none of its work: the
         // run must not end as a success.
-        ++run_stats.errors;
-        finish_and_exit();
+        end_run(END_FAILED);
     }
     run_opts.b_given = true;
     run_opts.buffer_size = bytes;
@@ -177,7 +175,7 @@ void bad_magic(archive_block* block)
         switch (answer | 0x20) {
         case 'q':
             report_message(201, "[bad_magic]");
-            finish_and_exit();
+            end_run();
         case 'r': {
             int v = *volume_cell < 0 ? 0 : *volume_cell;
             switch_media(v, "bad_magic");
@@ -301,7 +299,7 @@ const char* archive_id(const archive_block* block)
     if (block == nullptr) {
         if (run_ctx.start_time == 0 || run_ctx.pid == 0) {
             report_message(34, "archive_id");
-            finish_and_exit();
+            end_run();
         }
         unsigned char text[12];
         tohex(text, static_cast<uint32_t>(run_ctx.start_time), 8);
@@ -593,7 +591,7 @@ void run_read_pass(char mode)
     case 'i':
         if (run_opts.c && current_device && (current_device->flags & DEV_NOREWIND)) {
             report_message(223);
-            finish_and_exit();
+            end_run();
         }
         handler = inspect_file;
         break;

@@ -17,8 +17,8 @@
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/extract.h"
 

@@ -19,8 +19,8 @@
 #include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "select/patterns.h"
 
 bool translation_on;
@@ -127,7 +127,7 @@ void load_translation(const char* file)
     FILE* table = read_side_file(file, nullptr);
     if (table == nullptr) {
         report_message(218, file);
-        finish_and_exit();
+        end_run();
     }
     bool failed = false;
     std::string line;
@@ -150,7 +150,7 @@ void load_translation(const char* file)
     }
     fclose(table);
     if (failed)
-        finish_and_exit();
+        end_run();
     translation_on = true;
 }
 

@@ -15,7 +15,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "sys/timed.h"
@@ -120,7 +120,7 @@ bool stop_child(pid_t pid)
     // on; the child must never run the exit path because of them.
     leave_signals_to_parent();
     // Its few messages must not reach the run's limits and start the exit path.
-    gparams.QEBMAXERRORS = gparams.QEBMAXWARNINGS = 0x7fffffff;
+    lift_message_limits();
     signal(SIGCHLD, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);

@@ -27,7 +27,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "sys/child.h"
 
@@ -355,7 +355,7 @@ static bool choose_shell()
     // Signals that reached the parent are the parent's to act on, and the
     // child's own messages must not reach the run's limits.
     leave_signals_to_parent();
-    gparams.QEBMAXERRORS = gparams.QEBMAXWARNINGS = 0x7fffffff;
+    lift_message_limits();
     // Standard output is about to carry the server's replies: nothing the
     // parent had buffered may ever go there.
     __fpurge(stdout);

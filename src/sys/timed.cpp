@@ -22,7 +22,7 @@
 #include "base/file_record.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 
 int open_timed_out;
@@ -494,7 +494,7 @@ int flush_stream(FILE* stream)
     __fpurge(stream);
     errno = saved_errno;
     report_message(40, name);
-    finish_and_exit();
+    end_run();
 }
 
 // mknod for anything but a symbolic link, which is an internal error (E034).

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 #include "harness.h"
 
 namespace {

@@ -19,7 +19,9 @@
 #include "base/datesize.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "harness.h"
 #include "select/translate.h"
@@ -53,6 +55,7 @@ protected:
         run_ctx = run_context();
         run_stats = run_statistics{};
         gparams = global_params();
+        msg_limits = message_limits();
         dev_entry = device_entry();
         current_device = nullptr;
         password_list.clear();
@@ -536,7 +539,7 @@ TEST_F(Options, TemporaryFilesStayInTheirDirectory)
     for (const Case& c : cases) {
         gparams.QEBTMPDIR = c.setting;
         std::string name;
-        int fd = make_temp_file(&name);
+        int fd = make_temp_file(gparams.QEBTMPDIR, &name);
         ASSERT_GE(fd, 0) << c.setting;
         close(fd);
         EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << c.setting << " gave " << name;
@@ -545,7 +548,7 @@ TEST_F(Options, TemporaryFilesStayInTheirDirectory)
     }
     gparams.QEBTMPDIR = dir.path + "/missing";
     std::string name;
-    EXPECT_EQ(make_temp_file(&name), -1);
+    EXPECT_EQ(make_temp_file(gparams.QEBTMPDIR, &name), -1);
     EXPECT_EQ(errno, ENOENT);
     ASSERT_EQ(chdir(here), 0);
 }

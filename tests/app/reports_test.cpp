@@ -7,9 +7,8 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/options.h"
 #include "app/reports.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 namespace {
@@ -31,6 +30,7 @@ protected:
         run_ctx.out = out;
         run_opts = run_options();
         gparams = global_params();
+        msg_limits = message_limits();
     }
     void TearDown() override
     {

@@ -16,8 +16,7 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
 #include "harness.h"
@@ -54,6 +53,7 @@ protected:
         run_ctx.out = out;
         run_opts = run_options();
         gparams = global_params();
+        msg_limits = message_limits();
         dir.write("q", "");
         dir.write("r", "");
     }

@@ -11,7 +11,7 @@
 
 #include "config/devtab.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "harness.h"
 
@@ -25,6 +25,7 @@ protected:
         errno = 0;  // an earlier test's failing call would show in messages that give the errno text
         run_stats = run_statistics{};
         gparams = global_params();
+        msg_limits = message_limits();
         reset_reporting_for_tests();
         run_ctx.program_name = "qeb";
         run_ctx.pid = 4242;

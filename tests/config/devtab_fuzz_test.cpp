@@ -10,7 +10,7 @@
 #include "config_fuzz.h"
 #include "config/devtab.h"
 #include "device/raw.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "config/devtab.h"
 #include "base/datesize.h"
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 // Global parameters in the order of the parameter report; each is also an

@@ -22,8 +22,7 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 namespace {
@@ -99,6 +98,7 @@ protected:
         run_stats = run_statistics();
         gparams = global_params();
         gparams.QEBTMPDIR = dir.file("tmp");  // no such directory unless a test makes it
+        msg_limits = message_limits();
         run_ctx.program_name = "qeb";
         reset_reporting_for_tests();
     }

@@ -15,7 +15,9 @@
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "harness.h"
 #include "select/patterns.h"
 

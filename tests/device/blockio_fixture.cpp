@@ -13,8 +13,7 @@
 #include "device/recover.h"
 #include "device/volume.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "app/dialogue.h"
 #include "restore/read_pass.h"
 
@@ -40,6 +39,7 @@ void device_test::plain_run(char pass, const std::string& archive)
     run_opts = run_options();
     run_stats = run_statistics{};
     gparams = global_params();
+    msg_limits = message_limits();
     gparams.OVERWRITEPROTECT = false;
     dev_entry = device_entry();
     current_device = nullptr;

@@ -17,7 +17,9 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "restore/read_pass.h"
 #include "sys/remote.h"
 
@@ -416,7 +418,7 @@ TEST_F(device_test, RunEndingWhileBuffersAreGatheredStillWritesThem)
 {
     ar_open();
     write_blocks_through_buffer(0, 95);  // buffers 0-8 left, the last one in the buffer
-    EXPECT_EXIT(finish_and_exit(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(end_run(), testing::ExitedWithCode(0), "");
     // The run that ended wrote every buffer it had left.
     std::vector<archive_block> image = read_image(run_ctx.archive_name);
     ASSERT_EQ(image.size(), 90u);

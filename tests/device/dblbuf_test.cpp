@@ -30,6 +30,8 @@
 #include "blockio_fixture.h"
 #include "device/dblbuf.h"
 #include "app/options.h"
+#include "base/ids.h"
+#include "base/privilege.h"
 
 namespace {
 

@@ -14,8 +14,7 @@
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 class RawDevices : public testing::Test {
@@ -113,7 +112,7 @@ TEST_F(RawDevices, TableLinesAndSizes)
         EXPECT_EQ(entry->offset, c.offset);
     }
     EXPECT_EQ(codes(), "");
-    EXPECT_EQ(exit_hooks.release_raw_partitions, &raw_release);
+    EXPECT_EQ(end_run_registered(END_RELEASE_RAW_PARTITIONS), &raw_release);
 }
 
 TEST_F(RawDevices, UnreadableTableRefusesEveryRequest)

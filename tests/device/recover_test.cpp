@@ -16,8 +16,7 @@
 #include "config/devtab.h"
 #include "device/recover.h"
 #include "device/volume.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "sys/timed.h"
 
 using strings = std::vector<std::string>;

@@ -12,8 +12,7 @@
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/volume.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "restore/read_pass.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/privilege.h"
+#include "base/session.h"
 #include "harness.h"
 
 struct memory_archive {

@@ -20,8 +20,8 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/session.h"
 #include "harness.h"
 #include "restore/diff.h"
 
@@ -109,6 +109,7 @@ protected:
         password_list.clear();
         group_list.clear();
         gparams = global_params();
+        msg_limits = message_limits();
         reset_reporting_for_tests();
         diff_reset_for_tests();
         out = tmpfile();

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "base/end_run.h"
 #include "extract_fixture.h"
 
 // Names in the current directory that start with "DELETE.".
@@ -150,7 +151,7 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     for (const std::string& name : left)
         EXPECT_EQ(contents(name), "old program");
     EXPECT_EQ(left_temp_files(), 2);
-    EXPECT_EQ(exit_hooks.left_temp_files, &left_temp_files);
+    EXPECT_NE(end_run_registered(END_REPORT_LEFT_TEMP_FILES), nullptr);
 
     time_t start = 86400;
     std::string log = contents("removelog");

@@ -9,8 +9,8 @@
 
 #include "device/blockio.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/ids.h"
+#include "base/session.h"
 #include "harness.h"
 #include "read_pass_fixture.h"
 #include "restore/listing.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/startup.h"
+#include "base/session.h"
 
 void stamp_test_block(archive_block* block, const archive_writer& w, const char* name, uint32_t blkno,
                       uint32_t fblkno, uint32_t filenum, uint32_t kind)

@@ -16,8 +16,7 @@
 #include "device/recover.h"
 #include "device/volume.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 #include "read_pass_fixture.h"
 #include "restore/read_pass.h"
@@ -62,6 +61,7 @@ protected:
         run_opts = run_options();
         run_stats = run_statistics{};
         gparams = global_params();
+        msg_limits = message_limits();
         gparams.OVERWRITEPROTECT = false;
         dev_entry = device_entry();
         current_device = nullptr;

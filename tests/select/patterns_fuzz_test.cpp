@@ -11,7 +11,7 @@
 #include "config_fuzz.h"
 #include "config/devtab.h"
 #include "format/block.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 #include "select/patterns.h"
 #include "select/translate.h"

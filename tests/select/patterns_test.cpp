@@ -9,8 +9,7 @@
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/options.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 #include "select/patterns.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/messages.h"
-#include "app/startup.h"
+#include "base/session.h"
 #include "harness.h"
 
 // Error stream and execution log of the run redirected into a temp dir for

@@ -1,0 +1,192 @@
+// The run-wide records: who and when this run is (run_context), what the
+// operator asked for as validation left it (run_options), and what the run
+// has counted (run_statistics). Start-up fills the context and the options;
+// the statistics only grow during the passes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/file_record.h"
+#include "base/version.h"
+
+// The archive catalog directory when QEBCATDIR names none.
+constexpr const char* DEFAULT_CATALOG_DIR = "/var/spool/qeb/";
+
+struct run_context {
+    std::string program_name;        // base name of argv[0], used in every message prefix
+    std::string command_line;        // argv joined with single blanks
+    time_t start_time = 0;           // time() at start-up
+    long file_size_limit = 0;        // current file-size limit in 512-byte units
+    uid_t real_uid = 0;
+    gid_t real_gid = 0;
+    pid_t pid = 0;
+    std::string user_name;           // name of the real uid, or the uid in decimal
+    char archive_id[13] = "";        // id of a new archive: 8 hex digits of start time, 4 of the pid
+    FILE* out = stdout;              // output stream: stdout or the -I listing file
+    FILE* err = stderr;              // error stream
+    bool background = false;         // no usable terminal, or -B
+    bool batch = false;              // no operator interaction possible; a question ends the run
+    std::string query_device;        // where questions are written ("/dev/tty" unless -I)
+    std::string reply_device;        // where answers are read
+    bool query_named = false;        // -I named a query file
+    bool reply_named = false;        // -I named a reply file
+    bool query_create = false;       // -I q,FILE: the query file is made when it is missing
+    std::string devtab_path;         // QEBTAB, default "/etc/qebtab"
+    std::string catalog_dir;         // QEBCATDIR, default DEFAULT_CATALOG_DIR
+    std::string exec_log_path;       // empty when the execution log is off
+    int release[3] = {QEB_RELEASE, QEB_LEVEL, QEB_VARIANT};
+    std::string revision = "1.21 ";  // revision text shown after the release numbers
+    bool sane_run = false;           // started as "vozuziv": start-up only, no pass
+    bool write_count_mode = false;   // started as "vuzurezo": exit status is the volume's write count
+    bool no_name_confirm = false;    // started as "ruvidi": device names are not confirmed
+    char pass_letter = '?';          // letter of the pass running now
+    bool files_from_stdin = false;   // the only file argument is "-"
+    std::string archive_name;        // archive device chosen by -f, QEBDEV or the device table
+    int write_count = 0;             // write count read from the archive header (write-count mode)
+    bool write_count_read = false;   // write_count came from a header whose checksum held
+    bool is_dbl_child = false;       // this process is the double-buffering child
+};
+
+// Counters printed by the execution summary. Plain integers only: the
+// double-buffering child keeps a copy with this layout in shared memory.
+// The byte totals are 64-bit, as archives hold far more than 4 GiB.
+struct run_statistics {
+    int32_t finished;
+    int32_t warnings;
+    int32_t errors;
+    int32_t blocks_read;
+    int32_t blocks_written;
+    int32_t soft_read_errors;
+    int32_t soft_write_errors;
+    int32_t hard_read_errors;
+    int32_t hard_write_errors;
+    int32_t checksum_errors;
+    int32_t min_compression;        // percent
+    int32_t max_compression;        // percent
+    int32_t compression_overflows;
+    int64_t max_compressed_size;    // bytes
+    uint64_t bytes_before_compression;
+    uint64_t bytes_after_compression;
+    int32_t files_read_regular;
+    int32_t files_read_other;
+    int32_t files_written_regular;
+    int32_t files_written_other;
+    int32_t differences;
+};
+
+// Largest I/O buffer: the most a reader adopts from an archive header, and
+// far below the sizes whose byte counts no longer fit the 32-bit fields.
+constexpr uint32_t BUFFER_SIZE_MAX = 256u << 20;
+
+// Compression flags (run_options::compression).
+constexpr int COMPRESS_BY_SIZE = 0x1;  // -S
+constexpr int COMPRESS_ALL = 0x2;      // -Z
+
+// Compression work modes (run_options::compression_mode).
+constexpr int ZMODE_NONE = -1;
+constexpr int ZMODE_CREATE = 1;
+constexpr int ZMODE_ESTIMATE = 3;
+constexpr int ZMODE_EXTRACT = 4;
+constexpr int ZMODE_DIFF = 5;
+
+// Every command-line choice after validation (app/options fills it).
+struct run_options {
+    // Mode letters: c, e, i, t, x on/off; d, g, h counts.
+    bool c = false, e = false, i = false, t = false, x = false;
+    int d = 0, g = 0, h = 0;
+
+    // Option letters without argument (flags, or counts where the letter counts).
+    int a = 0;          // set access/modification times back after reading
+    bool A = false;     // no autoscan
+    bool B = false;     // batch
+    bool C = false;     // restored files get the invoking user's ids
+    bool D = false;     // double buffering
+    bool E = false;     // extraction: never replace an existing file
+    bool F = false;     // no block checksums
+    bool G = false;     // archive catalog
+    bool j = false;     // progress countdown
+    bool l = false;     // link problems not reported
+    bool m = false;     // do not cross mount points
+    bool O = false;     // skip the overwrite protection check
+    bool p = false;     // never position the archive by seeking
+    bool R = false;     // skip files on remote file systems
+    int v = 0;          // verbosity
+    int V = 0;          // execution summary
+    bool w = false;     // confirm each file
+    bool X = false;     // apply the include/exclude pattern file
+    int Y = 0;          // counted, no effect
+    bool Z = false;     // LZW compression
+
+    // Letters with an argument: given flag and the text.
+    bool b_given = false;  std::string b_arg;
+    int f_count = 0;                          // number of -f options
+    bool L_given = false;  std::string L_arg; // label
+    bool n_given = false;  std::string n_arg;
+    bool N_given = false;  std::string N_arg;
+    bool o_given = false;  std::string o_arg;
+    bool P_given = false;  std::string P_arg;
+    bool Q_given = false;  std::string Q_arg;
+    bool s_given = false;  std::string s_arg;
+    bool S_given = false;  std::string S_arg;
+    bool T_given = false;  std::string T_arg;
+    bool u_given = false;  std::string u_arg;
+    bool U_given = false;  std::string U_arg;
+
+    // Derived values.
+    uint32_t buffer_size = 20480;   // bytes, multiple of 2048
+    uint32_t media_size = 0;        // 2048-byte blocks, 0 = unknown
+    bool media_size_known = false;
+    int lzw_bits = 16;              // -N
+    uint32_t compress_threshold = 2560;  // -S, bytes
+    int compression = 0;            // COMPRESS_BY_SIZE | COMPRESS_ALL
+    int compression_mode = ZMODE_NONE;
+
+    // -n date selection.
+    time_t select_date = 0;
+    bool date_on_or_before = false; // a leading "!"
+    bool date_mtime = false, date_ctime = false, date_atime = false;
+    std::string date_description;   // "access|modify" and the like
+
+    // -o owner selection.
+    bool owner_given = false;
+    uint32_t owner_uid = 0;
+
+    // -U depth limit; -1 when not given.
+    int depth_limit = -1;
+
+    // -P choices.
+    bool PA = false, PE = true, PF = false, PP = true;
+
+    // -u choices.
+    bool ua = false, ub = false, uc = false, ud = false, ul = false, up = false, ur = false, uq = false;
+
+    // -Q choices.
+    bool QD = false, QH = false, QL = false, QR = false, QS = false, QT = false, QV = false;
+
+    std::vector<std::string> devices;   // each -f device, in order (device cycling)
+    int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
+    bool device_no_entry = false;       // the archive device has no device table entry
+
+    std::vector<std::string> files;     // file list (names, or lines of stdin)
+    bool root_fs_only = false;          // -m with "/" as the only file argument, outside creation
+};
+
+extern run_context run_ctx;
+extern run_statistics run_stats;
+extern run_options run_opts;
+
+// Name of the -G catalog file; empty when there is none.
+extern std::string catalog_file;
+
+// Count one file in the summary's read or written figures.
+void count_file_read(bool regular);
+void count_file_written(bool regular);
+
+// End the run (E040, status 2) when the output or error stream could not be
+// written; called after each step that prints.
+void check_streams();
