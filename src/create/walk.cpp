@@ -96,6 +96,8 @@ static uint64_t fs_dev = 0;          // device of the last file system examined
 static uint32_t fs_flags = 0;        // its file-system flags
 static bool fs_local = false;        // it lies on local storage (LOCAL_FS_TYPES)
 static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
+static bool read_check_at_open = false;   // the handler opens regular files: their open is the read check
+static bool walker_read_deferred = false; // the walker's read check is left to that open
 // The directory whose entries are being visited, open while the walk is
 // in it (-1 otherwise), and where the entry's name starts in walk_path:
 // the walker's object is examined, checked and opened through it, which
@@ -370,10 +372,9 @@ bool stat_file(file_info* file, bool report)
         colon = strchr(colon + 1, ':');
     if (colon != nullptr) {
         // A device on another host cannot be examined from here.
-        if (report) {
-            errno = EREMOTE;
+        errno = EREMOTE;
+        if (report)
             report_message(13, path);
-        }
         return false;
     }
 
@@ -487,6 +488,16 @@ bool on_local_storage(const file_info* file)
 bool walk_checked_read(const file_info* file)
 {
     return file == &walker && walker_read_checked;
+}
+
+void walk_defer_read_check(bool defer)
+{
+    read_check_at_open = defer;
+}
+
+bool walk_read_check_deferred(const file_info* file)
+{
+    return file == &walker && walker_read_deferred;
 }
 
 // Report a refused access check for path: W057 write, W058 read, W012 other.
@@ -609,6 +620,7 @@ static void init_walker()
 {
     walker = file_info{};
     walker_read_checked = false;
+    walker_read_deferred = false;
     walker.path = walk_path;
     if (walk_len == 0) {
         // The empty first component of an absolute name is "/".
@@ -674,18 +686,20 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    if (known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
-        return 0;
-    walker_read_checked = true;
     bool hand_over = run_opts.PP || named || in_descent;
-
     const char* earlier = walker.skip_reason;
     const char* reason = walk_exclusion(path);
-    bool call = hand_over && earlier == nullptr;
-    if (reason != nullptr) {
+    bool call = hand_over && earlier == nullptr && (reason == nullptr || handed_over_anyway(reason));
+    // A regular file the handler opens for reading is checked by that open
+    // (W058 when refused), which answers the same question: no access()
+    // before it.
+    bool defer = read_check_at_open && call && S_ISREG(walker.stat.mode);
+    if (!defer && known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true) != 0)
+        return 0;
+    walker_read_checked = true;
+    walker_read_deferred = defer;
+    if (reason != nullptr)
         walker.skip_reason = reason;
-        call = call && handed_over_anyway(reason);
-    }
     if (call)
         handler(&walker);
     else
