@@ -1145,6 +1145,13 @@ static int replace_through_temp(archive_block* header, file_info* file, entry_pl
     if (linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0 &&
         (errno != EEXIST || unlinkat(at->dir, at->name.c_str(), 0) != 0 ||
          linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0)) {
+        // The old file stays (an immutable one, say): the new one goes.
+        int failure = errno;
+        struct stat made;
+        if (fstatat(at->dir, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+            unlinkat(at->dir, temp.c_str(), 0) == 0)
+            made_objects.erase({made.st_dev, made.st_ino});
+        errno = failure;
         report_message(56, path);
         return -1;
     }
@@ -1180,6 +1187,29 @@ static int raise_size_limit(int64_t blocks)
     }
     run_ctx.file_size_limit = static_cast<long>(blocks);
     return 0;
+}
+
+// An existing regular file in a privileged run. Root may write any file,
+// so whether to write into it cannot be left to the system's check: the
+// file may be a user's own inode (in his directory, or in a sticky one
+// such as /tmp), held open or mapped by him, and writing the archived data
+// into it and then giving it the archived owner and set-id bits would hand
+// him a set-user-id root program he can still write. So the file is always
+// replaced by a new inode made in the held directory (replace_through_temp),
+// and the archived owner and mode go only onto that. With -QR a busy
+// program is still refused, as the open for writing tells. Returns 0 or -1.
+static int replace_privileged(archive_block* header, file_info* file, entry_place* at)
+{
+    if (run_opts.QR) {
+        int fd = openat(at->dir, at->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == ETXTBSY) {
+            report_message(56, file->path);
+            return -1;
+        }
+    }
+    return replace_through_temp(header, file, at);
 }
 
 // Regular and contiguous files; returns 0 or -1.
@@ -1234,17 +1264,15 @@ int restore_regular(archive_block* header, file_info* file)
     }
     if (!exists)
         return restore_data_into(header, file, at, -1, TARGET_NEW);
-    // In a privileged run, a file in another user's directory that is not
-    // his own, or has other names, may be a name he gave a file elsewhere:
-    // the archived data goes into a new file rather than into it.
-    uid_t dir_owner = geteuid() == 0 ? place_owner(at) : 0;
-    bool foreign = dir_owner != 0 && (existing.st_uid != dir_owner || existing.st_nlink > 1);
+    if (geteuid() == 0)
+        return replace_privileged(header, file, at);
     // The open decides whether the file may be written (some systems refuse
-    // only the open for a running program); it is made as the invoking
-    // user, so what is there is written only if he could write it himself.
+    // only the open for a running program); it is made with the invoking
+    // user's ids, so what is there is written only if he could write it
+    // himself, and its attributes change only if it is his (own_object).
     int fd = openat(at->dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
-        if (!foreign && !smart_match(path, gparams.MATCHLEVEL))
+        if (!smart_match(path, gparams.MATCHLEVEL))
             return restore_data_into(header, file, at, fd, TARGET_EXISTING);
         close(fd);
         return replace_through_temp(header, file, at);

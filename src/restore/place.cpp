@@ -539,9 +539,11 @@ void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, 
                        uint32_t mtime)
 {
     restored_dirs[{st.st_dev, st.st_ino}] = kept_times{atime, mtime};
-    // The chain goes on into it when it ends at the place's directory.
+    // The chain goes on into it when it ends at the place's directory. Its
+    // status is taken again when needed: st was had before the directory
+    // got its archived owner, and place_owner must give the owner it has.
     if (!place->owned && place->name != "." && place->level == static_cast<int>(chain.size()) - 1) {
-        push_chain(place->name, fd, &st);
+        push_chain(place->name, fd, nullptr);
         return;
     }
     close(fd);

@@ -428,7 +428,7 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     EXPECT_NE(now.st_ino, lib.st_ino);  // smart restore: a new file under the name
     EXPECT_EQ(read_all(out_dir() + "/src/libdemo.so.1"), "new library");
     stat((out_dir() + "/src/plain.txt").c_str(), &now);
-    EXPECT_EQ(now.st_ino, txt.st_ino);  // written in place
+    EXPECT_NE(now.st_ino, txt.st_ino);  // root's run never writes into an existing file
     EXPECT_EQ(read_all(out_dir() + "/src/plain.txt"), "new text");
     DIR* d = opendir((out_dir() + "/src").c_str());
     while (dirent* e = readdir(d))
@@ -447,7 +447,7 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     EXPECT_NE(now.st_ino, lib.st_ino);
     EXPECT_EQ(read_all(out_dir() + "/src/libplain.so"), "new plain library");
     stat((out_dir() + "/src/plain.txt").c_str(), &now);
-    EXPECT_EQ(now.st_ino, txt.st_ino);
+    EXPECT_NE(now.st_ino, txt.st_ino);
     dir.write("qebsmartrest", "s *.so\ns *.so.*\n");
 
     // -QR refuses a busy program instead.

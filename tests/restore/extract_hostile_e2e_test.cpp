@@ -184,4 +184,74 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
     }
 }
 
+// Root never writes the archived data into a file that was there, nor gives
+// that inode the archived owner and mode: the file may be a user's own,
+// held open (or mapped) by him for writing, in his directory or in a sticky
+// one of root's, and would become a set-user-id root program he can still
+// write. The name gets a new inode; the user's stays his, as it was. A link
+// record naming the file links to the new inode.
+TEST_F(Hostile, ExistingFilesAreReplacedNeverWrittenInPlace)
+{
+    out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    user_dir(out + "/home");
+    ASSERT_EQ(mkdir((out + "/tmp").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((out + "/tmp").c_str(), 01777), 0);
+    const char* names[] = {"home/tool", "tmp/tool", "tmp/linked", "home/prog"};
+    std::vector<int> held;
+    std::vector<struct stat> before;
+    for (const char* name : names) {
+        std::string path = out + "/" + name;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(write(fd, "user's", 6), 6);
+        ASSERT_EQ(fchown(fd, USER, USER), 0);
+        struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(futimens(fd, t), 0);
+        held.push_back(fd);
+    }
+    // A second name, which the user may give his file in the sticky directory.
+    ASSERT_EQ(link((out + "/tmp/linked").c_str(), (out + "/tmp/linked2").c_str()), 0);
+    for (int fd : held) {
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        before.push_back(st);
+    }
+    archive_writer w;
+    for (const char* name : {"home/tool", "tmp/tool", "tmp/linked"})
+        w.add(item(name, S_IFREG | 04755, "archived program"));
+    entry prog = item("home/prog", S_IFREG | 04755, "archived program");
+    prog.nlink = 2;
+    w.add(prog);
+    w.add(item("home/prog2", S_IFREG | 04755, "", "home/prog"));
+    w.finish();
+    w.save(dir.file("tools.qeb"));
+
+    qeb_env e = env;
+    e.cwd = out;
+    run_result x = run_qeb(e, {"-x", "-f", dir.file("tools.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(message_codes(x.err), strings{}) << x.err;
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        struct stat users, now;
+        ASSERT_EQ(fstat(held[i], &users), 0);
+        EXPECT_EQ(users.st_uid, USER);
+        EXPECT_EQ(users.st_mode, before[i].st_mode);
+        EXPECT_EQ(users.st_size, 6);
+        ASSERT_EQ(lstat((out + "/" + names[i]).c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, users.st_ino);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mode, S_IFREG | 04755u);
+        EXPECT_EQ(read_no_follow(out + "/" + names[i]), "archived program");
+        close(held[i]);
+    }
+    EXPECT_EQ(read_no_follow(out + "/tmp/linked2"), "user's");
+    struct stat prog_st, prog2_st;
+    ASSERT_EQ(lstat((out + "/home/prog").c_str(), &prog_st), 0);
+    ASSERT_EQ(lstat((out + "/home/prog2").c_str(), &prog2_st), 0);
+    EXPECT_EQ(prog2_st.st_ino, prog_st.st_ino);
+    EXPECT_EQ(prog_st.st_nlink, 2u);
+}
+
 }  // namespace
