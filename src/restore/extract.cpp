@@ -1612,6 +1612,31 @@ void finish_extraction()
     finish_places();
 }
 
+// The archive holds a symbolic link at the name of place: a link found
+// there now is taken as one this run restored, and never followed on the
+// way (W254), whether the entry replaces it or not. It may be the one an
+// earlier restore of the same archive made, pointing wherever the archive
+// chose; an archive that holds entries below its own link is refused as
+// in the run that made it. Returns nothing.
+static void note_link_at(const entry_place* place)
+{
+    struct stat st;
+    if (fstatat(place->dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        note_restored_link(st.st_dev, st.st_ino);
+}
+
+// The same for a link entry the run does not restore, found quietly.
+void note_archived_link(file_info* file)
+{
+    if (has_dotdot(file->path, forced_prefix_length(false)) || file->path[0] == '\0')
+        return;
+    entry_place place;
+    file_stat status = default_dir_status();
+    if (find_place(file->path, PLACE_QUIET, &status, &place) == PLACE_FOUND)
+        note_link_at(&place);
+    forget_place();  // the held chain may have moved
+}
+
 // The mode x handler with the invoking user's ids in force; returns 0.
 static int extract_entry(archive_block* header, file_info* file)
 {
@@ -1622,14 +1647,19 @@ static int extract_entry(archive_block* header, file_info* file)
     shorten_name(file->path, directory);
     if (file->path[0] == '\0')
         return 0;
-    if (!wanted)
+    if (!wanted) {
+        if (S_ISLNK(file->stat.mode))
+            note_archived_link(file);
         return 0;
+    }
     // The place of the entry is found before anything else is decided: a
     // name that leads through a link that may not be followed goes no
     // further.
     forget_place();
     if (locate(file, false) == nullptr && here_state != PLACE_MISSING)
         return 0;
+    if (S_ISLNK(file->stat.mode) && here_state == PLACE_FOUND)
+        note_link_at(&here);
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {

@@ -254,4 +254,58 @@ TEST_F(Hostile, ExistingFilesAreReplacedNeverWrittenInPlace)
     EXPECT_EQ(prog_st.st_nlink, 2u);
 }
 
+// A symbolic link the archive holds is never followed on the way to its
+// other entries, also when an earlier restore of the same archive made it
+// (the link is then on disk before the run, owned by root, and is skipped
+// as not newer or not chosen): the same hostile archive restored twice, or
+// again for one file, writes nothing outside. A link of root's that the
+// archive does not hold is followed, as /lib -> usr/lib must be.
+TEST_F(Hostile, LinksOfTheArchiveAreNotFollowedInALaterRunEither)
+{
+    const std::string victim_dir = outside + "/vdir";
+    struct later_run {
+        const char* what;
+        strings args;  // after -x -f archive
+        strings codes;
+    } runs[] = {
+        {"the first run", {}, {"W254"}},
+        {"the same run again", {}, {"W254"}},
+        {"again with the link replaced", {"-ua"}, {"W254"}},
+        {"again for the one file", {"lnk/evil"}, {"W254"}},
+        {"again for the regular files", {"-ur"}, {"W254"}},
+    };
+    out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    archive_writer w;
+    w.add(item("lnk", S_IFLNK | 0777, "", victim_dir));
+    w.add(item("lnk/evil", S_IFREG | 04755, "#!/bin/sh\necho planted\n"));
+    w.finish();
+    w.save(dir.file("twice.qeb"));
+    auto before = snapshot_tree(outside);
+    qeb_env e = env;
+    e.cwd = out;
+    for (const later_run& r : runs) {
+        SCOPED_TRACE(r.what);
+        strings args = {"-x", "-f", dir.file("twice.qeb")};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_result x = run_qeb(e, args);
+        EXPECT_EQ(message_codes(x.err), r.codes) << x.err;
+        EXPECT_EQ(x.status, 1) << x.err;
+        EXPECT_EQ(tree_changes(before, snapshot_tree(outside)), "");
+        struct stat st;
+        EXPECT_EQ(lstat((out + "/lnk").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+
+    // Root's own link, which no entry of the archive names, is followed.
+    ASSERT_EQ(symlink(victim_dir.c_str(), (out + "/pre").c_str()), 0);
+    archive_writer through;
+    through.add(item("pre/file", S_IFREG | 0644, "through root's link"));
+    through.finish();
+    through.save(dir.file("through.qeb"));
+    run_result x = run_qeb(e, {"-x", "-f", dir.file("through.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_no_follow(victim_dir + "/file"), "through root's link");
+}
+
 }  // namespace
