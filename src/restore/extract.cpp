@@ -1476,11 +1476,11 @@ static bool selective_restore()
            run_opts.w || run_opts.uq || run_opts.E || run_opts.depth_limit >= 0 || run_opts.root_fs_only;
 }
 
-// True when the link record may make a name for the object (status st) at
-// its link name: an object this run restored from the archive, or, when the
+// True when the link record may make a name for the object (status st) in
+// place at: an object this run restored from the archive, or, when the
 // run restores only part of it, a regular file that was there, named inside
 // the restore (a relative name, unless the entry's own name is absolute).
-static bool link_target_allowed(const file_info* file, const struct stat& st)
+static bool link_target_allowed(const file_info* file, const struct stat& st, const entry_place* at)
 {
     if (made_objects.count({st.st_dev, st.st_ino}))
         return true;
@@ -1488,6 +1488,13 @@ static bool link_target_allowed(const file_info* file, const struct stat& st)
         return false;
     if (file->linkname[0] == '/' && file->path[0] != '/')
         return false;
+    // Root gives a file that was there a new name only in a directory of
+    // the file's own owner: a name for root's file in a user's directory
+    // is what the system's protection of hard links keeps users from
+    // making themselves (he would keep the file alive, or have root's
+    // later work on his directory reach it).
+    if (geteuid() == 0)
+        return st.st_uid == place_owner(at);
     // Another user than root may not be given a name for someone else's
     // file through the program.
     return own_object(st);
@@ -1521,7 +1528,7 @@ static int restore_hard_link(file_info* file)
     struct stat st, here_st;
     if (target < 0 || fstat(target, &st) != 0) {
         report_message(45, path, existing);
-    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st)) {
+    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st, at)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
         report_message(45, path, existing);
     } else {

@@ -308,4 +308,74 @@ TEST_F(Hostile, LinksOfTheArchiveAreNotFollowedInALaterRunEither)
     EXPECT_EQ(read_no_follow(victim_dir + "/file"), "through root's link");
 }
 
+// A restore of part of an archive may link to a file that was there, but
+// root gives such a file a new name only in a directory of the file's own
+// owner: never root's file in a user's directory (the user could not make
+// that name himself), also not in a directory this run gave to the user.
+TEST_F(Hostile, SelectiveRestoreLinksOnlyIntoTheFileOwnersDirectory)
+{
+    out = dir.file("out");
+    const std::string home = out + "/home";
+    struct link_case {
+        const char* what;
+        std::string path, link;  // the link record
+        std::string name;        // the name chosen
+        std::string target;      // the file linked to
+        bool linked;
+    } cases[] = {
+        {"root's file by its absolute name into the user's directory", home + "/copy", out + "/rootdir/file",
+         home, out + "/rootdir/file", false},
+        {"root's file by a relative name into the user's directory", "home/copy", "rootdir/file", "home",
+         out + "/rootdir/file", false},
+        {"root's file into a directory the archive gives the user", "home/given/copy", "rootdir/file",
+         "home/given", out + "/rootdir/file", false},
+        {"alice's file into the user's directory", home + "/copy", alice + "/hers", home, alice + "/hers",
+         false},
+        {"the user's file into his directory", "home/copy", "home/his", "home", home + "/his", true},
+        {"root's file into root's directory", "rootdir/copy", "rootdir/file", "rootdir", out + "/rootdir/file",
+         true},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        system(("rm -rf '" + out + "'").c_str());
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        user_dir(home);
+        ASSERT_EQ(mkdir((out + "/rootdir").c_str(), 0755), 0);
+        dir.write("out/rootdir/file", "root's");
+        ASSERT_EQ(chmod((out + "/rootdir/file").c_str(), 0600), 0);
+        dir.write("out/home/his", "his");
+        ASSERT_EQ(chown((home + "/his").c_str(), USER, USER), 0);
+        archive_writer w;
+        if (c.path.find("given") != std::string::npos) {
+            entry given = item("home/given", S_IFDIR | 0755);
+            given.uid = given.gid = USER;
+            w.add(given);
+        }
+        w.add(item(c.path, S_IFREG | 0644, "", c.link));
+        w.finish();
+        w.save(dir.file("links.qeb"));
+        struct stat before, after, copy;
+        ASSERT_EQ(lstat(c.target.c_str(), &before), 0);
+
+        qeb_env e = env;
+        e.cwd = out;
+        run_result x = run_qeb(e, {"-x", "-f", dir.file("links.qeb"), c.name});
+        std::string made = c.path[0] == '/' ? c.path : out + "/" + c.path;
+        ASSERT_EQ(lstat(c.target.c_str(), &after), 0);
+        if (c.linked) {
+            EXPECT_EQ(x.status, 0) << x.err;
+            ASSERT_EQ(lstat(made.c_str(), &copy), 0) << x.err;
+            EXPECT_EQ(copy.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_nlink, 2u);
+        } else {
+            EXPECT_EQ(message_codes(x.err), strings{"E045"}) << x.err;
+            EXPECT_EQ(x.status, 2) << x.err;
+            EXPECT_NE(lstat(made.c_str(), &copy), 0);
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+}
+
 }  // namespace
