@@ -566,21 +566,6 @@ static int times_by_handle(int fd, const struct timespec times[2])
     return utimensat(fd, "", times, AT_EMPTY_PATH);
 }
 
-// Change the mode of the object held by fd (a plain descriptor or one that
-// only names it). Returns 0 or -1 (errno set).
-static int mode_by_handle(int fd, mode_t mode)
-{
-    if (fchmod(fd, mode) == 0)
-        return 0;
-    if (errno != EBADF)
-        return -1;
-    // A descriptor that only names the object: through its entry in /proc,
-    // which leads to that very object.
-    char handle[32];
-    snprintf(handle, sizeof handle, "/proc/self/fd/%d", fd);
-    return chmod(handle, mode);
-}
-
 // Give the object held open on fd the record's owner, mode and times.
 // Set-id bits another owner's file may not keep are dropped first (W021,
 // W022). A symbolic link (link set) takes no mode. A failure to set the
@@ -603,7 +588,7 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
     gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
     if (owner_by_handle(fd, uid, gid) != 0)
         report_message(link ? 227 : 42, file->path);
-    if (!link && mode_by_handle(fd, mode) != 0)
+    if (!link && mode_of_handle(fd, mode) != 0)
         report_message(41, file->path);
     struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
                                 {static_cast<time_t>(st.mtime), 0}};
@@ -814,8 +799,16 @@ int make_special(file_info* file)
             report_message(250, path);
             return -1;
         }
-        if (mknodat(at->dir, at->name.c_str(), file->stat.mode & (S_IFMT | 07777),
-                    static_cast<dev_t>(file->stat.rdev)) != 0) {
+        // Made with its permissions as they are to be (no umask), so that
+        // only set-id and sticky bits need a change of mode afterwards,
+        // which needs /proc where the kernel has no fchmodat2.
+        mode_t mask = umask(0);
+        int made = mknodat(at->dir, at->name.c_str(), file->stat.mode & (S_IFMT | 0777),
+                           static_cast<dev_t>(file->stat.rdev));
+        int failure = errno;
+        umask(mask);
+        if (made != 0) {
+            errno = failure;
             report_message(44, path);
             return -1;
         }

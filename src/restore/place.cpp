@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -31,6 +32,12 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "base/session.h"
+
+// fchmodat2 has the same number on every Linux architecture but Alpha;
+// C libraries older than the call do not name it.
+#if defined(__linux__) && !defined(SYS_fchmodat2) && !defined(__alpha__)
+#define SYS_fchmodat2 452
+#endif
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -348,6 +355,36 @@ static int open_dirs_at(int at, const std::string& rest)
 }
 #endif
 
+int mode_of_handle(int fd, mode_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    // A descriptor that only names the object (O_PATH), which fchmod does
+    // not take. Objects are made with their mode where that can be, so
+    // most need nothing more.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode)
+        return 0;
+#ifdef SYS_fchmodat2
+    // The descriptor itself, where the kernel has fchmodat2.
+    static bool no_fchmodat2 = false;
+    if (!no_fchmodat2) {
+        if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EINVAL && errno != EPERM)
+            return -1;
+        no_fchmodat2 = errno == ENOSYS;
+    }
+#endif
+    // Else through its entry in /proc, which leads to that very object
+    // (where /proc is mounted).
+    char handle[32];
+    snprintf(handle, sizeof handle, "/proc/self/fd/%d", fd);
+    return chmod(handle, mode);
+}
+
 // Make the missing directory name in at with the status given and open it.
 // Returns 0 with *fd, or -1 after W057 or E071 (shown names it).
 static int make_dir_on_way(int at, const std::string& name, const std::string& shown,
@@ -376,11 +413,7 @@ static int make_dir_on_way(int at, const std::string& name, const std::string& s
                               {static_cast<time_t>(status->mtime), 0}};
     if (fchownat(*fd, "", status->uid, status->gid, AT_EMPTY_PATH) != 0)
         report_message(42, shown.c_str());
-    char handle[32];
-    snprintf(handle, sizeof handle, "/proc/self/fd/%d", *fd);
-    struct stat st;
-    if (fstat(*fd, &st) == 0 && (st.st_mode & 07777) != (status->mode & 07777) &&
-        chmod(handle, status->mode & 07777) != 0)
+    if (mode_of_handle(*fd, status->mode & 07777) != 0)
         report_message(41, shown.c_str());
     if (utimensat(*fd, "", now, AT_EMPTY_PATH) != 0)
         report_message(43, shown.c_str());

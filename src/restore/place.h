@@ -63,6 +63,11 @@ uid_t place_owner(const entry_place* place);
 // open failed; -2 when a link was refused (reported).
 int open_at_place(const entry_place* place, int flags, const char* path);
 
+// Change the mode of the object held by fd, a plain descriptor or one that
+// only names it (O_PATH), without a name that could be swapped. Returns 0
+// or -1 (errno set).
+int mode_of_handle(int fd, mode_t mode);
+
 // Remember the symbolic link this run made (device and inode): it is never
 // followed. Returns nothing.
 void note_restored_link(dev_t dev, ino_t ino);
