@@ -570,8 +570,12 @@ static int times_by_handle(int fd, const struct timespec times[2])
 // Set-id bits another owner's file may not keep are dropped first (W021,
 // W022). A symbolic link (link set) takes no mode. A failure to set the
 // times is left in *times_error (0 when they were set) for the caller to
-// report, or reported here when times_error is null. Returns nothing.
-static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr)
+// report, or reported here when times_error is null. With mode_later, a
+// mode that would keep the owner from making entries in a directory (no
+// write or search for him) is left in it, and the object gets owner rwx
+// only; otherwise *mode_later is -1. Returns nothing.
+static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr,
+                             int* mode_later = nullptr)
 {
     const file_stat& st = file->stat;
     mode_t mode = st.mode & 07777;
@@ -588,6 +592,13 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
     gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
     if (owner_by_handle(fd, uid, gid) != 0)
         report_message(link ? 227 : 42, file->path);
+    if (mode_later != nullptr) {
+        *mode_later = -1;
+        if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+            *mode_later = static_cast<int>(mode);
+            mode = S_IRWXU;
+        }
+    }
     if (!link && mode_of_handle(fd, mode) != 0)
         report_message(41, file->path);
     struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
@@ -671,8 +682,12 @@ static int make_dir_at(file_info* file, entry_place* at)
         close(fd);
         return 3;  // left as it is, its times too
     }
-    apply_attributes(file, fd, false);
-    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime);
+    // A directory its owner could not make entries in gets its archived
+    // mode once the restore has left it (an operator restoring his own
+    // directory of mode 0500 would lose everything below it otherwise).
+    int mode_later = -1;
+    apply_attributes(file, fd, false, nullptr, &mode_later);
+    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime, mode_later, path);
     return made ? 1 : 2;
 }
 

@@ -59,6 +59,8 @@ struct held_dir {
     int fd = -1;              // open on it, or -1 when not held
     bool known = false;       // st below was filled
     struct stat st;
+    int mode_later = -1;      // archived mode given when it is let go, or -1
+    std::string path;         // the entry's path, for W041 then
 };
 
 // Times to put back on a restored directory.
@@ -110,6 +112,8 @@ static void let_go(held_dir& entry)
         return;
     if (entry.fd == pending_fd)
         put_back_pending();
+    if (entry.mode_later >= 0 && mode_of_handle(entry.fd, static_cast<mode_t>(entry.mode_later)) != 0)
+        report_message(41, entry.path.c_str());
     close(entry.fd);
     entry.fd = -1;
 }
@@ -569,7 +573,7 @@ void release_place(entry_place* place)
 }
 
 void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, uint32_t atime,
-                       uint32_t mtime)
+                       uint32_t mtime, int mode_later, const char* path)
 {
     restored_dirs[{st.st_dev, st.st_ino}] = kept_times{atime, mtime};
     // The chain goes on into it when it ends at the place's directory. Its
@@ -577,8 +581,13 @@ void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, 
     // got its archived owner, and place_owner must give the owner it has.
     if (!place->owned && place->name != "." && place->level == static_cast<int>(chain.size()) - 1) {
         push_chain(place->name, fd, nullptr);
+        chain.back().mode_later = mode_later;
+        if (mode_later >= 0)
+            chain.back().path = path;
         return;
     }
+    if (mode_later >= 0 && mode_of_handle(fd, static_cast<mode_t>(mode_later)) != 0)
+        report_message(41, path);
     close(fd);
 }
 
@@ -616,7 +625,9 @@ void note_restored_link(dev_t dev, ino_t ino)
 
 void finish_places()
 {
+    // Every directory still held gets its archived mode now.
     put_back_pending();
+    cut_chain(0);
 }
 
 void reset_places()
