@@ -32,7 +32,6 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
-#include "restore/listing.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
 
@@ -127,7 +126,7 @@ static void write_plain_header(file_info* file)
 {
     file->fblkno = 0;
     file->filenum = ++file_ordinal;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     write_file_header(file, true);
 }
 
@@ -558,7 +557,7 @@ void archive_file(file_info* file)
             report_message(230, file->path);
         file->fblkno = 0;
         file->filenum = ++file_ordinal;
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         write_file_header(file, false);
         write_file_data(file);
         if (close(file->fd) != 0)

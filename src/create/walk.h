@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 struct file_stat;
 

@@ -31,7 +31,6 @@
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/links.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
@@ -43,7 +42,6 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
-#include "restore/listing.h"
 #include "select/patterns.h"
 #include "restore/place.h"
 #include "restore/read_pass.h"
@@ -1546,7 +1544,7 @@ static int extract_entry(archive_block* header, file_info* file)
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         restore_entry(header, file);
         count_file_read(S_ISREG(file->stat.mode));
     } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "create/links.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
+#include "device/blockio.h"
 #include "create/walk.h"
 #include "config/devtab.h"
 #include "base/messages.h"

@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "read_pass_fixture.h"
 #include "restore/read_pass.h"
+#include "device/blockio.h"
 
 namespace {
 
