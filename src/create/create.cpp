@@ -20,6 +20,7 @@
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/file_status.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
@@ -287,7 +288,7 @@ static bool file_changed(file_info* file)
 {
     uint32_t mtime = file->stat.mtime;
     uint32_t atime = file->stat.atime;
-    if (!stat_file(file, false))
+    if (!stat_walked(file, false))
         return false;
     if (file->stat.mtime != mtime)
         return true;
@@ -619,7 +620,7 @@ static void archive_catalog()
     file_info catalog;
     catalog.path = path;
     catalog.flags = F_CATALOG;
-    if (!stat_file(&catalog, true))
+    if (!stat_walked(&catalog, true))
         return;
     catalog_dev = catalog.stat.full_dev;
     catalog_ino = catalog.stat.full_ino;
@@ -640,7 +641,7 @@ static void archive_requested_devices()
         snprintf(path, sizeof path, "%s", request->entry->name.c_str());
         file_info device;
         device.path = path;
-        if (file_access(path, R_OK, true) == 0 && stat_file(&device, true))
+        if (file_access(path, R_OK, true) == 0 && stat_walked(&device, true))
             archive_object(&device);
     }
 }
@@ -651,13 +652,11 @@ static void archive_requested_devices()
 static void note_archive_file()
 {
     struct stat st;
-    archive_is_regular = false;
     if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        archive_is_regular = true;
-        archive_dev = st.st_dev;
-        archive_ino = st.st_ino;
-    }
+        S_ISREG(st.st_mode))
+        note_archive_being_written(true, st.st_dev, st.st_ino);
+    else
+        note_archive_being_written(false, 0, 0);
 }
 
 // Run the creation pass: archive header, catalog, walk, raw devices, end of

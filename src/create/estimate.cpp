@@ -10,6 +10,7 @@
 
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/file_status.h"
 #include "device/blockio.h"
 #include "format/block.h"
 #include "base/messages.h"

@@ -19,7 +19,7 @@
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/blockio.h"
 #include "format/block.h"

@@ -368,31 +368,6 @@ int shorten_name(char* path, bool directory)
     return -1;
 }
 
-// Unconditional replacement by the -u letters; returns 1 or 0.
-int uflag_ok(file_info* file)
-{
-    int yes = 0;
-    if (run_opts.u_given) {
-        if (run_opts.ua || run_opts.uq) {
-            yes = 1;
-        } else {
-            switch (file->stat.mode & S_IFMT) {
-            case S_IFBLK: yes = run_opts.ub; break;
-            case S_IFCHR: yes = run_opts.uc; break;
-            case S_IFDIR: yes = run_opts.ud; break;
-            case S_IFLNK: yes = run_opts.ul; break;
-            case S_IFIFO: yes = run_opts.up; break;
-            case S_IFREG:
-            case 0x9000: yes = run_opts.ur; break;  // contiguous files restore as regular ones
-            default: break;
-            }
-        }
-    }
-    if (!yes)
-        file->skip_reason = "excluded by -u flag";
-    return yes;
-}
-
 // 1 when path names the archive being read: by name (a leading "./"
 // ignored), or, for an archive in a regular file, by device and inode.
 static int is_the_archive(const char* path, const struct stat* existing)

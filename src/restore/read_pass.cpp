@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "codec/compression.h"
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
 #include "config/devtab.h"

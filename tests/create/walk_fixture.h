@@ -17,6 +17,8 @@
 #include "format/entry_line.h"
 #include "device/blockio.h"
 #include "create/walk.h"
+#include "device/file_status.h"
+#include "select/name_tree.h"
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/options.h"

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "create/walk.h"
+#include "format/header.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
