@@ -15,7 +15,7 @@
 static unsigned char in_buffer[1 << 16];  // one read of standard input
 
 // Read the next piece of standard input; returns its length, 0 at the end.
-static long read_stdin(const unsigned char** data)
+static long read_stdin(void*, const unsigned char** data)
 {
     ssize_t n = read(0, in_buffer, sizeof in_buffer);
     if (n < 0)
@@ -25,7 +25,7 @@ static long read_stdin(const unsigned char** data)
 }
 
 // Write everything to standard output; returns 0 or -1.
-static int write_stdout(const unsigned char* data, long count)
+static int write_stdout(void*, const unsigned char* data, long count)
 {
     while (count > 0) {
         ssize_t n = write(1, data, static_cast<size_t>(count));

@@ -2,10 +2,11 @@
 # Run every fuzz target of build-fuzz/ for a while (make fuzz).
 #   fuzz/run.sh SECONDS [TARGET...]
 # Each target starts from its seeds in fuzz/corpus/NAME, the inputs it once
-# failed on (tests/fuzz/inputs/NAME) and the inputs it found before
-# (build-fuzz/corpus/NAME); a crash, a leak, undefined
-# behaviour, an input running over 10 seconds or more than 2 Gb of memory
-# ends it with a non-zero status and leaves the input in build-fuzz/artifacts/.
+# failed on (tests/fuzz/inputs/NAME), the minimised corpus of the campaigns
+# (fuzz/grown/NAME) and the inputs it found before (build-fuzz/corpus/NAME);
+# a crash, a leak, undefined behaviour, an input running over 10 seconds or
+# more than 2 Gb of memory ends it with a non-zero status and leaves the
+# input in build-fuzz/artifacts/.
 # The status is non-zero when any target failed. The targets change into
 # a scratch directory of their own, so every path given them is absolute.
 set -u
@@ -29,8 +30,9 @@ for t in "${targets[@]}"; do
     # The inputs it once failed on come first.
     regressions=()
     [ -d "tests/fuzz/inputs/$t" ] && regressions=("$root/tests/fuzz/inputs/$t")
+    [ -d "fuzz/grown/$t" ] && regressions+=("$root/fuzz/grown/$t")
     echo "fuzz: $t for $seconds s"
-    (cd "$build" && "./fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    (cd "$build" && "$root/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -malloc_limit_mb=2048 -max_len=262144 -close_fd_mask=3 -print_final_stats=1 -report_slow_units=1 \
         -artifact_prefix="$root/$build/artifacts/$t-" "${dict[@]}" \
         "$root/$build/corpus/$t" "$root/fuzz/corpus/$t" "${regressions[@]}") >"$log" 2>&1

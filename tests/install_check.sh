@@ -25,6 +25,7 @@ cleanup()
         dpkg -P qeb >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
+    [ -z "${drive:-}" ] || rm -f "$drive"
 }
 trap cleanup EXIT
 

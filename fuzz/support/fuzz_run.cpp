@@ -203,10 +203,13 @@ static void watchdog()
 
 // Make every mount but our own read-only in a private mount namespace, so
 // that an extraction that escaped its directory cannot write anywhere else.
-// A tmpfs of the namespace's own over /tmp (which holds the scratch
+// A tmpfs of the namespace's own over /dev/shm (which holds the scratch
 // directory, gone with the process) and the current directory (where the
-// fuzzer keeps its corpus and artifacts) stay writable. Returns true when
-// in place.
+// fuzzer keeps its corpus and artifacts) stay writable. Not over /tmp: the
+// source tree, its corpora and the build may well live there (a clean clone
+// of CI), and a mount over it would hide them. Returns true when in place.
+static const char SANDBOX_SCRATCH[] = "/dev/shm";
+
 static bool enter_sandbox()
 {
     if (unshare(CLONE_NEWNS) != 0)
@@ -239,7 +242,9 @@ static bool enter_sandbox()
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) && mount(cwd, cwd, nullptr, MS_BIND, nullptr) == 0)
         mount(nullptr, cwd, nullptr, MS_REMOUNT | MS_BIND, nullptr);
-    return mount("qebfuzz", "/tmp", "tmpfs", 0, "size=1g,mode=1777") == 0;
+    struct stat shm;
+    return stat(SANDBOX_SCRATCH, &shm) == 0 && S_ISDIR(shm.st_mode) &&
+           mount("qebfuzz", SANDBOX_SCRATCH, "tmpfs", 0, "size=1g,mode=1777") == 0;
 }
 
 void fuzz_session_start(const char* target, bool sandbox)
@@ -249,8 +254,9 @@ void fuzz_session_start(const char* target, bool sandbox)
     // never waits for a disk shared with other work.
     const char* base = getenv("QEB_FUZZ_SCRATCH");
     struct stat shm;
-    if (sandbox && enter_sandbox())
-        base = "/tmp";
+    bool sandboxed = sandbox && enter_sandbox();
+    if (sandboxed)
+        base = SANDBOX_SCRATCH;
     else if (sandbox)
         fprintf(stderr, "qeb fuzz: no private mount namespace (%s); extracting without it\n",
                 strerror(errno));
@@ -263,8 +269,11 @@ void fuzz_session_start(const char* target, bool sandbox)
         rmdir(scratch.c_str());
     });
     mkdir(fuzz_path("work").c_str(), 0700);
-    // The fuzzer's merge and the program's temporary files stay in scratch.
-    setenv("TMPDIR", scratch.c_str(), 1);
+    // The fuzzer's own temporary files (the control file of a merge) stay
+    // in scratch; in the sandbox, where every process has a scratch of its own,
+    // in the current directory that the processes of a merge share.
+    char cwd[4096];
+    setenv("TMPDIR", sandboxed && getcwd(cwd, sizeof cwd) ? cwd : scratch.c_str(), 1);
 
     // Every side file and log the program could use points into scratch,
     // never at the machine's own.

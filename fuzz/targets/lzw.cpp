@@ -29,7 +29,7 @@ int64_t out_total;
 int64_t out_limit;
 std::string* collected;  // output kept for the round trip, or nullptr
 
-long feed(const unsigned char** data)
+long feed(void*, const unsigned char** data)
 {
     if (in_size == 0)
         return 0;
@@ -40,7 +40,7 @@ long feed(const unsigned char** data)
     return static_cast<long>(n);
 }
 
-int drain(const unsigned char* data, long count)
+int drain(void*, const unsigned char* data, long count)
 {
     out_total += count;
     if (out_total > out_limit) {
@@ -54,7 +54,7 @@ int drain(const unsigned char* data, long count)
 }
 
 std::string compressed_out;
-int gather(const unsigned char* data, long count)
+int gather(void*, const unsigned char* data, long count)
 {
     compressed_out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
     return 0;

@@ -58,10 +58,10 @@ static void vappend(std::string& to, const char* format, va_list ap)
 
 // Format one conversion with its argument, as printf would. Returns nothing.
 template <typename T>
-static void append_one(std::string& to, const std::string& spec, T value)
+static void append_one(std::string& to, const std::string& conversion, T value)
 {
     char small[128];
-    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    int n = snprintf(small, sizeof small, conversion.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -70,7 +70,7 @@ static void append_one(std::string& to, const std::string& spec, T value)
     }
     size_t old = to.size();
     to.resize(old + static_cast<size_t>(n) + 1);
-    snprintf(&to[old], static_cast<size_t>(n) + 1, spec.c_str(), value);
+    snprintf(&to[old], static_cast<size_t>(n) + 1, conversion.c_str(), value);
     to.resize(old + static_cast<size_t>(n));
 }
 
@@ -119,7 +119,7 @@ static void append_message_text(std::string& to, const char* format, va_list ap)
         const char* length_at = q;
         q += strspn(q, "hlzjt");
         std::string length(length_at, static_cast<size_t>(q - length_at));
-        std::string spec(percent, static_cast<size_t>(q + 1 - percent));
+        std::string conversion(percent, static_cast<size_t>(q + 1 - percent));
         bool wide = length == "l", wider = length == "ll" || length == "j", sized = length == "z";
         switch (*q) {
         case '%':
@@ -127,43 +127,43 @@ static void append_message_text(std::string& to, const char* format, va_list ap)
             break;
         case 's': {
             const char* text = va_arg(ap, const char*);
-            append_one(to, spec, visible_text(text ? text : "(null)").c_str());
+            append_one(to, conversion, visible_text(text ? text : "(null)").c_str());
             break;
         }
         case 'c':
-            append_one(to, spec, va_arg(ap, int));
+            append_one(to, conversion, va_arg(ap, int));
             break;
         case 'd':
         case 'i':
             if (wider)
-                append_one(to, spec, va_arg(ap, long long));
+                append_one(to, conversion, va_arg(ap, long long));
             else if (wide || sized)
-                append_one(to, spec, va_arg(ap, long));
+                append_one(to, conversion, va_arg(ap, long));
             else
-                append_one(to, spec, va_arg(ap, int));
+                append_one(to, conversion, va_arg(ap, int));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
             if (wider)
-                append_one(to, spec, va_arg(ap, unsigned long long));
+                append_one(to, conversion, va_arg(ap, unsigned long long));
             else if (wide || sized)
-                append_one(to, spec, va_arg(ap, unsigned long));
+                append_one(to, conversion, va_arg(ap, unsigned long));
             else
-                append_one(to, spec, va_arg(ap, unsigned));
+                append_one(to, conversion, va_arg(ap, unsigned));
             break;
         case 'p':
-            append_one(to, spec, va_arg(ap, void*));
+            append_one(to, conversion, va_arg(ap, void*));
             break;
         case 'e':
         case 'f':
         case 'g':
-            append_one(to, spec, va_arg(ap, double));
+            append_one(to, conversion, va_arg(ap, double));
             break;
         default:
             // Not a conversion the catalogue uses: shown as written.
-            to.append(percent, *q == '\0' ? strlen(percent) : spec.size());
+            to.append(percent, *q == '\0' ? strlen(percent) : conversion.size());
             if (*q == '\0')
                 return;
             break;

@@ -99,6 +99,10 @@ void install_signals()
     else
         install(SIGHUP, fatal_handler);
     install(SIGTERM, fatal_handler);
+    // A write beyond the file-size limit fails with EFBIG, to be reported
+    // and recovered as the end of a medium, rather than killing the run
+    // with nothing said and the archive not ended.
+    signal(SIGXFSZ, SIG_IGN);
     static const int fatal_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV,
                                         SIGALRM, SIGUSR1, SIGUSR2, SIGPWR};
     for (int sig : fatal_signals)

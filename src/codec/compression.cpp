@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 
+#include "codec/file_coder.h"
 #include "codec/lzw.h"
 #include "config/devtab.h"
 #include "base/file_record.h"
 #include "base/messages.h"
 #include "base/session.h"
+#include "base/signals.h"
 
 void* (*compress_alloc)(size_t size) = malloc;
 
@@ -19,6 +21,8 @@ static bool switched_off;               // the tables could not be had with -S o
 static compression_state state;         // the file being worked on
 static file_info* current_file;         // the file the work is for
 static compression_buffer_set buffers;  // the role buffers
+static file_coder main_coder;           // the main thread's coder: lzw's own tables, zinbuf
+static kept_data main_kept;             // its store: zbuf, then a temporary file
 
 // Allocate a role buffer; returns it, or nullptr.
 static unsigned char* role_buffer(size_t size)
@@ -65,7 +69,9 @@ int compress_set_role(int new_role)
     switch (new_role) {
     case ZROLE_MEASURE:
         rc = need_input_buffer();
-        if (rc == 0) {
+        if (rc == 0 && buffers.zbuf == nullptr) {
+            // Sized once: a later lookup of the device table cannot make
+            // the buffer seem larger than it is.
             buffers.zbuf_size = gparams.ZBUFSIZE;
             rc = need_output_buffer(&buffers.zbuf, buffers.zbuf_size);
         }
@@ -82,6 +88,14 @@ int compress_set_role(int new_role)
         break;
     default:
         break;
+    }
+    main_coder.input = buffers.zinbuf;
+    main_coder.input_size = buffers.zinbuf_size;
+    main_coder.poll = poll_signals;
+    if (buffers.zbuf != nullptr && main_kept.memory == nullptr) {
+        main_kept.memory = buffers.zbuf;
+        main_kept.memory_capacity = buffers.zbuf_size;
+        main_kept.memory_lent = true;
     }
     if (rc < 0) {
         unusable = true;
@@ -127,27 +141,47 @@ bool compression_usable()
 }
 
 // Make the coder's tables fit a width; returns 0 or -1 (E035, W101).
-int compression_tables(int bits)
+int compression_tables(void*, int bits)
 {
     if (switched_off)
         return -1;
     size_t failed_size = 0;
     if (lzw_reserve_tables(bits, &failed_size) == 0)
         return 0;
-    report_message(35, static_cast<unsigned>(failed_size));
+    compression_tables_refused(failed_size);
+    return -1;
+}
+
+// Report tables that could not be had; returns nothing.
+void compression_tables_refused(size_t size)
+{
+    report_message(35, static_cast<unsigned>(size));
     if (run_opts.compression != 0) {
         report_message(101);
         switched_off = true;
     }
-    return -1;
+}
+
+// The main thread's coder; returns it.
+file_coder& compression_main_coder()
+{
+    return main_coder;
+}
+
+// The main thread's store; returns it.
+kept_data& compression_main_kept()
+{
+    return main_kept;
 }
 
 // Reset the per-file state before a compression or decompression; returns nothing.
 void compression_start(file_info* file)
 {
     bool streaming = state.streaming;
+    kept_data* kept = state.kept;
     state = compression_state();
     state.streaming = streaming;
+    state.kept = kept;
     current_file = file;
     file->zstate = &state;
 }
@@ -175,6 +209,8 @@ compression_state& compression_file_state()
 // Forget every buffer, role and mark; returns nothing.
 void compress_reset_for_tests()
 {
+    kept_release(&main_kept);
+    main_coder = file_coder();
     free(buffers.zinbuf);
     free(buffers.zbuf);
     free(buffers.zoutbuf);

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 struct file_info;
+struct kept_data;
+struct file_coder;
 
 // Roles of the module, one at a time.
 constexpr int ZROLE_NONE = 0;
@@ -22,7 +24,8 @@ constexpr int ZROLE_COMPARE = 4;   // decompress and compare with a file on disk
 // the module's one record after choose_compression. The counters and the
 // reason are reset by the start of every compression or decompression.
 struct compression_state {
-    bool streaming = false;       // compress again while writing (did not fit in memory)
+    bool streaming = false;       // compress again while writing (the data could not be kept)
+    kept_data* kept = nullptr;    // where the compressed data is kept until written, or nullptr
     int64_t bytes_in = 0;         // bytes read from the file (or from the archive)
     int64_t bytes_out = 0;        // bytes the coder produced
     int64_t bytes_written = 0;    // bytes put into data blocks (or into the file)
@@ -61,9 +64,17 @@ bool compression_usable();
 // Make the coder's tables fit a width, the first time or when a wider
 // stream comes (the lzw_io tables routine). Returns 0, or -1 (E035; with
 // -S or -Z also W101, and no compression is tried again in this run).
-int compression_tables(int bits);
+int compression_tables(void* context, int bits);
+// The tables of a coding could not be had (size bytes): E035, and with -S
+// or -Z also W101 and no compression for the rest of the run. Returns nothing.
+void compression_tables_refused(size_t size);
+// The main thread's coder (its input buffer is the role's) and the store
+// that keeps its file's compressed data (the in-memory buffer of the
+// measuring role, then a temporary file). Valid once that role is set.
+file_coder& compression_main_coder();
+kept_data& compression_main_kept();
 // Start the work on a file: reset the per-file state (keeping the streaming
-// mark) and point file->zstate at it. Returns nothing.
+// mark and the store) and point file->zstate at it. Returns nothing.
 void compression_start(file_info* file);
 // The file the work is for since compression_start, and its state.
 file_info* compression_file();

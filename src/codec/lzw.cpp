@@ -30,18 +30,14 @@ void* (*lzw_alloc)(size_t size) = malloc;
 // the length of each code's string (so a string is written in place, last
 // character first, straight into the output unit) and a stack for strings
 // that do not fit the unit.
-static unsigned char* slots;   // the table (table_bytes of the widest width met): tags, then codes
-static int table_bits;         // widest stream the table holds (0 before the first use)
-static uint32_t generation;    // coder generation of live slots, 1..255
-static bool slots_foreign;     // the decoder used the table since the coder last did
+static lzw_tables main_coder;   // the main thread's table and stage
 
 // Coder output is gathered in a stage and goes to the output routine when
 // a stretch of input starts with less room left than that stretch can fill
 // (each input byte ends at most one code of 2 bytes; width changes and a
 // clear code pad at most a few groups).
-constexpr long CODER_STRETCH = 4096;   // input bytes worked on between two room checks
-constexpr long OUT_STAGE = 16384;
-static unsigned char out_stage[OUT_STAGE + 2 * CODER_STRETCH + 1024];
+constexpr long CODER_STRETCH = LZW_STRETCH;
+constexpr long OUT_STAGE = LZW_OUT_STAGE;
 
 // Clamp a code width to the range the tables are made for; returns it.
 static int clamp_bits(int bits)
@@ -73,52 +69,71 @@ static size_t table_bytes(int bits)
     return static_cast<size_t>(lzw_table_entries(bits)) * 6;
 }
 
-// Allocate the table for this width unless it already holds it; returns 0
-// or -1 with the failed size.
-int lzw_reserve_tables(int bits, size_t* failed_size)
+// Allocate the coder's table for this width unless it already holds it;
+// returns 0 or -1 with the failed size.
+int lzw_reserve(lzw_tables* coder, int bits, size_t* failed_size)
 {
     bits = clamp_bits(bits);
-    if (table_bits >= bits)
+    if (coder->table_bits >= bits)
         return 0;
     size_t size = table_bytes(bits);
-    auto* table = static_cast<unsigned char*>(lzw_alloc(size));
+    void* (*alloc)(size_t) = coder->alloc != nullptr ? coder->alloc : lzw_alloc;
+    auto* table = static_cast<unsigned char*>(alloc(size));
     if (table == nullptr) {
         if (failed_size)
             *failed_size = size;
         return -1;
     }
-    free(slots);
-    slots = table;
-    table_bits = bits;
-    slots_foreign = true;
+    free(coder->slots);
+    coder->slots = table;
+    coder->table_bits = bits;
+    coder->slots_foreign = true;
     return 0;
 }
 
-// Free the table; the next stream allocates it again.
+// Free the coder's table; its next stream allocates it again.
+void lzw_release(lzw_tables* coder)
+{
+    free(coder->slots);
+    coder->slots = nullptr;
+    coder->table_bits = 0;
+}
+
+// The main thread's table; returns 0 or -1 with the failed size.
+int lzw_reserve_tables(int bits, size_t* failed_size)
+{
+    return lzw_reserve(&main_coder, bits, failed_size);
+}
+
+// Free the main thread's table.
 void lzw_release_tables()
 {
-    free(slots);
-    slots = nullptr;
-    table_bits = 0;
+    lzw_release(&main_coder);
 }
 
 // Start a new coder generation: every slot becomes empty.
-static void new_generation()
+static void new_generation(lzw_tables* t)
 {
-    if (slots_foreign || generation >= 255) {
-        memset(slots, 0, table_bytes(table_bits));
-        generation = 0;
-        slots_foreign = false;
+    if (t->slots_foreign || t->generation >= 255) {
+        memset(t->slots, 0, table_bytes(t->table_bits));
+        t->generation = 0;
+        t->slots_foreign = false;
     }
-    ++generation;
+    ++t->generation;
+}
+
+// The working memory of the io record.
+static lzw_tables* coder_of(lzw_io* io)
+{
+    return io->coder != nullptr ? io->coder : &main_coder;
 }
 
 // Tables through the caller's routine, or directly; returns 0 or -1.
 static int get_tables(lzw_io* io, int bits)
 {
     if (io->tables != nullptr)
-        return io->tables(bits);
-    return lzw_reserve_tables(bits, nullptr);
+        return io->tables(io->context, bits);
+    return lzw_reserve(coder_of(io), bits, &io->failed_size);
 }
 
 // Store the low 32 bits little-endian.
@@ -144,18 +159,20 @@ int lzw_compress(lzw_io* io, int bits)
         io->reason = "out of memory";
         return -1;
     }
-    if (io->start != nullptr && io->start() < 0)
+    if (io->start != nullptr && io->start(io->context) < 0)
         return -1;
 
     // The codes start after the tags of the table as allocated, whatever the
     // width of this stream, so a live tag never lies where another stream
     // kept codes.
-    uint32_t* const tags = reinterpret_cast<uint32_t*>(slots);
-    uint16_t* const codes = reinterpret_cast<uint16_t*>(slots + 4 * lzw_table_entries(table_bits));
+    lzw_tables* const t = coder_of(io);
+    uint32_t* const tags = reinterpret_cast<uint32_t*>(t->slots);
+    uint16_t* const codes = reinterpret_cast<uint16_t*>(t->slots + 4 * lzw_table_entries(t->table_bits));
+    unsigned char* const out_stage = t->stage;
     const long hsize = lzw_table_entries(bits);
     const int hshift = bits + 1 - 8;  // (character << hshift) ^ prefix is below hsize
-    new_generation();
-    uint32_t live = generation << 24;  // lowest tag of a live slot
+    new_generation(t);
+    uint32_t live = t->generation << 24;  // lowest tag of a live slot
 
     const uint32_t maxmaxcode = 1u << bits;
     uint32_t n_bits = LZW_INIT_BITS;
@@ -197,7 +214,7 @@ int lzw_compress(lzw_io* io, int bits)
     auto drain = [&]() {
         long n = op - out_stage;
         if (n > 0 && !failed) {
-            if (io->output(out_stage, n) < 0)
+            if (io->output(io->context, out_stage, n) < 0)
                 failed = true;
             io->bytes_out += n;
         }
@@ -228,7 +245,7 @@ int lzw_compress(lzw_io* io, int bits)
     };
 
     const unsigned char* p = nullptr;
-    long n = io->input(&p);
+    long n = io->input(io->context, &p);
     if (n < 0) {
         failed = true;
         if (io->reason == nullptr)
@@ -307,8 +324,8 @@ int lzw_compress(lzw_io* io, int bits)
                     ratio = 0;
                     LZW_PUT(LZW_CLEAR);
                     pad_group();
-                    new_generation();
-                    live = generation << 24;
+                    new_generation(t);
+                    live = t->generation << 24;
                     free_ent = LZW_FIRST;
                     n_bits = LZW_INIT_BITS;
                     maxcode = (1u << n_bits) - 1;
@@ -318,7 +335,7 @@ int lzw_compress(lzw_io* io, int bits)
             if (failed)
                 break;
             taken += end - chunk;
-            n = io->input(&p);
+            n = io->input(io->context, &p);
             if (n < 0) {
                 failed = true;
                 if (io->reason == nullptr)
@@ -373,7 +390,7 @@ static int gather(code_reader* r, unsigned char* group, int want)
             if (r->failed)
                 break;
             const unsigned char* data = nullptr;
-            long n = r->io->input(&data);
+            long n = r->io->input(r->io->context, &data);
             if (n <= 0) {
                 if (n < 0)
                     r->failed = true;
@@ -413,7 +430,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
     io->bytes_in = 0;
     io->bytes_out = 0;
     io->reason = nullptr;
-    if (io->start != nullptr && io->start() < 0)
+    if (io->start != nullptr && io->start(io->context) < 0)
         return -1;
 
     code_reader reader{io, nullptr, nullptr, false};
@@ -449,11 +466,12 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
         return 0;
 
     const uint32_t maxmaxcode = 1u << maxbits;
-    slots_foreign = true;
+    lzw_tables* const t = coder_of(io);
+    t->slots_foreign = true;
     // The table as the decoder uses it: (prefix << 8 | suffix) of each code,
     // then the length of each code's string, and at the top a stack for
     // strings that do not fit the output unit.
-    uint32_t* const dtab = reinterpret_cast<uint32_t*>(slots);
+    uint32_t* const dtab = reinterpret_cast<uint32_t*>(t->slots);
     uint16_t* const slen = reinterpret_cast<uint16_t*>(dtab + maxmaxcode);
     for (uint32_t c = 0; c < 256; ++c) {
         dtab[c] = c;
@@ -461,7 +479,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
     }
     memset(dtab + 256, 0, (maxmaxcode - 256) * sizeof(uint32_t));
     memset(slen + 256, 0, (maxmaxcode - 256) * sizeof(uint16_t));
-    unsigned char* const stack_top = slots + table_bytes(table_bits);
+    unsigned char* const stack_top = t->slots + table_bytes(t->table_bits);
 
     uint32_t n_bits = LZW_INIT_BITS;
     uint32_t maxcode = (1u << n_bits) - 1;
@@ -567,7 +585,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                 opos += len;
                 if (opos == unit) {
                     io->bytes_out += unit;
-                    if (io->output(outbuf, unit) < 0)
+                    if (io->output(io->context, outbuf, unit) < 0)
                         return -1;
                     opos = 0;
                 }
@@ -581,7 +599,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
                     opos += take;
                     if (opos == unit) {
                         io->bytes_out += unit;
-                        if (io->output(outbuf, unit) < 0)
+                        if (io->output(io->context, outbuf, unit) < 0)
                             return -1;
                         opos = 0;
                     }
@@ -610,7 +628,7 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
     }
     if (opos > 0) {
         io->bytes_out += opos;
-        if (io->output(outbuf, opos) < 0)
+        if (io->output(io->context, outbuf, opos) < 0)
             return -1;
     }
     return 0;

@@ -1,7 +1,8 @@
-// Compression into the archive: the routines that feed the LZW coder from
-// the file and drain it into memory (to measure) or into the archive's data
-// blocks (to stream). The roles, buffers and the per-file state belong to
-// the compression module.
+// Compression into the archive: each file is compressed once, its data kept
+// (codec/file_coder.h) until the creation pass writes it, and only when it
+// cannot be kept compressed a second time straight into the archive's data
+// blocks. The roles, buffers and the per-file state belong to the
+// compression module.
 #include "create/compress.h"
 
 #include <cerrno>
@@ -10,16 +11,13 @@
 #include <unistd.h>
 
 #include "codec/compression.h"
+#include "codec/file_coder.h"
 #include "codec/lzw.h"
 #include "format/block.h"
 #include "format/header.h"
 #include "base/messages.h"
 #include "base/session.h"
-#include "base/signals.h"
-
-static int64_t zbuf_used;               // measuring: bytes of zbuf in use
-static bool zbuf_overflow;              // measuring: the compressed form outgrew zbuf
-static bool first_read;                 // the next read is the file's first
+#include "config/devtab.h"
 
 // Streaming: the data block being filled.
 static archive_block* stream_block;     // current data block, or nullptr
@@ -27,95 +25,64 @@ static long stream_pos;                 // bytes of its payload filled
 static int64_t stream_recorded;         // compressed size recorded in the header
 static int64_t stream_blocks;           // data blocks stamped so far
 static bool header_stamped;             // the file header has been stamped
+static coded_file main_coded;           // what the main thread's last coding met
 
-// Read the next piece of the file into the input buffer; returns its
-// length, 0 at the end, -1 on a read error or an already compressed file.
-long c_lzw_fillinbuf(file_info* file)
+file_coder_config compression_config(int64_t memory_limit)
+{
+    file_coder_config config;
+    config.bits = run_opts.lzw_bits;
+    config.overflow_size = compression_buffers().zbuf_size;
+    config.memory_limit = memory_limit;
+    config.spill_dir = gparams.QEBTMPDIR;
+    return config;
+}
+
+// Report what the coding of the file met, in the order the reads met it,
+// and record its counts and sizes in the file's state. Returns 0 when the
+// file was coded, -1 when the compression failed.
+static int record_coding(file_info* file, const coded_file& coded, const kept_data& kept)
 {
     compression_state& state = compression_file_state();
-    const compression_buffer_set& buffers = compression_buffers();
-    if (state.ended)
-        return 0;
-    poll_signals();  // a large file is a long loop of reads
-    ssize_t n;
-    for (;;) {
-        n = read(file->fd, buffers.zinbuf, static_cast<size_t>(buffers.zinbuf_size));
-        if (n >= 0 || errno != EINTR)
-            break;
-        poll_signals();
-    }
-    if (n < 0) {
+    state.bytes_in = coded.bytes_in;
+    state.bytes_out = coded.compressed_size;
+    state.bytes_written = kept_size(kept);
+    switch (coded.outcome) {
+    case CODED:
+        break;
+    case CODE_READ_ERROR:
+        errno = coded.read_errno;
         report_message(18, file->path);
         compression_fail("read error");
         return -1;
+    case CODE_ALREADY_COMPRESSED:
+        fprintf(stdout, "c_lzw_fillinbuf: %s is compressed - MAGIC\n", file->path);
+        fflush(stdout);
+        compression_fail("file is compressed");
+        return -1;
+    case CODE_NO_TABLES:
+        compression_tables_refused(coded.tables_size);
+        compression_fail("out of memory");
+        return -1;
+    case CODE_STOPPED:
+        compression_fail("stopped");
+        return -1;
     }
-    if (n == 0) {
-        state.ended = true;
-        return 0;
-    }
-    if (first_read) {
-        first_read = false;
-        if (n > 3 && buffers.zinbuf[0] == LZW_MAGIC_1 && buffers.zinbuf[1] == LZW_MAGIC_2) {
-            fprintf(stdout, "c_lzw_fillinbuf: %s is compressed - MAGIC\n", file->path);
-            fflush(stdout);
-            compression_fail("file is compressed");
-            return -1;
-        }
-    }
-    state.bytes_in += n;
-    return n;
-}
-
-// Coder input: the next piece of the current file; returns its length.
-static long file_input(const unsigned char** data)
-{
-    const compression_buffer_set& buffers = compression_buffers();
-    long n = c_lzw_fillinbuf(compression_file());
-    *data = buffers.zinbuf;
-    return n;
-}
-
-// Measuring output: keep the bytes while they fit in the in-memory buffer;
-// afterwards only count them. Returns 0.
-static int memory_output(const unsigned char* data, long count)
-{
-    const compression_buffer_set& buffers = compression_buffers();
-    if (!zbuf_overflow && zbuf_used + count <= buffers.zbuf_size) {
-        memcpy(buffers.zbuf + zbuf_used, data, static_cast<size_t>(count));
-        zbuf_used += count;
-    } else {
-        zbuf_overflow = true;
-    }
+    file->compressed_size = coded.compressed_size;
+    bool in_memory = kept.complete && kept.spilled == 0 && kept.memory_used == coded.compressed_size;
+    file->compressed = in_memory ? kept.memory : nullptr;
+    file->compressed_capacity = kept.memory_capacity;
     return 0;
 }
 
-// Compress the whole file into the in-memory buffer, dropping the data but
-// counting its size when it does not fit; returns 0 or -1.
 int compress_to_memory(file_info* file)
 {
-    compression_state& state = compression_file_state();
-    const compression_buffer_set& buffers = compression_buffers();
     if (compress_role() != ZROLE_MEASURE && compress_set_role(ZROLE_MEASURE) < 0)
         return -1;
     compression_start(file);
-    first_read = true;
-    zbuf_used = 0;
-    zbuf_overflow = false;
-    lzw_io io;
-    io.input = file_input;
-    io.output = memory_output;
-    io.tables = compression_tables;
-    int rc = lzw_compress(&io, run_opts.lzw_bits);
-    state.bytes_out = io.bytes_out;
-    state.bytes_written = zbuf_used;
-    if (rc < 0) {
-        compression_fail(io.reason ? io.reason : "compression failed");
-        return -1;
-    }
-    file->compressed_size = io.bytes_out;
-    file->compressed = zbuf_overflow ? nullptr : buffers.zbuf;
-    file->compressed_capacity = buffers.zbuf_size;
-    return 0;
+    kept_data& kept = compression_main_kept();
+    code_file(&compression_main_coder(), file->fd, compression_config(kept.memory_capacity), &kept,
+              &main_coded);
+    return record_coding(file, main_coded, kept);
 }
 
 // Put the file back at its start for another reading (E038 on failure).
@@ -125,52 +92,102 @@ static void rewind_file(file_info* file)
         report_message(38, file->path);
 }
 
-// Decide how a candidate file is stored; returns 0, or -1 when compression
-// failed (the file is then back at its start and stored uncompressed).
-int choose_compression(file_info* file)
+// Clear the compression choice of the file and point it at the module's
+// state. Returns that state.
+static compression_state& clear_choice(file_info* file)
 {
     compression_state& state = compression_file_state();
     file->flags &= ~F_COMPRESSED;
     file->compressed_size = 0;
     file->compressed = nullptr;
     state.streaming = false;
+    state.kept = nullptr;
     file->zstate = &state;
+    return state;
+}
+
+// True while the module may compress a file.
+static bool may_compress()
+{
+    int role = compress_role();
+    return (role == ZROLE_MEASURE || role == ZROLE_STREAM) && compression_usable();
+}
+
+// Decide how a coded file is stored, its data in kept: the largest size
+// and the overflows counted, stored plain when the compressed form is
+// larger, compressed again while written when the data could not be kept.
+// Returns 0.
+static int settle_choice(file_info* file, kept_data* kept)
+{
+    compression_state& state = compression_file_state();
+    int64_t size = file->compressed_size;
+    if (size > run_stats.max_compressed_size)
+        run_stats.max_compressed_size = size;
+    if (size > compression_buffers().zbuf_size)
+        ++run_stats.compression_overflows;
+    if (size > file->stat.size) {
+        file->compressed = nullptr;
+        file->compressed_size = 0;
+        if (run_opts.v >= 4 && !(run_opts.compression & COMPRESS_BY_SIZE))
+            report_message(87, file->path);
+        kept_clear(kept);
+        rewind_file(file);
+        return 0;
+    }
+    file->flags |= F_COMPRESSED;
+    file->lzw_bits = run_opts.lzw_bits;
+    if (kept->complete) {
+        state.kept = kept;
+        return 0;
+    }
+    // No room for the data in the temporary directory: it is read and
+    // compressed a second time while it is written, as it was before
+    // compressed data could be kept.
+    errno = kept->spill_errno;
+    report_message(257, file->path, gparams.QEBTMPDIR.empty() ? "." : gparams.QEBTMPDIR.c_str());
+    file->compressed = nullptr;
+    kept_clear(kept);
+    state.streaming = true;
+    rewind_file(file);
+    return 0;
+}
+
+// Decide how a candidate file is stored; returns 0, or -1 when compression
+// failed (the file is then back at its start and stored uncompressed).
+int choose_compression(file_info* file)
+{
+    clear_choice(file);
     if (file->flags & F_CATALOG)
         return 0;
-    int role = compress_role();
-    if ((role != ZROLE_MEASURE && role != ZROLE_STREAM) || !compression_usable())
+    if (!may_compress())
         return -1;
     if (compress_to_memory(file) < 0) {
         file->compressed_size = 0;
         rewind_file(file);
         return -1;
     }
-    int64_t size = file->compressed_size;
-    if (size > run_stats.max_compressed_size)
-        run_stats.max_compressed_size = size;
-    if (zbuf_overflow) {
-        ++run_stats.compression_overflows;
-        state.streaming = true;
+    return settle_choice(file, &compression_main_kept());
+}
+
+int choose_coded_compression(file_info* file, const coded_file& coded, kept_data* kept)
+{
+    clear_choice(file);
+    if (!may_compress()) {
+        rewind_file(file);  // the worker has read it
+        return -1;
     }
-    if (size > file->stat.size) {
-        state.streaming = false;
-        file->compressed = nullptr;
+    compression_start(file);
+    if (record_coding(file, coded, *kept) < 0) {
         file->compressed_size = 0;
-        if (run_opts.v >= 4 && !(run_opts.compression & COMPRESS_BY_SIZE))
-            report_message(87, file->path);
         rewind_file(file);
-        return 0;
+        return -1;
     }
-    file->flags |= F_COMPRESSED;
-    file->lzw_bits = run_opts.lzw_bits;
-    if (state.streaming)
-        rewind_file(file);
-    return 0;
+    return settle_choice(file, kept);
 }
 
 // Streaming start: stamp the file header and take the first data block.
 // Returns 0.
-static int stream_start()
+static int stream_start(void*)
 {
     file_info* file = compression_file();
     file->fblkno = 0;
@@ -186,7 +203,7 @@ static int stream_start()
 
 // Streaming output: fill data block payloads up to the recorded size; bytes
 // beyond it are dropped. Returns 0.
-static int stream_output(const unsigned char* data, long count)
+static int stream_output(void*, const unsigned char* data, long count)
 {
     compression_state& state = compression_file_state();
     file_info* file = compression_file();
@@ -224,23 +241,29 @@ int64_t compress_to_archive(file_info* file)
 {
     compression_state& state = compression_file_state();
     compression_start(file);
-    first_read = true;
     stream_recorded = file->compressed_size;
     stream_block = nullptr;
     stream_pos = 0;
     stream_blocks = 0;
     header_stamped = false;
     int rc = -1;
-    lzw_io io;
     if (compress_set_role(ZROLE_STREAM) == 0) {
-        io.start = stream_start;
-        io.input = file_input;
-        io.output = stream_output;
-        io.tables = compression_tables;
-        rc = lzw_compress(&io, run_opts.lzw_bits);
-        state.bytes_out = io.bytes_out;
-        if (rc < 0)
-            compression_fail(io.reason ? io.reason : "compression failed");
+        rc = code_file_to(&compression_main_coder(), file->fd, run_opts.lzw_bits, stream_start,
+                          stream_output, nullptr, &main_coded);
+        state.bytes_in = main_coded.bytes_in;
+        state.bytes_out = main_coded.compressed_size;
+        if (rc < 0) {
+            if (main_coded.outcome == CODE_READ_ERROR) {
+                errno = main_coded.read_errno;
+                report_message(18, file->path);
+                compression_fail("read error");
+            } else if (main_coded.outcome == CODE_ALREADY_COMPRESSED) {
+                compression_fail("file is compressed");
+            } else if (main_coded.outcome == CODE_NO_TABLES) {
+                compression_tables_refused(main_coded.tables_size);
+            }
+            compression_fail(main_coded.reason ? main_coded.reason : "compression failed");
+        }
     } else {
         compression_fail("no compression buffers");
     }

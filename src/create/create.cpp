@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "codec/compression.h"
+#include "codec/file_coder.h"
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"
@@ -233,6 +234,8 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         countdown_start("File Bytes Remaining: ", remaining);
     bool from_memory = (file->flags & F_COMPRESSED) != 0;
     const unsigned char* memory = file->compressed;
+    // The compressed data as it was kept (memory, then a temporary file).
+    const kept_data* kept = from_memory && file->zstate != nullptr ? file->zstate->kept : nullptr;
     int64_t done = 0;     // stored bytes placed so far
     bool at_end = false;  // the file has ended (or cannot be positioned): no more reads
     archive_block* blocks[MAX_RUN_BLOCKS];
@@ -253,7 +256,20 @@ static void write_data_blocks(file_info* file, int64_t remaining)
             got[j] = 0;
             left -= static_cast<int64_t>(want[j]);
         }
-        if (from_memory) {
+        if (kept != nullptr) {
+            struct iovec iov[MAX_RUN_BLOCKS];
+            for (int j = 0; j < count; ++j) {
+                iov[j].iov_base = blocks[j]->bytes + BLOCK_HEADER_SIZE;
+                iov[j].iov_len = want[j];
+            }
+            if (kept_gather(*kept, done, iov, count) == 0) {
+                for (int j = 0; j < count; ++j)
+                    got[j] = want[j];
+            } else {
+                report_read_error(file);
+                data_truncated = true;
+            }
+        } else if (from_memory) {
             for (int j = 0; j < count && memory != nullptr; ++j) {
                 memcpy(blocks[j]->bytes + BLOCK_HEADER_SIZE,
                        memory + done + static_cast<int64_t>(j) * BLOCK_DATA_SIZE, want[j]);
@@ -281,19 +297,21 @@ static void write_data_blocks(file_info* file, int64_t remaining)
         countdown_end();
 }
 
-// Examine the file again after its data was written: true when its
-// modification time changed. Otherwise the access time found before is put
-// back into the record, so that -a restores the time the file had.
+// Examine the open file again after its data was written (the file that
+// was read, whatever its name leads to now): true when its modification
+// time changed, the record then taking the new times. Otherwise the
+// access time found before stays in the record, so that -a restores the
+// time the file had.
 static bool file_changed(file_info* file)
 {
-    uint32_t mtime = file->stat.mtime;
-    uint32_t atime = file->stat.atime;
-    if (!stat_walked(file, false))
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
         return false;
-    if (file->stat.mtime != mtime)
-        return true;
-    file->stat.atime = atime;
-    return false;
+    if (static_cast<uint32_t>(st.st_mtime) == file->stat.mtime)
+        return false;
+    file->stat.mtime = static_cast<uint32_t>(st.st_mtime);
+    file->stat.atime = static_cast<uint32_t>(st.st_atime);
+    return true;
 }
 
 // Write the data of a regular file whose header has been filled but not
@@ -323,6 +341,10 @@ static void write_file_data(file_info* file)
     } else {
         stamp_block(file, MAGIC_FILE_HEADER);
         write_data_blocks(file, stored);
+    }
+    if (compressed && file->zstate != nullptr && file->zstate->kept != nullptr) {
+        kept_clear(file->zstate->kept);  // its temporary file goes at once
+        file->zstate->kept = nullptr;
     }
     if (compressed)
         compression_saved_blocks += (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE -
@@ -392,15 +414,40 @@ static int open_file_data(const file_info* file)
     return open_file_data_now(file);
 }
 
+// The open of a regular file whose read check the walk left to it, made
+// before anything else is done with the file (archive_file): a refusal is
+// that check's W058, and the file is then neither registered as a link nor
+// counted, as when the walk refused it. open_for_archive takes the result.
+struct early_open {
+    bool made = false;   // the open was made for the object being archived
+    int fd = -1;         // its descriptor, or -1
+    int error = 0;       // errno of a failed open
+};
+static early_open opened_early;
+
+// Forget an early open the object did not use. Returns nothing.
+static void drop_early_open()
+{
+    if (opened_early.fd >= 0)
+        close(opened_early.fd);
+    opened_early = early_open();
+}
+
 // Open a regular file for its data: access check, timed open, the read
 // check of READCHECKLEVEL, the compression choice and whether the data goes
 // into the header. Returns true when the file is open (file->fd).
 static bool open_for_archive(file_info* file)
 {
-    // The walk has just made the same check for the object it hands over.
-    if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
-        return false;
-    file->fd = open_file_data(file);
+    if (opened_early.made) {
+        file->fd = opened_early.fd;
+        errno = opened_early.error;
+        opened_early = early_open();
+    } else {
+        // The walk has just made the same check for the object it hands over.
+        if (!walk_checked_read(file) && file_access(file->path, R_OK, true) != 0)
+            return false;
+        file->fd = open_file_data(file);
+    }
     if (file->fd < 0) {
         report_message(16, file->path);
         return false;
@@ -542,18 +589,34 @@ static void archive_raw_device(file_info* file, raw_request_entry* request)
 
 // Write one object: a regular file with its data, a link record, a plain
 // header for anything else, and for a requested raw device its contents.
-// Objects that cannot be opened or named are left out. Returns nothing.
-void archive_file(file_info* file)
+// Objects that cannot be opened or named are left out. Returns false only
+// for a file refused by its read check (not to be counted as written).
+bool archive_file(file_info* file)
 {
     uint32_t type = file->stat.mode & S_IFMT;
+    drop_early_open();
+    if (type == S_IFREG && walk_read_check_deferred(file)) {
+        opened_early.made = true;
+        opened_early.fd = open_file_data(file);
+        if (opened_early.fd < 0) {
+            opened_early.error = errno;
+            if (errno == EACCES || errno == EPERM) {
+                report_message(58, file->path);
+                opened_early = early_open();
+                return false;
+            }
+        }
+    }
     if (run_opts.compression)
         file->flags |= F_ZREQUESTED;
-    if (!prepare_header_names(file))
-        return;
+    if (!prepare_header_names(file)) {
+        drop_early_open();
+        return true;
+    }
 
     if (type == S_IFREG && file->linkname == nullptr) {
         if (!open_for_archive(file))
-            return;
+            return true;
         if (raw_request_count() > 0 && raw_find(file, RAW_BY_NAME) != nullptr)
             report_message(230, file->path);
         file->fblkno = 0;
@@ -565,6 +628,7 @@ void archive_file(file_info* file)
             report_message(17, file->path);
         file->fd = -1;
     } else {
+        drop_early_open();  // a link record: its data is the first name's
         raw_request_entry* request = nullptr;
         if ((type == S_IFCHR || type == S_IFBLK) && raw_request_count() > 0) {
             request = raw_find(file, RAW_BY_NODE);
@@ -578,6 +642,7 @@ void archive_file(file_info* file)
             archive_raw_device(file, request);
     }
     reset_times(file);
+    return true;
 }
 
 // The archive is complete up to the current object: end it properly and
@@ -608,8 +673,8 @@ void archive_object(file_info* file)
         return;
     if (run_opts.w && tty_confirm("c", file) == 0)
         return;
-    archive_file(file);
-    count_file_written(regular);
+    if (archive_file(file))
+        count_file_written(regular);
 }
 
 // Archive the -G catalog file first, never compressed. Returns nothing.
@@ -677,6 +742,9 @@ void create_archive()
     file_ordinal = 0;
     build_archive_header(&archive_record);
 
+    // The open of each regular file is its read check, except where -w
+    // asks about the file before it is opened.
+    walk_defer_read_check(!run_opts.w);
     catalog_active = run_opts.G && !catalog_file.empty();
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
@@ -685,6 +753,7 @@ void create_archive()
         walk_in_order(archive_object);
     else
         walk_tree(archive_object);
+    walk_defer_read_check(false);
     if (raw_request_count() > 0)
         archive_requested_devices();
     stop_if_interrupted();

@@ -10,5 +10,6 @@ void create_archive();
 // The per-object handler given to the walk.
 void archive_object(file_info* file);
 // Write one object to the archive: a file header and its data, a link
-// record, or a device's raw contents.
-void archive_file(file_info* file);
+// record, or a device's raw contents. Returns false only for a file its
+// read check refused (W058), which is not counted as written.
+bool archive_file(file_info* file);

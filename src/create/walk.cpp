@@ -36,6 +36,8 @@ static bool visited_is_dir = false;    // the last visited object is a directory
 static uint64_t visited_dev = 0;       // and its device
 
 static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
+static bool read_check_at_open = false;   // the handler opens regular files: their open is the read check
+static bool walker_read_deferred = false; // the walker's read check is left to that open
 // The directory whose entries are being visited, open while the walk is
 // in it (-1 otherwise), and where the entry's name starts in walk_path:
 // the walker's object is examined, checked and opened through it, which
@@ -75,11 +77,22 @@ bool walk_checked_read(const file_info* file)
     return file == &walker && walker_read_checked;
 }
 
+void walk_defer_read_check(bool defer)
+{
+    read_check_at_open = defer;
+}
+
+bool walk_read_check_deferred(const file_info* file)
+{
+    return file == &walker && walker_read_deferred;
+}
+
 // Set the walker up afresh on the walk path. Returns nothing.
 static void init_walker()
 {
     walker = file_info{};
     walker_read_checked = false;
+    walker_read_deferred = false;
     walker.path = walk_path;
     if (walk_len == 0) {
         // The empty first component of an absolute name is "/".
@@ -145,20 +158,22 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    const char* entry;
-    int at = walk_at(&walker, &entry);
-    if (known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true, at, entry) != 0)
-        return 0;
-    walker_read_checked = true;
     bool hand_over = run_opts.PP || named || in_descent;
-
     const char* earlier = walker.skip_reason;
     const char* reason = walk_exclusion(path);
-    bool call = hand_over && earlier == nullptr;
-    if (reason != nullptr) {
+    bool call = hand_over && earlier == nullptr && (reason == nullptr || handed_over_anyway(reason));
+    // A regular file the handler opens for reading is checked by that open
+    // (W058 when refused), which answers the same question: no access()
+    // before it.
+    bool defer = read_check_at_open && call && S_ISREG(walker.stat.mode);
+    const char* entry;
+    int at = walk_at(&walker, &entry);
+    if (!defer && known_file_access(&walker, R_OK, S_ISLNK(walker.stat.mode), true, at, entry) != 0)
+        return 0;
+    walker_read_checked = true;
+    walker_read_deferred = defer;
+    if (reason != nullptr)
         walker.skip_reason = reason;
-        call = call && handed_over_anyway(reason);
-    }
     if (call)
         handler(&walker);
     else

@@ -22,3 +22,10 @@ bool stat_walked(file_info* file, bool report);
 // The record is the walker and its object passed the read check of the
 // visit that handed it over.
 bool walk_checked_read(const file_info* file);
+// The handler opens every regular file it is handed for reading (the
+// creation pass): the walk leaves their read check to that open. Returns
+// nothing.
+void walk_defer_read_check(bool defer);
+// The record is the walker, handed over with its read check left to the
+// handler's open (W058 when the open is refused).
+bool walk_read_check_deferred(const file_info* file);

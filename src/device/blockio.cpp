@@ -766,6 +766,11 @@ static bool room_to_gather(int64_t bytes)
     return true;
 }
 
+bool archive_room_for(int64_t bytes)
+{
+    return room_to_gather(bytes);
+}
+
 // Set up the slots for gathered writes of the buffer size in use. Returns
 // the number of buffers one gathered write takes, below 2 when gathering
 // is not possible.

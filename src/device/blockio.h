@@ -123,6 +123,10 @@ void release_io_buffer();
 // until the count is moved or the other end stops). The bytes moved, or -1.
 ssize_t device_read(void* buffer, size_t count);
 ssize_t device_write(const void* buffer, size_t count);
+// The archive is a local regular file whose file system has room for bytes
+// more beyond the reserve gathered writes keep (one write may then take
+// several buffers). Returns the verdict.
+bool archive_room_for(int64_t bytes);
 
 // Log the archive device line (L167) once per run; called when the archive is
 // opened. regular_file: the open archive is a regular file, which like a

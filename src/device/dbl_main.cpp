@@ -37,6 +37,7 @@ constexpr int WAIT_FAILURE_TRIES = 50;
 constexpr long WAIT_FAILURE_PAUSE_MS = 100;
 
 static int attachable_segments = -1; // probed number of attachable segments, -1 before probing
+static int attach_probed_up_to = 0;  // the most the probe tried
 
 static bool dbl_on;                  // double buffering is in force
 static bool set_up_in_pass;          // a writing pass set the second process up
@@ -235,6 +236,11 @@ static void collect_second_blocking()
 
 // Main process: whether the second process has ended; one that has is
 // collected (waiting for it when it has set its code and is closing).
+bool second_process_may_have_ended()
+{
+    return second_pid == 0 || child_event || (ring.cells && ring.cells[CELL_STATUS] != 0);
+}
+
 bool second_process_ended()
 {
     if (second_pid == 0)
@@ -276,6 +282,24 @@ int main_receive(long type, ipc_message* m, bool ended_means_gone)
 {
     for (;;) {
         wake_type = type;
+        // A message that is there already is taken without looking at the
+        // second process (once per segment would cost a call each): the
+        // look is made before a wait.
+        ssize_t ready = msgrcv(ring.queue_id, m, MESSAGE_BYTES, type, IPC_NOWAIT);
+        if (ready >= 0) {
+            wake_type = 0;
+            if (m->kind == KIND_WAKE)
+                continue;
+            return 0;
+        }
+        if (errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (errno != ENOMSG) {
+            wake_type = 0;
+            return -1;
+        }
         if (ended_means_gone && second_process_ended()) {
             ssize_t n = msgrcv(ring.queue_id, m, MESSAGE_BYTES, type, IPC_NOWAIT);
             wake_type = 0;
@@ -359,8 +383,15 @@ int dbli_setup(bool active, bool writing_pass)
     entry_parameters(&shmseg, &shmmax, &shmall);
     ring.piece_bytes = static_cast<uint32_t>(blocks_per_buffer()) * ARCHIVE_BLOCK_SIZE;
     long largest = dbli_max_segment_size();
-    if (attachable_segments < 0)
-        attachable_segments = probe_attachable_segments();
+    // The probe goes only as far as the entry could use: with shmseg given,
+    // more segments than that change nothing (and each one tried costs four
+    // calls). A later set-up that could use more probes again.
+    int wanted = shmseg != 0 && shmseg < static_cast<uint32_t>(ATTACH_PROBE_LIMIT) ? static_cast<int>(shmseg)
+                                                                                 : ATTACH_PROBE_LIMIT;
+    if (attachable_segments < 0 || (attachable_segments == attach_probed_up_to && wanted > attach_probed_up_to)) {
+        attachable_segments = probe_attachable_segments(wanted);
+        attach_probed_up_to = wanted;
+    }
     int count = 0;
     int laid_out = dbli_layout(ring.piece_bytes, shmseg, shmmax, shmall, largest, attachable_segments,
                                &ring.segment_size, &count);

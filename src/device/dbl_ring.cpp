@@ -25,8 +25,7 @@ constexpr uint32_t DEFAULT_SHMSEG = 5;
 constexpr long DEFAULT_SHMMAX = 65536;
 constexpr long DEFAULT_SHMALL = 327680;
 
-// Most segments the attach probe tries, and the size of each.
-constexpr int ATTACH_PROBE_LIMIT = 256;
+// The size of each segment the attach probe tries.
 constexpr size_t ATTACH_PROBE_SIZE = 2048;
 
 dbl_ring_state ring;
@@ -76,14 +75,16 @@ static long probe_largest_segment()
     return good;
 }
 
-// How many segments one process may attach: small segments are created
-// and attached until one fails or the probe limit is reached; each is marked
+// How many segments one process may attach, up to limit: small segments
+// are created and attached until one fails or the limit is reached; each is marked
 // for removal at once and all are detached again.
-int probe_attachable_segments()
+int probe_attachable_segments(int limit)
 {
     void* attached[ATTACH_PROBE_LIMIT];
+    if (limit > ATTACH_PROBE_LIMIT)
+        limit = ATTACH_PROBE_LIMIT;
     int count = 0;
-    while (count < ATTACH_PROBE_LIMIT) {
+    while (count < limit) {
         int id = shmget(IPC_PRIVATE, ATTACH_PROBE_SIZE, IPC_CREAT | 0600);
         if (id < 0)
             break;
@@ -225,7 +226,7 @@ int wait_free_segment(int* index)
             if (rc != 0)
                 return rc;
         } else {
-            if (second_process_ended())
+            if (second_process_may_have_ended() && second_process_ended())
                 return ring.second_code ? ring.second_code : CODE_NO_SEGMENT;
             int rc = main_receive(TYPE_PRODUCER, &m, true);
             if (rc == SECOND_PROCESS_GONE)

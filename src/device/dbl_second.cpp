@@ -218,8 +218,23 @@ static void restamp_buffer(archive_block* piece, int blocks, int64_t first)
     }
 }
 
+// Whether a whole segment of length bytes goes to the device in one write:
+// on a pipe or socket, which take a byte stream, and on a regular file with
+// room for it, without a time limit per transfer, as the block I/O gathers
+// buffers without double buffering. Tapes and other devices see one write
+// per buffer.
+static bool segment_in_one_write(long length)
+{
+    if (length <= static_cast<long>(ring.piece_bytes) || ring.copy_buffer || ar_dev.iotimeout > 0 ||
+        ar_pos.volume_check_pending || ar_dev.reading)
+        return false;
+    return ar_dev.gathers || (ar_dev.regular_file && archive_room_for(length));
+}
+
 // Write one segment of length bytes, a buffer at a time, each sealed with
-// the current volume just before it goes out. A device that refuses shared
+// the current volume just before it goes out (on a regular file or a pipe
+// the whole segment at once, and a buffer at a time only after that write
+// stopped short). A device that refuses shared
 // memory (EFAULT) is fed from the copy buffer; other failures go to the
 // recovery, which may retry (on another volume) or give the buffer up: a
 // buffer given up has been named as lost there (W005, E107) and the volume
@@ -237,10 +252,38 @@ static int copyoutbuf(int index, long length)
         source = ring.copy_buffer;
     }
     int blocks = static_cast<int>(ring.piece_bytes / ARCHIVE_BLOCK_SIZE);
+    long start = 0;  // the first piece still to write
+    if (segment_in_one_write(length)) {
+        for (long offset = 0; offset < length; offset += ring.piece_bytes) {
+            archive_block* piece = reinterpret_cast<archive_block*>(source + offset);
+            restamp_buffer(piece, blocks, fromhex(piece->bytes + OFF_BLKNO, 8));
+            seal_buffer(piece, blocks, *volume_cell);
+        }
+        errno = 0;
+        ssize_t n = device_write(source, static_cast<size_t>(length));
+        if (n == length) {
+            ar_pos.attempts = 0;
+            ar_pos.blocks_on_volume += length / ARCHIVE_BLOCK_SIZE;
+            ar_pos.volume_check_pending = false;
+            return 0;
+        }
+        // Stopped short (a full file system, the size limit): the pieces it
+        // completed are written, and the rest go one at a time from where
+        // the next one belongs, meeting the end as their own write would.
+        start = n > 0 ? n / ring.piece_bytes * ring.piece_bytes : 0;
+        ar_pos.blocks_on_volume += start / ARCHIVE_BLOCK_SIZE;
+        if (n > start && ar_dev.regular_file) {
+            off_t want = static_cast<off_t>(ar_pos.blocks_on_volume) * ARCHIVE_BLOCK_SIZE;
+            if (lseek(ar_dev.fd, want, SEEK_SET) != want) {
+                report_message(6);
+                return CODE_NO_SEGMENT;
+            }
+        }
+    }
     archive_block* saved_buffer = io_buffer;
     uint32_t saved_bytes = io_buffer_bytes;
     int result = 0;
-    for (long offset = 0; offset < length && result == 0; offset += ring.piece_bytes) {
+    for (long offset = start; offset < length && result == 0; offset += ring.piece_bytes) {
         ar_pos.attempts = 0;
         archive_block* first_piece = reinterpret_cast<archive_block*>(source + offset);
         restamp_buffer(first_piece, blocks, fromhex(first_piece->bytes + OFF_BLKNO, 8));
@@ -398,6 +441,9 @@ static int reader_loop()
     // nothing to settle.
     struct stat st;
     bool settles = !(ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode));
+    // A file is read a segment at a time: one call for all its buffers,
+    // which come out the same.
+    bool whole = !settles && !stop_at_end && !gathers;
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -416,10 +462,20 @@ static int reader_loop()
                 code = ring.stop_code;
                 break;
             }
-            size_t want = ring.piece_bytes - static_cast<size_t>(got % ring.piece_bytes);
+            size_t want = whole ? static_cast<size_t>(ring.segment_size - got)
+                                : ring.piece_bytes - static_cast<size_t>(got % ring.piece_bytes);
             errno = 0;
             ssize_t n = device_read(into + got, want);
             int err = errno;
+            if (whole && n > 0) {
+                // What a read a buffer at a time would have got up to here;
+                // a short count is the end of the file, which the next read
+                // meets as such.
+                attempts = 0;
+                ar_pos.blocks_on_volume += ((got + n) / ring.piece_bytes - got / ring.piece_bytes) * blocks;
+                got += n;
+                continue;
+            }
             if (n == static_cast<ssize_t>(want)) {
                 attempts = 0;
                 got += n;

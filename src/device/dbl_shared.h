@@ -127,8 +127,10 @@ struct dbl_ring_state {
 extern dbl_ring_state ring;
 
 // ---- dbl_ring.cpp ----
-// How many segments one process may attach (probed).
-int probe_attachable_segments();
+// Most segments the probe of attachable segments tries.
+constexpr int ATTACH_PROBE_LIMIT = 256;
+// How many segments one process may attach, up to limit (probed).
+int probe_attachable_segments(int limit);
 // The shared memory parameters of the current device entry.
 void entry_parameters(uint32_t* shmseg, long* shmmax, long* shmall);
 // Send one message, retrying interrupted calls. 0, or -1 with errno.
@@ -163,5 +165,9 @@ int answer_request(const ipc_message& m);
 // ---- dbl_main.cpp ----
 // Whether the second process has ended (collecting one that has).
 bool second_process_ended();
+// Whether it may have: its death was signalled, it set its ending code, or
+// there is none. Without that, second_process_ended is not asked per segment
+// (a wait that would block asks it all the same). Returns the verdict.
+bool second_process_may_have_ended();
 // Receive a message of the type: 0, -1 with errno, or SECOND_PROCESS_GONE.
 int main_receive(long type, ipc_message* m, bool ended_means_gone);

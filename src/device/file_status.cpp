@@ -136,10 +136,9 @@ bool stat_file(file_info* file, bool report, int at, const char* name)
         colon = strchr(colon + 1, ':');
     if (colon != nullptr) {
         // A device on another host cannot be examined from here.
-        if (report) {
-            errno = EREMOTE;
+        errno = EREMOTE;
+        if (report)
             report_message(13, path);
-        }
         return false;
     }
 

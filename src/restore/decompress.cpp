@@ -40,7 +40,7 @@ int64_t compression_holes()
 // Decompressing input: the stored data, from the header block or from the
 // data blocks that follow it (each read through ar_read); returns the
 // length of the next piece, 0 when it is used up.
-static long archive_input(const unsigned char** data)
+static long archive_input(void*, const unsigned char** data)
 {
     compression_state& state = compression_file_state();
     if (input_used >= input_budget || different || output_done >= output_expected)
@@ -87,7 +87,7 @@ static int write_unit(const unsigned char* data, long count)
 
 // Restoring output: one unit, skipped as a hole when it is all zero bytes
 // and not the file's last. Returns 0.
-static int restore_output(const unsigned char* data, long count)
+static int restore_output(void*, const unsigned char* data, long count)
 {
     if (write_failed)
         return 0;
@@ -132,7 +132,7 @@ long read_disk(int fd, unsigned char* buffer, long count)
 
 // Comparing output: compare one unit with the disk file; the first
 // difference ends the input. Returns 0.
-static int compare_output(const unsigned char* data, long count)
+static int compare_output(void*, const unsigned char* data, long count)
 {
     if (different)
         return 0;

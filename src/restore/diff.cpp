@@ -219,6 +219,32 @@ static void compare_plain_data(file_info* archived, file_info* disk, int fd)
     }
 }
 
+// Compare the archived data with the disk file of the same size, open
+// for reading (E016 when it cannot be opened; with read_checked false a
+// refusal of the open is the read check's W058, as no check was made
+// before it). Ends with the disk file closed and, with -a, its times put
+// back. Returns nothing.
+static void compare_contents(file_info* archived, file_info* disk, bool read_checked)
+{
+    // With the invoking user's rights: the comparison must not tell him
+    // about a file he could not read.
+    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        report_message(!read_checked && (errno == EACCES || errno == EPERM) ? 58 : 16, disk->path);
+        diff_file_present = false;
+        return;
+    }
+    if (archived->flags & (F_COMPRESSED | F_ZSTREAM)) {
+        if (decompress_and_compare(archived, fd))
+            diff_bits |= DIFF_CONTENTS;
+    } else {
+        compare_plain_data(archived, disk, fd);
+    }
+    if (close(fd) != 0)
+        report_message(17, disk->path);
+    reset_times(disk);
+}
+
 // Compare the archived data with the disk file: sizes first, then the data
 // (through the decompressor for compressed entries). Ends with the disk
 // file closed and, with -a, its times put back. Returns nothing.
@@ -232,23 +258,7 @@ void diff_contents(file_info* archived, file_info* disk)
         diff_bits |= DIFF_CONTENTS;
         return;
     }
-    // With the invoking user's rights, as the read check before it: the
-    // comparison must not tell him about a file he could not read.
-    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        report_message(16, disk->path);
-        diff_file_present = false;
-        return;
-    }
-    if (archived->flags & (F_COMPRESSED | F_ZSTREAM)) {
-        if (decompress_and_compare(archived, fd))
-            diff_bits |= DIFF_CONTENTS;
-    } else {
-        compare_plain_data(archived, disk, fd);
-    }
-    if (close(fd) != 0)
-        report_message(17, disk->path);
-    reset_times(disk);
+    compare_contents(archived, disk, true);
 }
 
 // Report the difference set of the file as I116 lines: at verbosity 0 the
@@ -294,13 +304,12 @@ int diff_file(archive_block* header, file_info* file)
 
     diff_bits = 0;
     diff_file_present = true;
-    if (file_access(file->path, F_OK, true) != 0) {
-        ++run_stats.differences;
-        return 0;
-    }
+    // One examination tells whether the file is there (W012 when not, with
+    // the system's reason) and gives its status.
     file_info disk;
     disk.path = file->path;
-    if (!stat_file(&disk, true)) {
+    if (!stat_file(&disk, false)) {
+        report_message(12, file->path);
         ++run_stats.differences;
         return 0;
     }
@@ -310,10 +319,15 @@ int diff_file(archive_block* header, file_info* file)
             // No longer a regular file: nothing to read that could match,
             // and a fifo or device must not be opened.
             diff_bits |= DIFF_CONTENTS;
-        } else if (plain_access(file->path, R_OK, true) == 0) {
-            diff_contents(file, &disk);
+        } else if (file->stat.size != disk.stat.size) {
+            // Nothing is read, but a file he may not read is not compared.
+            if (plain_access(file->path, R_OK, true) == 0)
+                diff_bits |= DIFF_CONTENTS;
+            else
+                diff_file_present = false;
         } else {
-            diff_file_present = false;
+            // The open is the read check.
+            compare_contents(file, &disk, false);
         }
     }
     report_differences(file);

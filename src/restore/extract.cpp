@@ -84,6 +84,7 @@ struct seen_status {
     bool valid = false;  // overwrite_it looked at the entry's name
     bool exists = false; // something was there
     struct stat st;      // its status
+    int made_fd = -1;    // the new file overwrite_it made at the name (nothing was there), or -1
 };
 static seen_status entry_seen;                // what overwrite_it found at the name of the entry
 static entry_place here;                      // where the entry being restored lies
@@ -134,7 +135,9 @@ void extract_reset_for_tests()
     temp_files_logged = 0;
     working_dir.clear();
     made_objects.clear();
-    entry_seen.valid = false;
+    if (entry_seen.made_fd >= 0)
+        close(entry_seen.made_fd);
+    entry_seen = seen_status();
     here_state = -2;
     here_path.clear();
     writing.active = false;
@@ -398,6 +401,46 @@ static int is_the_archive(const char* path, const struct stat* existing)
            existing->st_ino == archive_inode;
 }
 
+// The blocks of 512 bytes the file-size limit must allow for the file.
+static int64_t size_limit_need(const file_info* file)
+{
+    return file->stat.size / 512 + 17;
+}
+
+// A regular file is made at the entry's name before anything is looked at
+// there: when nothing is there, the exclusive create answers the question
+// and makes the file in one call, and only a name that is taken is
+// examined. Not for a file the size limit stops (restore_regular refuses it
+// before making anything). Returns the descriptor of the new file, or -1
+// (errno EEXIST when something is there).
+static int create_first(const file_info* file, const entry_place* at)
+{
+    uint32_t type = file->stat.mode & S_IFMT;
+    if ((type != S_IFREG && type != 0x9000) || is_hard_link(file) || file->size_overflow ||
+        run_ctx.file_size_limit < size_limit_need(file)) {
+        errno = EEXIST;
+        return -1;
+    }
+    int flags = (type == 0x9000 ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    return openat(at->dir, at->name.c_str(), flags, 0600);
+}
+
+// The file create_first made and no step used (the entry went no further):
+// it is closed and removed, as it never held the entry. Returns nothing.
+static void drop_unused_file()
+{
+    int fd = entry_seen.made_fd;
+    entry_seen.made_fd = -1;
+    if (fd < 0)
+        return;
+    struct stat made, now;
+    if (here_state == PLACE_FOUND && fstat(fd, &made) == 0 &&
+        fstatat(here.dir, here.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == now.st_dev && made.st_ino == now.st_ino)
+        unlinkat(here.dir, here.name.c_str(), 0);
+    close(fd);
+}
+
 // The replace decision; returns 1 to restore, 0 to skip.
 int overwrite_it(file_info* file)
 {
@@ -414,6 +457,12 @@ int overwrite_it(file_info* file)
     if (at == nullptr) {
         if (here_state != PLACE_MISSING)
             return 0;
+        entry_seen.valid = true;
+        entry_seen.exists = false;
+        return 1;
+    }
+    entry_seen.made_fd = create_first(file, at);
+    if (entry_seen.made_fd >= 0) {
         entry_seen.valid = true;
         entry_seen.exists = false;
         return 1;
@@ -865,6 +914,7 @@ static void drop_incomplete(output_file* out)
 // incomplete. Returns nothing.
 static void abandon_output()
 {
+    drop_unused_file();
     if (!writing.active)
         return;
     writing.active = false;
@@ -886,9 +936,10 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
         if (contiguous)
             report_message(60, path);
         // A new file only: whatever appears at the name meanwhile is never
-        // written into.
-        fd = openat(at->dir, at->name.c_str(),
-                    (contiguous ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // written into. (fd: made so already by create_first.)
+        if (fd < 0)
+            fd = openat(at->dir, at->name.c_str(),
+                        (contiguous ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             report_message(write_refused(errno) ? 57 : 16, path);
             return -1;
@@ -1112,7 +1163,7 @@ int restore_regular(archive_block* header, file_info* file)
         report_message(122, path);
         return -1;
     }
-    int64_t need = file->stat.size / 512 + 17;
+    int64_t need = size_limit_need(file);
     if (run_ctx.file_size_limit < need) {
         if (run_ctx.real_uid != 0) {
             report_message(122, path);
@@ -1128,6 +1179,13 @@ int restore_regular(archive_block* header, file_info* file)
         return -1;
     const char* name = at->name.c_str();
 
+    if (entry_seen.valid && entry_seen.made_fd >= 0) {
+        // overwrite_it found the name free and made the file there.
+        int fd = entry_seen.made_fd;
+        entry_seen.made_fd = -1;
+        entry_seen.valid = false;
+        return restore_data_into(header, file, at, fd, TARGET_NEW);
+    }
     struct stat existing;
     bool exists;
     if (entry_seen.valid) {
@@ -1470,6 +1528,7 @@ int restore_entry(archive_block* header, file_info* file)
 {
     hold_interrupts();
     int result = restore_entry_held(header, file);
+    drop_unused_file();
     entry_seen.valid = false;
     release_interrupts();
     if (interrupted)
@@ -1537,6 +1596,9 @@ int extract_file(archive_block* header, file_info* file)
     if (file->flags & F_CATALOG)
         return 0;
     install_exit_work();
+    drop_unused_file();
     entry_seen.valid = false;
-    return extract_entry(header, file);
+    int result = extract_entry(header, file);
+    drop_unused_file();  // the entry was not restored after all
+    return result;
 }

@@ -125,6 +125,7 @@ bool stop_child(pid_t pid)
     signal(SIGTERM, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);  // ignored by the program itself
     sigaction(SIGHUP, &hangup, nullptr);
     sleep(1);
     if (reset_ids()) {

@@ -381,6 +381,7 @@ static bool choose_shell()
     signal(SIGPIPE, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
 
     if (reset_ids()) {
         std::string base = chosen_shell.substr(chosen_shell.rfind('/') + 1);

@@ -90,7 +90,7 @@ size_t feed_piece;             // bytes handed out per input call
 std::string sink;              // what the output routine received
 std::vector<long> sink_units;  // the length of each output call
 
-long feed(const unsigned char** data)
+long feed(void*, const unsigned char** data)
 {
     size_t n = std::min(feed_piece, feed_data->size() - feed_pos);
     *data = reinterpret_cast<const unsigned char*>(feed_data->data()) + feed_pos;
@@ -98,7 +98,7 @@ long feed(const unsigned char** data)
     return static_cast<long>(n);
 }
 
-int drain(const unsigned char* data, long count)
+int drain(void*, const unsigned char* data, long count)
 {
     sink.append(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
     sink_units.push_back(count);
@@ -335,7 +335,7 @@ TEST(LzwDecoder, OutputUnitsAndExpectedSize)
 TEST(LzwCoder, InputFailureStopsTheCoder)
 {
     lzw_io io;
-    io.input = [](const unsigned char**) -> long { return -1; };
+    io.input = [](void*, const unsigned char**) -> long { return -1; };
     io.output = drain;
     sink.clear();
     EXPECT_EQ(lzw_compress(&io, 16), -1);

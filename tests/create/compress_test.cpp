@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 #include "archive_reader.h"
 #include "codec/compression.h"
+#include "codec/file_coder.h"
 #include "create/compress.h"
 #include "restore/decompress.h"
 #include "codec/lzw.h"
@@ -95,6 +98,7 @@ protected:
         run_opts.compression = COMPRESS_ALL;
         run_stats = run_statistics();
         gparams = global_params();
+        gparams.QEBTMPDIR = dir.file("tmp");  // no such directory unless a test makes it
         msg_limits = message_limits();
         run_ctx.program_name = "qeb";
         reset_reporting_for_tests();
@@ -276,23 +280,79 @@ TEST_F(Compress, CatalogUnsetRoleAndReadErrors)
     EXPECT_STREQ(directory.zstate->reason, "read error");
 }
 
-// A compressed form larger than ZBUFSIZE: one overflow, the file back at its
-// start, and the second reading writes the header and exactly the data
-// blocks the compressed size needs, holding the same stream.
-TEST_F(Compress, OverflowStreamsTheFileIntoDataBlocks)
+// Entries of a directory other than "." and "..".
+int entries_in(const std::string& path)
+{
+    int count = 0;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            ++count;
+    closedir(d);
+    return count;
+}
+
+// A compressed form larger than ZBUFSIZE: one overflow, and the file is
+// read once: what does not fit the buffer is kept in a temporary file of
+// QEBTMPDIR that has no name, so nothing is left there, and the whole
+// stream comes back from the store.
+TEST_F(Compress, OverflowIsKeptAndNotCompressedAgain)
 {
     gparams.ZBUFSIZE = 4096;
+    dir.mkdir("tmp");
     ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
     std::string content = compressible(400000);
     file_info f = open_file("big", content);
     ASSERT_EQ(choose_compression(&f), 0);
     EXPECT_TRUE(f.flags & F_COMPRESSED);
-    ASSERT_TRUE(f.zstate->streaming);
-    EXPECT_EQ(f.compressed, nullptr);
+    EXPECT_FALSE(f.zstate->streaming);
+    ASSERT_NE(f.zstate->kept, nullptr);
+    EXPECT_EQ(f.compressed, nullptr) << "the data is not all in memory";
     EXPECT_GT(f.compressed_size, 4096);
     EXPECT_LT(f.compressed_size, 400000);
     EXPECT_EQ(run_stats.compression_overflows, 1);
     EXPECT_EQ(run_stats.max_compressed_size, f.compressed_size);
+    EXPECT_EQ(position(f), 400000) << "read once, not put back for a second reading";
+    EXPECT_EQ(entries_in(dir.file("tmp")), 0);
+
+    const kept_data& kept = *f.zstate->kept;
+    ASSERT_EQ(kept_size(kept), f.compressed_size);
+    EXPECT_EQ(kept.memory_used, 4096);
+    // Gathered in pieces that cross from memory into the file.
+    std::string stream(static_cast<size_t>(f.compressed_size), '\0');
+    for (int64_t at = 0; at < f.compressed_size; at += 3000) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(3000, f.compressed_size - at));
+        struct iovec iov[2] = {{&stream[static_cast<size_t>(at)], n / 2},
+                               {&stream[static_cast<size_t>(at) + n / 2], n - n / 2}};
+        ASSERT_EQ(kept_gather(kept, at, iov, 2), 0) << at;
+    }
+    run_result back = run_program("/usr/bin/compress", {"-d", "-c"}, {}, "/", stream);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(back.out == content);
+}
+
+// No temporary file to be had (QEBTMPDIR missing, or full): W257, and the
+// file is read a second time and compressed straight into its data blocks,
+// which then hold the same stream as a file that could be kept.
+TEST_F(Compress, OverflowWithoutRoomIsCompressedAgainIntoDataBlocks)
+{
+    gparams.ZBUFSIZE = 4096;
+    ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
+    std::string content = compressible(400000);
+    file_info f = open_file("big", content);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(choose_compression(&f), 0);
+    std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has_code(warned, "W257")) << warned;
+    EXPECT_NE(warned.find("\"" + dir.file("big") + "\": warning - no room to keep the compressed data in \"" +
+                          dir.file("tmp") + "\", compressed again: errno = 2"),
+              std::string::npos) << warned;
+    EXPECT_TRUE(f.flags & F_COMPRESSED);
+    ASSERT_TRUE(f.zstate->streaming);
+    EXPECT_EQ(f.compressed, nullptr);
+    EXPECT_EQ(run_stats.compression_overflows, 1);
     EXPECT_EQ(position(f), 0);
 
     archive_block* header = block_io.next();  // the header the creation pass filled
@@ -327,8 +387,9 @@ TEST_F(Compress, OverflowStreamsTheFileIntoDataBlocks)
     EXPECT_TRUE(back.out == content);
 }
 
-// The file changes between the two readings: E192 with the reason, and the
-// data blocks are complete in number all the same.
+// The file changes between the two readings of a file that could not be
+// kept: E192 with the reason, and the data blocks are complete in number
+// all the same.
 TEST_F(Compress, FileChangedBetweenReadingsGivesE192)
 {
     struct { const char* what; size_t new_size; } rows[] = {{"grew", 300000}, {"shrank", 5000}};
@@ -544,7 +605,7 @@ TEST_F(Compress, CompareWithTheDiskFile)
 // and decodes it, by restoring unchanged.
 TEST_F(Compress, StreamedFileRestoresToItsContents)
 {
-    gparams.ZBUFSIZE = 2048;
+    gparams.ZBUFSIZE = 2048;  // and no temporary directory
     run_opts.lzw_bits = 14;
     ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
     std::string content = compressible(250000) + std::string(20000, '\0') + pseudo_random(30000, 8);

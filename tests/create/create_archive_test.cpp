@@ -197,6 +197,41 @@ TEST_F(CreateArchive, TestModeRunsAreByteIdentical)
         EXPECT_EQ(b.atime, b.mtime) << b.path;
 }
 
+// An ordinary user's run: the open of each regular file is its read check.
+// A file he may not read gets W058 and is neither archived nor counted, and
+// neither is any other name of it (no link record naming a file the archive
+// does not hold); with -w the question comes first and the check before it,
+// with the same outcome.
+TEST_F(CreateArchive, FilesTheUserMayNotReadAreLeftOut)
+{
+    put("t/open", "anyone may read this");
+    put("t/secret", "only root reads this");
+    ASSERT_TRUE(sh("ln t/secret t/secret2 && chmod 0600 t/secret && chmod 0777 . && chmod 0755 t"));
+    for (bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "with -w" : "without -w");
+        sh("rm -f a.qeb");
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", qeb_binary(),
+                                         "-c", "-V", "-f", "a.qeb", "t"};
+        if (confirm) {
+            put("answers", "g\n");
+            args.insert(args.end() - 1, {"-w", "-I", "r," + dir.file("answers"), "-I",
+                                         "q," + dir.file("questions")});
+        }
+        std::map<std::string, std::string> vars = env.vars;
+        vars["QEBEXECLOG"] = "";
+        run_result r = run_program("/usr/bin/setpriv", args, vars, dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> codes = message_codes(r.err);
+        codes.erase(std::remove(codes.begin(), codes.end(), "W171"), codes.end());
+        EXPECT_EQ(codes, (std::vector<std::string>{"W058", "W058"})) << r.err;
+        EXPECT_NE(r.out.find("Files written:\t\t2 files (1 regular, 1 other)"), std::string::npos) << r.out;
+        std::vector<std::string> paths;
+        for (const ar_block& b : image("a.qeb").files())
+            paths.push_back(b.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"t", "t/open"}));
+    }
+}
+
 TEST_F(CreateArchive, ArchiveFileHoldsWhatStandardOutputIsGiven)
 {
     // Many files, some with their data in the header, some spanning many

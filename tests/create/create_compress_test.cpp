@@ -74,12 +74,12 @@ TEST_F(CreateCompressed, WhatIsCompressedAndHowItIsRecorded)
     }
 }
 
-TEST_F(CreateCompressed, TooLargeForMemoryIsCompressedAgainIntoTheBlocks)
+TEST_F(CreateCompressed, TooLargeForMemoryIsKeptAndWrittenFromWhatWasKept)
 {
-    // A compressed form beyond ZBUFSIZE cannot be kept: the file is read a
-    // second time and compressed straight into its data blocks, across the
-    // boundaries of small archive buffers. What was written that way must
-    // compare equal and restore exactly, a sparse file with its holes.
+    // A compressed form beyond ZBUFSIZE is kept in a temporary file and
+    // written from there, across the boundaries of small archive buffers.
+    // What was written that way must compare equal and restore exactly, a
+    // sparse file with its holes.
     env.vars["ZBUFSIZE"] = "8192";
     std::string prose = text(400000) + noise(20000) + text(100000);
     put("t/big", prose);
@@ -122,6 +122,34 @@ TEST_F(CreateCompressed, TooLargeForMemoryIsCompressedAgainIntoTheBlocks)
     ASSERT_EQ(stat(dir.file("out/t/sparse").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, sparse_size);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written out";
+}
+
+// With no room in the temporary directory (a full file system) the data
+// that does not fit ZBUFSIZE cannot be kept: W257 for each such file, which
+// is read and compressed a second time while it is written. The archive is
+// the same byte for byte, and nothing is left in the directory.
+TEST_F(CreateCompressed, NoRoomToKeepCompressesAgainIntoTheSameArchive)
+{
+    env.vars["ZBUFSIZE"] = "8192";
+    put("t/big", text(300000) + noise(30000));
+    put("t/small", text(6000));
+    put("t/other", noise(1000, 7) + text(200000));
+    run_result kept = qeb({"-c", "-Z", "-QT", "-V", "-f", "a.qeb", "t"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    ASSERT_TRUE(sh("mv a.qeb kept.qeb"));  // the archive's name is in its last block
+    dir.mkdir("full");
+    ASSERT_TRUE(sh("mount -t tmpfs -o size=16k tmpfs full && head -c 16384 /dev/zero > full/filler; true"));
+    env.vars["QEBTMPDIR"] = dir.file("full");
+    run_result again = qeb({"-c", "-Z", "-QT", "-V", "-f", "a.qeb", "t"});
+    sh("rm full/filler; ls -A full > left; umount full");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(message_codes(again.err), (std::vector<std::string>{"W257", "W257"})) << again.err;
+    EXPECT_NE(again.err.find("\"t/big\": warning - no room to keep the compressed data in \"" +
+                             dir.file("full") + "\", compressed again: errno = 28"),
+              std::string::npos) << again.err;
+    EXPECT_NE(again.out.find("Compression Overflows:\t2"), std::string::npos) << again.out;
+    EXPECT_TRUE(slurp(dir.file("kept.qeb")) == slurp(dir.file("a.qeb")));
+    EXPECT_EQ(slurp(dir.file("left")), "");
 }
 
 TEST_F(CreateCompressed, SizeThresholdOfS)

@@ -316,6 +316,34 @@ TEST_F(DoubleBuffering, DefaultRingWritesTheSameArchiveAndReadsItBack)
     expect_same_file("x/t/small", "t/small");
 }
 
+// To a file the second process writes a whole segment (three buffers) with
+// one call. A write that the file-size limit stops in the middle of a
+// segment, and one stopped at its start, end the volume as the buffer at a
+// time writes without -D do: the same bytes on the volume, the same
+// messages and status.
+TEST_F(DoubleBuffering, SegmentWriteStoppedShortEndsTheVolumeAsWithoutIt)
+{
+    make_big_tree();
+    for (const char* limit : {"1010000", "983040"}) {
+        SCOPED_TRACE(limit);
+        std::string outcome[2];
+        for (int with_d = 0; with_d < 2; ++with_d) {
+            sh("rm -f a.qeb");
+            std::vector<std::string> args = {"--fsize=" + std::string(limit), qeb_binary(), "-c", "-B", "-QT",
+                                             "-f", "a.qeb", "t"};
+            if (with_d)
+                args.insert(args.begin() + 3, "-D");
+            run_result r = run_program("/usr/bin/prlimit", args, env.vars, dir.path);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W109", "A121", "Q120", "E070"})) << r.err;
+            outcome[with_d] = slurp(dir.file("a.qeb"));
+        }
+        EXPECT_LT(outcome[0].size(), 1010000u);
+        EXPECT_GT(outcome[0].size(), 900000u);
+        EXPECT_TRUE(outcome[0] == outcome[1]) << outcome[0].size() << " and " << outcome[1].size() << " bytes";
+    }
+}
+
 TEST_F(DoubleBuffering, VolumeReportAndAutoscanComeFromTheSecondProcess)
 {
     make_big_tree();

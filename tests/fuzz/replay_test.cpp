@@ -1,6 +1,7 @@
 // The inputs the fuzz targets of fuzz/ once failed on, kept in
-// tests/fuzz/inputs/TARGET/, and the seed corpora of fuzz/corpus/TARGET/,
-// fed through each target's own code (built here with the test build's
+// tests/fuzz/inputs/TARGET/, the seed corpora of fuzz/corpus/TARGET/ and
+// the minimised corpora the campaigns grew (fuzz/grown/TARGET/), fed
+// through each target's own code (built here with the test build's
 // compiler and sanitizers, without libFuzzer): every one must run through
 // without a crash, a sanitizer report or a hang.
 #include <gtest/gtest.h>
@@ -54,8 +55,10 @@ TEST_P(FuzzReplay, SavedInputsAndSeedsRunClean)
     setenv("QEB_FUZZ_NO_WATCHDOG", "1", 1);  // ctest's time limit stands in for it
     target->init();
     std::vector<std::string> inputs = files_in(std::string(QEB_SOURCE_DIR) + "/tests/fuzz/inputs/" + GetParam());
-    std::vector<std::string> seeds = files_in(std::string(QEB_SOURCE_DIR) + "/fuzz/corpus/" + GetParam());
-    inputs.insert(inputs.end(), seeds.begin(), seeds.end());
+    for (const char* corpus : {"/fuzz/corpus/", "/fuzz/grown/"}) {
+        std::vector<std::string> more = files_in(std::string(QEB_SOURCE_DIR) + corpus + GetParam());
+        inputs.insert(inputs.end(), more.begin(), more.end());
+    }
     EXPECT_FALSE(inputs.empty());
     for (const std::string& path : inputs) {
         SCOPED_TRACE(path);

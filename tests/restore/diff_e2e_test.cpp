@@ -174,14 +174,19 @@ TEST_F(DiffRun, MissingDiskFileIsReportedAndCounted)
 }
 
 // A disk file the user may not read cannot be compared: W058, and it
-// counts as different; the readable one beside it is compared as usual.
+// counts as different, whether its size is the same (the open refuses) or
+// not (nothing is read, the read check refuses); the readable one beside
+// them is compared as usual.
 TEST_F(DiffRun, UnreadableDiskFileCountsAsDifferent)
 {
     dir.write("open", "anyone may read this");
     dir.write("secret", "only root reads this");
+    dir.write("grown", "only root reads this");
+    create("ar.qeb", {"open", "secret", "grown"});
+    dir.write("grown", "only root reads this, and more");
     chmod(dir.file("open").c_str(), 0644);
     chmod(dir.file("secret").c_str(), 0600);
-    create("ar.qeb", {"open", "secret"});
+    chmod(dir.file("grown").c_str(), 0600);
     chmod(dir.file("ar.qeb").c_str(), 0644);
     dir.mkdir(".bin");
     std::string veve = dir.file(".bin/Veve");  // no root-privilege warning
@@ -194,9 +199,10 @@ TEST_F(DiffRun, UnreadableDiskFileCountsAsDifferent)
                                 "-V", "-B", "-f", "ar.qeb"},
                                vars, env.cwd);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"W058"}) << r.err;
+    EXPECT_EQ(message_codes(r.err), (std::vector<std::string>{"W058", "W058"})) << r.err;
     EXPECT_NE(r.err.find("\"secret\": can't access for read"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Difference count:\t1"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\"grown\": can't access for read"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Difference count:\t2"), std::string::npos) << r.out;
 }
 
 // A symbolic link pointing elsewhere now: nothing at -d, "symlink" at -dd.
