@@ -16,7 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "create/estimate.h"
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/dblbuf.h"
 #include "config/devtab.h"
 #include "device/raw.h"

@@ -21,6 +21,7 @@
 #include "create/compress.h"
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/file_status.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
@@ -33,7 +34,6 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
-#include "restore/listing.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
 
@@ -128,7 +128,7 @@ static void write_plain_header(file_info* file)
 {
     file->fblkno = 0;
     file->filenum = ++file_ordinal;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     write_file_header(file, true);
 }
 
@@ -621,7 +621,7 @@ bool archive_file(file_info* file)
             report_message(230, file->path);
         file->fblkno = 0;
         file->filenum = ++file_ordinal;
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         write_file_header(file, false);
         write_file_data(file);
         if (close(file->fd) != 0)
@@ -685,7 +685,7 @@ static void archive_catalog()
     file_info catalog;
     catalog.path = path;
     catalog.flags = F_CATALOG;
-    if (!stat_file(&catalog, true))
+    if (!stat_walked(&catalog, true))
         return;
     catalog_dev = catalog.stat.full_dev;
     catalog_ino = catalog.stat.full_ino;
@@ -706,7 +706,7 @@ static void archive_requested_devices()
         snprintf(path, sizeof path, "%s", request->entry->name.c_str());
         file_info device;
         device.path = path;
-        if (file_access(path, R_OK, true) == 0 && stat_file(&device, true))
+        if (file_access(path, R_OK, true) == 0 && stat_walked(&device, true))
             archive_object(&device);
     }
 }
@@ -717,13 +717,11 @@ static void archive_requested_devices()
 static void note_archive_file()
 {
     struct stat st;
-    archive_is_regular = false;
     if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        archive_is_regular = true;
-        archive_dev = st.st_dev;
-        archive_ino = st.st_ino;
-    }
+        S_ISREG(st.st_mode))
+        note_archive_being_written(true, st.st_dev, st.st_ino);
+    else
+        note_archive_being_written(false, 0, 0);
 }
 
 // Run the creation pass: archive header, catalog, walk, raw devices, end of

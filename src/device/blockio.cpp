@@ -27,6 +27,7 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
+#include "device/blockio.h"
 #include "sys/timed.h"
 
 archive_position ar_pos;

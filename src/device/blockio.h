@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 // Where the archive stands. Block numbers and positions are 64-bit: an
 // archive beyond 4 GiB is normal.

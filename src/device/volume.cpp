@@ -26,7 +26,7 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
-#include "restore/read_pass.h"
+#include "device/blockio.h"
 #include "sys/child.h"
 #include "sys/remote.h"
 #include "sys/timed.h"

@@ -7,6 +7,10 @@
 #include <ctime>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 struct volume_state {
     bool end_inferred = false;     // the last volume ended before its declared size

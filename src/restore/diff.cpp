@@ -19,8 +19,9 @@
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
+#include "device/blockio.h"
 #include "format/block.h"
 #include "base/progress.h"
 #include "base/messages.h"
@@ -30,8 +31,6 @@
 #include "base/signals.h"
 #include "base/operator.h"
 #include "restore/extract.h"
-#include "restore/listing.h"
-#include "restore/read_pass.h"
 
 uint32_t diff_bits;        // difference set of the file being compared
 bool diff_file_present;    // its disk file was there and could be read
@@ -300,7 +299,7 @@ int diff_file(archive_block* header, file_info* file)
         return 0;
     if ((file->match != 2 && file->match != 3) || !tty_confirm("d", file))
         return 0;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     count_file_read(file_type(file->stat.mode) == S_IFREG);
 
     diff_bits = 0;
@@ -351,7 +350,7 @@ int inspect_file(archive_block* header, file_info* file)
     if ((file->match != 2 && file->match != 3) || !tty_confirm("i", file))
         return 0;
     count_file_read(file_type(file->stat.mode) == S_IFREG);
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
 
     int64_t blocks = file_data_blocks(file);
     if (blocks <= 0)

@@ -31,7 +31,6 @@
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/links.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
@@ -43,7 +42,6 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
-#include "restore/listing.h"
 #include "select/patterns.h"
 #include "restore/place.h"
 #include "restore/read_pass.h"
@@ -371,31 +369,6 @@ int shorten_name(char* path, bool directory)
     }
     strcpy(path, original);
     return -1;
-}
-
-// Unconditional replacement by the -u letters; returns 1 or 0.
-int uflag_ok(file_info* file)
-{
-    int yes = 0;
-    if (run_opts.u_given) {
-        if (run_opts.ua || run_opts.uq) {
-            yes = 1;
-        } else {
-            switch (file->stat.mode & S_IFMT) {
-            case S_IFBLK: yes = run_opts.ub; break;
-            case S_IFCHR: yes = run_opts.uc; break;
-            case S_IFDIR: yes = run_opts.ud; break;
-            case S_IFLNK: yes = run_opts.ul; break;
-            case S_IFIFO: yes = run_opts.up; break;
-            case S_IFREG:
-            case 0x9000: yes = run_opts.ur; break;  // contiguous files restore as regular ones
-            default: break;
-            }
-        }
-    }
-    if (!yes)
-        file->skip_reason = "excluded by -u flag";
-    return yes;
 }
 
 // 1 when path names the archive being read: by name (a leading "./"
@@ -1678,7 +1651,7 @@ static int extract_entry(archive_block* header, file_info* file)
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         restore_entry(header, file);
         count_file_read(S_ISREG(file->stat.mode));
     } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {
