@@ -102,7 +102,7 @@ bool open_archive(int v)
     bool openrw = e && (e->flags & DEV_OPENRW);
     ar_dev.reading = !creating();
     ar_dev.created = false;
-    setup_device_switch(name);
+    setup_device_switch(name, &rmtsh, &rmtsvr);
     bool remote = is_remote_name(name);
 
     if (run_ctx.archive_name == "-") {
@@ -230,7 +230,9 @@ void close_archive()
         return;
     truncate_pending = false;  // not accepted: the file keeps what it held
     if (vol_state.volume_finished) {
-        run_reset_command(current_device);
+        run_reset_command(current_device != nullptr && current_device->resetcmd_set
+                              ? current_device->resetcmd.c_str()
+                              : nullptr);
         vol_state.volume_finished = false;
     }
     if (!ar_dev.reading && current_device && current_device->endnulls > 0) {
