@@ -26,7 +26,6 @@
 #include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "restore/read_pass.h"
 #include "device/blockio.h"
 #include "sys/timed.h"
 
@@ -225,7 +224,7 @@ static void reset_position()
     forget_alignment();
 }
 
-void ar_open()
+void ar_open(header_reader read_header)
 {
     install_block_io();
     medium_position_unknown();
@@ -256,7 +255,8 @@ void ar_open()
     if (ar_dev.reading) {
         bool saved = throughput_report_on;
         throughput_report_on = false;
-        read_archive_header();
+        if (read_header != nullptr)
+            read_header();
         throughput_report_on = saved;
         if (run_opts.media_size_known && dbli_active())
             dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(run_opts.media_size));

@@ -140,7 +140,7 @@ void adopt_buffer_size(uint32_t bytes)
     // and make it look right as read.
     vol_state.swap_bytes = false;
     vol_state.swap_halves = false;
-    ar_open();
+    ar_open(read_archive_header);
 }
 
 // A buffer size read from a header that the reader can use: a positive
@@ -511,7 +511,7 @@ void run_read_pass(char mode)
         return;
     }
     announce_pass(pass_name(mode));
-    ar_open();
+    ar_open(read_archive_header);
     if (loop) {
         read_pass(handler);
         // An archive without a single file has no catalog either.

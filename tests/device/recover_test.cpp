@@ -18,6 +18,7 @@
 #include "device/volume.h"
 #include "base/session.h"
 #include "sys/timed.h"
+#include "restore/read_pass.h"
 
 using strings = std::vector<std::string>;
 
@@ -44,7 +45,7 @@ struct recover_test : device_test {
         first_device();
         run_opts.media_size = media_size;
         run_opts.media_size_known = media_size != 0;
-        ar_open();
+        ar_open(read_archive_header);
         write_blocks_through_buffer(0, 25);
     }
 };

@@ -96,7 +96,7 @@ protected:
     void pass(char mode)
     {
         run_ctx.pass_letter = mode;
-        ar_open();
+        ar_open(read_archive_header);
         read_pass(recording_handler);
         ar_close();
     }
@@ -230,7 +230,7 @@ TEST_F(ReadPassHere, BufferSizeMismatchOnANorewindDeviceEndsTheRunWithTheSizeToU
     dev_entry.flags = DEV_NOREWIND;
     current_device = &dev_entry;
     run_ctx.pass_letter = 'x';
-    EXPECT_EXIT(ar_open(), testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(ar_open(read_archive_header), testing::ExitedWithCode(2), "");
     // Without an operator the alert goes to the error stream.
     EXPECT_NE(errors().find("rerun with \"-b 8k\" argument"), std::string::npos) << errors();
 }
