@@ -689,8 +689,11 @@ void collect_file_arguments(int argc, char** argv)
         return;
     }
     if (!writing && file_args == 1 && strcmp(argv[first_file_arg], "/") == 0) {
-        if (gparams.MATCHLEVEL == 2)
+        // The run adopts the lower level: device lookups made later keep it.
+        if (gparams.MATCHLEVEL == 2) {
             gparams.MATCHLEVEL = 1;
+            session.match_level = 1;
+        }
         level = gparams.MATCHLEVEL;
         if (run_opts.m)
             run_opts.root_fs_only = true;

@@ -11,6 +11,7 @@
 run_context run_ctx;
 run_statistics run_stats;
 run_options run_opts;
+run_session session;
 std::string catalog_file;
 
 // Count one file in the summary's read figures.

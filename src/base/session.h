@@ -176,9 +176,20 @@ struct run_options {
     bool root_fs_only = false;          // -m with "/" as the only file argument, outside creation
 };
 
+// What the run adopts while it goes, apart from what the operator asked
+// (run_options stays as validation left it).
+struct run_session {
+    // MATCHLEVEL as start-up adopted it (a reading run whose only name is "/"
+    // lowers 2 to 1), -1 while the run takes the device table's and the
+    // environment's. Every device lookup, which rebuilds the global
+    // parameters, puts it back, so that it holds for the whole run.
+    int match_level = -1;
+};
+
 extern run_context run_ctx;
 extern run_statistics run_stats;
 extern run_options run_opts;
+extern run_session session;
 
 // Name of the -G catalog file; empty when there is none.
 extern std::string catalog_file;

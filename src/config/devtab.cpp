@@ -724,6 +724,9 @@ device_entry* device_lookup(const char* name)
         fclose(src.file);
 
     normalise_zbufsize();
+    // A level the run adopted at start-up holds for the whole run.
+    if (session.match_level >= 0)
+        gparams.MATCHLEVEL = session.match_level;
     if (!found) {
         current_device = nullptr;
         return nullptr;

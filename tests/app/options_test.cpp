@@ -54,6 +54,7 @@ protected:
         run_opts = run_options();
         run_ctx = run_context();
         run_stats = run_statistics{};
+        session = run_session();
         gparams = global_params();
         msg_limits = message_limits();
         dev_entry = device_entry();
@@ -427,6 +428,9 @@ TEST_F(Options, RootAloneLowersTheMatchLevel)
     collect();
     EXPECT_EQ(gparams.MATCHLEVEL, 1);
     EXPECT_TRUE(run_opts.root_fs_only);
+    // The run adopted it: the next device (a media change) does not undo it.
+    device_lookup(nullptr);
+    EXPECT_EQ(gparams.MATCHLEVEL, 1);
 
     SetUp();
     validate({"-c", "-m", "/"});
