@@ -95,7 +95,7 @@ void print_help()
     append_report_line("%-25s[ QEBXPAT ]", gparams.QEBXPAT.c_str());
     flush_report_line();
     item_label("compression:");
-    append_report_line("%u bits", static_cast<unsigned>(run_opts.lzw_bits));
+    append_report_line("%u bits", static_cast<unsigned>(run_opts.code_width));
     flush_report_line();
     item_label("compression buffer:");
     append_report_line("%dk bytes", static_cast<int>(gparams.ZBUFSIZE / 1024));

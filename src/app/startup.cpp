@@ -217,39 +217,39 @@ static void reading_pass(char letter)
 // The selected passes in their fixed order.
 void run_passes()
 {
-    if (run_opts.e) {
+    if (run_opts.estimate_mode) {
         run_ctx.pass_letter = 'e';
         estimate_archive();
         after_pass();
     }
-    if (run_opts.c) {
+    if (run_opts.create_mode) {
         run_ctx.pass_letter = 'c';
         create_archive();
         after_pass();
-        if (run_ctx.files_from_stdin && (run_opts.d > 0 || run_opts.i)) {
-            run_opts.PE = true;
-            run_opts.PF = false;
-            run_opts.PP = true;
+        if (run_ctx.files_from_stdin && (run_opts.difference_level > 0 || run_opts.inspect_mode)) {
+            run_opts.descend_named_directories = true;
+            run_opts.flat_list = false;
+            run_opts.archive_directories = true;
         }
     }
-    if (run_opts.i)
+    if (run_opts.inspect_mode)
         reading_pass('i');
-    if (run_opts.t)
+    if (run_opts.list_mode)
         reading_pass('t');
-    if (run_opts.x)
+    if (run_opts.extract_mode)
         reading_pass('x');
-    if (run_opts.d > 0)
+    if (run_opts.difference_level > 0)
         reading_pass('d');
     if (run_ctx.write_count_mode)
         reading_pass('g');
-    if (run_opts.g > 0)
+    if (run_opts.header_info_level > 0)
         reading_pass('g');
-    if (run_opts.h >= 1 && run_opts.h <= 4) {
+    if (run_opts.help_level >= 1 && run_opts.help_level <= 4) {
         run_ctx.pass_letter = 'h';
-        switch (run_opts.h) {
+        switch (run_opts.help_level) {
         case 1: print_help(); break;
         case 2:
-            if (run_opts.T_given)
+            if (run_opts.translation_given)
                 print_translation_table();
             else
                 report_parameters();

@@ -83,7 +83,7 @@ struct run_statistics {
 // far below the sizes whose byte counts no longer fit the 32-bit fields.
 constexpr uint32_t BUFFER_SIZE_MAX = 256u << 20;
 
-// Compression flags (run_options::compression).
+// Compression flags (run_options::compression_flags).
 constexpr int COMPRESS_BY_SIZE = 0x1;  // -S
 constexpr int COMPRESS_ALL = 0x2;      // -Z
 
@@ -97,83 +97,83 @@ constexpr int ZMODE_DIFF = 5;
 // Every command-line choice after validation (app/options fills it).
 struct run_options {
     // Mode letters: c, e, i, t, x on/off; d, g, h counts.
-    bool c = false, e = false, i = false, t = false, x = false;
-    int d = 0, g = 0, h = 0;
+    bool create_mode = false, estimate_mode = false, inspect_mode = false, list_mode = false, extract_mode = false;
+    int difference_level = 0, header_info_level = 0, help_level = 0;
 
     // Option letters without argument (flags, or counts where the letter counts).
-    int a = 0;          // set access/modification times back after reading
-    bool A = false;     // no autoscan
-    bool B = false;     // batch
-    bool C = false;     // restored files get the invoking user's ids
-    bool D = false;     // double buffering
-    bool E = false;     // extraction: never replace an existing file
-    bool F = false;     // no block checksums
-    bool G = false;     // archive catalog
-    bool j = false;     // progress countdown
-    bool l = false;     // link problems not reported
-    bool m = false;     // do not cross mount points
-    bool O = false;     // skip the overwrite protection check
-    bool p = false;     // never position the archive by seeking
-    bool R = false;     // skip files on remote file systems
-    int v = 0;          // verbosity
-    int V = 0;          // execution summary
-    bool w = false;     // confirm each file
-    bool X = false;     // apply the include/exclude pattern file
-    int Y = 0;          // counted, no effect
-    bool Z = false;     // LZW compression
+    int time_reset_level = 0;          // set access/modification times back after reading
+    bool no_autoscan = false;     // no autoscan
+    bool batch = false;     // batch
+    bool restore_as_invoking_user = false;     // restored files get the invoking user's ids
+    bool double_buffering = false;     // double buffering
+    bool keep_existing_files = false;     // extraction: never replace an existing file
+    bool no_checksums = false;     // no block checksums
+    bool archive_catalog = false;     // archive catalog
+    bool countdown = false;     // progress countdown
+    bool quiet_links = false;     // link problems not reported
+    bool one_file_system = false;     // do not cross mount points
+    bool skip_overwrite_protection = false;     // skip the overwrite protection check
+    bool never_seek = false;     // never position the archive by seeking
+    bool skip_remote_files = false;     // skip files on remote file systems
+    int verbosity = 0;          // verbosity
+    int summary_level = 0;          // execution summary
+    bool confirm_each_file = false;     // confirm each file
+    bool apply_pattern_file = false;     // apply the include/exclude pattern file
+    int y_count = 0;          // counted, no effect
+    bool compress_all = false;     // LZW compression
 
     // Letters with an argument: given flag and the text.
-    bool b_given = false;  std::string b_arg;
-    int f_count = 0;                          // number of -f options
-    bool L_given = false;  std::string L_arg; // label
-    bool n_given = false;  std::string n_arg;
-    bool N_given = false;  std::string N_arg;
-    bool o_given = false;  std::string o_arg;
-    bool P_given = false;  std::string P_arg;
-    bool Q_given = false;  std::string Q_arg;
-    bool s_given = false;  std::string s_arg;
-    bool S_given = false;  std::string S_arg;
-    bool T_given = false;  std::string T_arg;
-    bool u_given = false;  std::string u_arg;
-    bool U_given = false;  std::string U_arg;
+    bool buffer_size_given = false;  std::string buffer_size_text;
+    int device_count = 0;                          // number of -f options
+    bool label_given = false;  std::string label_text; // label
+    bool date_selection_given = false;  std::string date_selection_text;
+    bool code_width_given = false;  std::string code_width_text;
+    bool owner_selection_given = false;  std::string owner_selection_text;
+    bool walk_letters_given = false;  std::string walk_letters;
+    bool special_letters_given = false;  std::string special_letters;
+    bool media_size_given = false;  std::string media_size_text;
+    bool threshold_given = false;  std::string threshold_text;
+    bool translation_given = false;  std::string translation_file;
+    bool replace_letters_given = false;  std::string replace_letters;
+    bool depth_limit_given = false;  std::string depth_limit_text;
 
     // Derived values.
     uint32_t buffer_size = 20480;   // bytes, multiple of 2048
     uint32_t media_size = 0;        // 2048-byte blocks, 0 = unknown
     bool media_size_known = false;
-    int lzw_bits = 16;              // -N
+    int code_width = 16;              // -N
     uint32_t compress_threshold = 2560;  // -S, bytes
-    int compression = 0;            // COMPRESS_BY_SIZE | COMPRESS_ALL
+    int compression_flags = 0;            // COMPRESS_BY_SIZE | COMPRESS_ALL
     int compression_mode = ZMODE_NONE;
 
     // -n date selection.
-    time_t select_date = 0;
-    bool date_on_or_before = false; // a leading "!"
-    bool date_mtime = false, date_ctime = false, date_atime = false;
-    std::string date_description;   // "access|modify" and the like
+    time_t selection_date = 0;
+    bool select_on_or_before = false; // a leading "!"
+    bool select_by_mtime = false, select_by_ctime = false, select_by_atime = false;
+    std::string selection_kinds;   // "access|modify" and the like
 
     // -o owner selection.
-    bool owner_given = false;
-    uint32_t owner_uid = 0;
+    bool owner_selected = false;
+    uint32_t selected_owner = 0;
 
     // -U depth limit; -1 when not given.
     int depth_limit = -1;
 
     // -P choices.
-    bool PA = false, PE = true, PF = false, PP = true;
+    bool relative_paths = false, descend_named_directories = true, flat_list = false, archive_directories = true;
 
     // -u choices.
-    bool ua = false, ub = false, uc = false, ud = false, ul = false, up = false, ur = false, uq = false;
+    bool replace_all = false, replace_block_devices = false, replace_char_devices = false, replace_directories = false, replace_symlinks = false, replace_fifos = false, replace_regular_files = false, replace_after_asking = false;
 
     // -Q choices.
-    bool QD = false, QH = false, QL = false, QR = false, QS = false, QT = false, QV = false;
+    bool restore_raw_without_names = false, threshold_for_every_file = false, label_is_text = false, refuse_busy_programs = false, translate_link_targets = false, test_archive = false, quiet_volume_warnings = false;
 
     std::vector<std::string> devices;   // each -f device, in order (device cycling)
     int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
-    bool device_no_entry = false;       // the archive device has no device table entry
+    bool device_without_entry = false;       // the archive device has no device table entry
 
-    std::vector<std::string> files;     // file list (names, or lines of stdin)
-    bool root_fs_only = false;          // -m with "/" as the only file argument, outside creation
+    std::vector<std::string> file_list;     // file list (names, or lines of stdin)
+    bool root_filesystem_only = false;          // -m with "/" as the only file argument, outside creation
 };
 
 // What the run adopts while it goes, apart from what the operator asked

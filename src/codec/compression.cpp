@@ -156,7 +156,7 @@ int compression_tables(void*, int bits)
 void compression_tables_refused(size_t size)
 {
     report_message(35, static_cast<unsigned>(size));
-    if (run_opts.compression != 0) {
+    if (run_opts.compression_flags != 0) {
         report_message(101);
         switched_off = true;
     }

@@ -27,9 +27,9 @@ void estimate_object(file_info* file)
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
     uint32_t type = file->stat.mode & S_IFMT;
-    if (type == S_IFDIR && !run_opts.PP)
+    if (type == S_IFDIR && !run_opts.archive_directories)
         return;
-    if (run_opts.w && tty_confirm("e", file) == 0)
+    if (run_opts.confirm_each_file && tty_confirm("e", file) == 0)
         return;
     if (!prepare_header_names(file))
         return;
@@ -39,7 +39,7 @@ void estimate_object(file_info* file)
         if (!walk_checked_read(file) && file_access(path, R_OK, true) != 0)
             return;
         int64_t size = file->stat.size;
-        if (!run_opts.QH && size >= 1 && size <= LONGNAMES_SIZE && size <= file->longname_room)
+        if (!run_opts.threshold_for_every_file && size >= 1 && size <= LONGNAMES_SIZE && size <= file->longname_room)
             file->flags |= F_INHEADER;
     }
     count_file_read(type == S_IFREG);
@@ -69,14 +69,14 @@ void estimate_archive()
     run_ctx.pass_letter = 'e';
     estimated_files = 0;
     estimate_advance(1);
-    if (run_opts.compression)
+    if (run_opts.compression_flags)
         report_message(89);
-    if (run_opts.PF)
+    if (run_opts.flat_list)
         walk_in_order(estimate_object);
     else
         walk_tree(estimate_object);
     estimate_advance(1);
-    if (run_opts.v != 1) {
+    if (run_opts.verbosity != 1) {
         long blocks = static_cast<long>(current_block());
         printf("%s: %d volume(s), %ld files,", run_ctx.program_name.c_str(),
                volumes_filled(blocks), estimated_files);

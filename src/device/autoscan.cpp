@@ -104,7 +104,7 @@ void rewind_wait(int64_t n)
             seconds = static_cast<int>(e->maxrewindtime / (run_opts.media_size / n));
         if (seconds < e->minrewindtime)
             seconds = e->minrewindtime;
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(184, seconds);
         report_message(185, seconds);
     } else {
@@ -141,13 +141,13 @@ void report_throughput(int64_t n, int v, bool report)
     // double buffering is in force for writing, else this one. Reading, the
     // main process takes the blocks and ends the volumes (the second
     // process has read ahead to the end of each and is gone).
-    bool device_process = run_opts.D && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
+    bool device_process = run_opts.double_buffering && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
                                                                          : !run_ctx.is_dbl_child;
     if (!device_process)
         return;
     unsigned long blocks = static_cast<unsigned long>(effective < 0 ? 0 : effective);
     long kbytes = static_cast<long>(blocks * 2);
-    if (run_opts.v > 2)
+    if (run_opts.verbosity > 2)
         report_message(181, verb, blocks, kbytes, v, record.elapsed, record.rate, trailing);
     report_message(182, verb, blocks, kbytes, v, record.elapsed, record.rate, trailing);
 }
@@ -186,7 +186,7 @@ static int read_piece(scan_state& s, archive_block* buffer, int buffer_blocks)
     ssize_t got = timed_dev_read(ar_dev.fd, buffer, static_cast<size_t>(want), ar_dev.iotimeout);
     int err = errno;
     for (int tries = 0; got != want && s.checked == 0 && tries < rewind_settle_tries; ++tries) {
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(184, static_cast<int>(rewind_settle_seconds));
         report_message(185, static_cast<int>(rewind_settle_seconds));
         ++s.short_waits;
@@ -329,8 +329,8 @@ int64_t autoscan(int v, int64_t n)
     const device_entry* e = current_device;
     if (run_ctx.pass_letter != 'c' || !e)
         return 0;
-    if ((e->flags & DEV_NOAUTOSCAN) || ar_dev.standard_stream || run_opts.d > 0 || run_opts.F ||
-        run_opts.i || run_opts.A || interrupted)
+    if ((e->flags & DEV_NOAUTOSCAN) || ar_dev.standard_stream || run_opts.difference_level > 0 || run_opts.no_checksums ||
+        run_opts.inspect_mode || run_opts.no_autoscan || interrupted)
         return 0;
     if (scan_refused(e, v, n))
         return 0;
@@ -343,7 +343,7 @@ int64_t autoscan(int v, int64_t n)
     s.left = n;
 
     report_message(178, v);
-    if (run_opts.v > 0)
+    if (run_opts.verbosity > 0)
         report_message(143, v);
 
     char mode = run_ctx.pass_letter;
@@ -355,13 +355,13 @@ int64_t autoscan(int v, int64_t n)
         run_ctx.pass_letter = mode;
         return 0;
     }
-    if (run_opts.v > 0)
+    if (run_opts.verbosity > 0)
         report_message(144, v);
 
     // The volume begins with its first block: a volume whose scan was
     // skipped or cut short leaves no stale expectation behind.
     expected_block = std::max(expected_block, ar_pos.volume_start);
-    uint32_t artime = run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.start_time);
+    uint32_t artime = run_opts.test_archive ? 0 : static_cast<uint32_t>(run_ctx.start_time);
     for (int64_t i = 0; i < n && !s.foreign && s.failed_reads <= 3 && !interrupted; ++i) {
         poll_signals();  // an interrupt stops the scan where it is
         check_next_block(s, buffer, buffer_blocks, artime);
@@ -374,7 +374,7 @@ int64_t autoscan(int v, int64_t n)
     } else {
         unsigned long blocks = static_cast<unsigned long>(s.checked);
         long kbytes = static_cast<long>(blocks * 2);
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(150, blocks, kbytes, v, record.elapsed, record.rate);
         report_message(151, blocks, kbytes, v, record.elapsed, record.rate);
     }

@@ -244,9 +244,9 @@ void ar_open(header_reader read_header)
     ar_pos.volume_check_pending = true;
     ar_pos.byte_order_check_pending = true;
 
-    if (run_ctx.pass_letter == 't' && !run_opts.b_given && ar_dev.random_access) {
+    if (run_ctx.pass_letter == 't' && !run_opts.buffer_size_given && ar_dev.random_access) {
         run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
-        run_opts.b_given = true;
+        run_opts.buffer_size_given = true;
     }
 
     allocate_io_buffer();
@@ -1127,8 +1127,8 @@ void log_device_line(bool regular_file)
 {
     char pass = run_ctx.pass_letter;
     bool positioning_pass =
-        (pass == 'g' && !run_opts.b_given) ||
-        (pass == 't' && run_opts.media_size != 0 && !run_opts.b_given && !run_opts.p);
+        (pass == 'g' && !run_opts.buffer_size_given) ||
+        (pass == 't' && run_opts.media_size != 0 && !run_opts.buffer_size_given && !run_opts.never_seek);
     bool single_blocks = regular_file || (current_device && current_device->seek > 0 &&
                                           current_device->seek <= ARCHIVE_BLOCK_SIZE);
     if (positioning_pass && single_blocks)
@@ -1138,7 +1138,7 @@ void log_device_line(bool regular_file)
         return;
     device_line_logged = true;
 
-    if (run_opts.v >= 2) {
+    if (run_opts.verbosity >= 2) {
         append_report_line("buffer size = %uk bytes", run_opts.buffer_size / 1024);
         flush_report_line();
         append_report_line("media size = ");

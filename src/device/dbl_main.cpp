@@ -113,7 +113,7 @@ static void adopt_device_state()
     if (!d[0])
         return;
     vol_state.devices_used_up = d[1] != 0;
-    run_opts.f_count = d[2];
+    run_opts.device_count = d[2];
     set_device_list_cursor(d[3]);
     std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
     if (!name.empty() && name != run_ctx.archive_name) {
@@ -552,7 +552,7 @@ void fit_buffer_to_double_buffering(uint32_t* buffer_size, bool* double_bufferin
     long limit = dbli_max_segment_size();
     if (limit <= 0) {
         *double_buffering = false;
-        if (warn_unusable && run_opts.v >= 4 && !shm_warning_given) {
+        if (warn_unusable && run_opts.verbosity >= 4 && !shm_warning_given) {
             shm_warning_given = true;
             report_message(125);
         }

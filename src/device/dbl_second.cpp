@@ -354,7 +354,7 @@ static int writer_loop()
             return rc;
         if (!started) {
             started = true;
-            if (run_opts.v >= 4) {
+            if (run_opts.verbosity >= 4) {
                 append_report_line("double buffering writer starts with %d of %d segments full",
                                    ring.first_collection, ring.data_segments);
                 flush_report_line();
@@ -560,7 +560,7 @@ static void publish_device_state()
 {
     volatile int32_t* d = device_cells();
     d[1] = vol_state.devices_used_up;
-    d[2] = run_opts.f_count;
+    d[2] = run_opts.device_count;
     d[3] = device_list_cursor();
     snprintf(device_name_area(), PATH_BUF, "%s", run_ctx.archive_name.c_str());
     d[0] = 1;

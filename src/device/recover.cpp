@@ -249,7 +249,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
             report_message(138, run_ctx.archive_name.c_str());
     }
     if (!formatted) {
-        if (run_opts.f_count > 1)
+        if (run_opts.device_count > 1)
             report_message(202);
         switch_media(v, "recover #5");
     }
@@ -277,7 +277,7 @@ bool recover(ssize_t rc, int err, bool reading)
 
     // Reading back the archive this run wrote: nothing can be verified when
     // its first buffer cannot be read.
-    if (run_opts.c && end_written && (run_ctx.pass_letter == 'd' || run_ctx.pass_letter == 'i') &&
+    if (run_opts.create_mode && end_written && (run_ctx.pass_letter == 'd' || run_ctx.pass_letter == 'i') &&
         pos == 0 && v == 0) {
         give_up_buffer(pos, reading, rc);
         report_message(240);

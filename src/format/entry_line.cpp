@@ -21,7 +21,7 @@ constexpr uint32_t MODE_CONTIGUOUS = 0x9000;
 // -S or -Z is in force in this run.
 static bool compression_given()
 {
-    return run_opts.compression != 0;
+    return run_opts.compression_flags != 0;
 }
 
 static bool is_device(uint32_t mode)
@@ -199,7 +199,7 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
         count_compression(file, saving);
     }
 
-    int v = run_opts.v;
+    int v = run_opts.verbosity;
     if (v <= 0)
         return;
     const char* name = (file->flags & F_CATALOG) ? "Archive File List" : file->path;

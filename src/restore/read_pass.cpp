@@ -120,9 +120,9 @@ void adopt_buffer_size(uint32_t bytes)
         // run must not end as a success.
         end_run(END_FAILED);
     }
-    run_opts.b_given = true;
+    run_opts.buffer_size_given = true;
     run_opts.buffer_size = bytes;
-    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, false);
+    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.double_buffering, false);
     if (current_device && current_device->maxbufsize != 0 &&
         current_device->maxbufsize < run_opts.buffer_size)
         report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
@@ -218,7 +218,7 @@ void read_archive_header()
     archive_artime = fromhex(b + OFF_ARTIME, 8);
 
     uint32_t archive_buffer = fromhex(b + OFF_BUFSIZE, 8);
-    if (!run_opts.s_given) {
+    if (!run_opts.media_size_given) {
         uint32_t blocks = fromhex(b + OFF_MSIZE_BLKS, 8);
         if (blocks == 0)
             blocks = static_cast<uint32_t>((uint64_t(fromhex(b + OFF_MSIZE, 8)) + ARCHIVE_BLOCK_SIZE - 1) /
@@ -231,7 +231,7 @@ void read_archive_header()
         run_opts.media_size = blocks;
         run_opts.media_size_known = blocks != 0;
     }
-    if (!run_opts.b_given) {
+    if (!run_opts.buffer_size_given) {
         uint32_t bytes = archive_buffer;
         // A regular archive file holds whole buffers of its writer. One
         // smaller than the buffer its header states is cut or damaged, and
@@ -271,12 +271,12 @@ void read_archive_header()
         }
         if (run_ctx.pass_letter == 'g')
             show_header_info(block);
-        else if (!run_opts.QV)
+        else if (!run_opts.quiet_volume_warnings)
             bad_magic(block);
         return;
     }
-    if ((run_ctx.pass_letter == 'g' && run_opts.g == 1) ||
-        (run_ctx.pass_letter == 'i' && run_opts.v >= 3))
+    if ((run_ctx.pass_letter == 'g' && run_opts.header_info_level == 1) ||
+        (run_ctx.pass_letter == 'i' && run_opts.verbosity >= 3))
         show_header_info(block);
 }
 
@@ -294,7 +294,7 @@ void report_block_errors(file_info* file)
 // once per file. Returns nothing.
 void report_skipped(file_info* file)
 {
-    if (!file->skip_reported && file->skip_reason != nullptr && run_opts.v >= 5) {
+    if (!file->skip_reported && file->skip_reason != nullptr && run_opts.verbosity >= 5) {
         report_message(245, file->path, file->skip_reason);
         file->skip_reported = true;
     }
@@ -373,7 +373,7 @@ void read_pass(file_handler handler)
         if (eoablk(block))
             break;
         if (is_file_header(block) != 1) {
-            if (!(run_opts.QV && first_header_pending))
+            if (!(run_opts.quiet_volume_warnings && first_header_pending))
                 report_message(11);
             do {
                 poll_signals();
@@ -459,7 +459,7 @@ static const char* pass_name(char mode)
 // be positioned block by block. Returns nothing.
 static void prepare_header_info()
 {
-    if (run_opts.b_given || run_opts.p || run_opts.D)
+    if (run_opts.buffer_size_given || run_opts.never_seek || run_opts.double_buffering)
         return;
     struct stat st;
     bool regular = run_ctx.archive_name != "-" && stat(run_ctx.archive_name.c_str(), &st) == 0 &&
@@ -467,7 +467,7 @@ static void prepare_header_info()
     bool seeks = current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
     if (regular || seeks) {
         run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
-        run_opts.b_given = true;
+        run_opts.buffer_size_given = true;
     }
 }
 
@@ -488,14 +488,14 @@ void run_read_pass(char mode)
         handler = toc_file;
         break;
     case 'd':
-        if (run_opts.compression != 0) {
+        if (run_opts.compression_flags != 0) {
             run_opts.compression_mode = ZMODE_DIFF;
             compression_setup_for_pass();
         }
         handler = diff_file;
         break;
     case 'i':
-        if (run_opts.c && current_device && (current_device->flags & DEV_NOREWIND)) {
+        if (run_opts.create_mode && current_device && (current_device->flags & DEV_NOREWIND)) {
             report_message(223);
             end_run();
         }
@@ -504,7 +504,7 @@ void run_read_pass(char mode)
     case 'g':
         prepare_header_info();
         handler = show_catalog;
-        loop = run_opts.g >= 2;
+        loop = run_opts.header_info_level >= 2;
         break;
     default:
         report_message(34, "run_read_pass");

@@ -141,7 +141,7 @@ TEST_F(Reports, DeviceLineLoggedOncePerRun)
     snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", "5f5e10000abc");
     run_ctx.pass_letter = 'c';
     run_opts.media_size = 720;
-    run_opts.v = 2;
+    run_opts.verbosity = 2;
     log_device_line(true);  // creation keeps its buffer size
     EXPECT_EQ(run_opts.buffer_size, 20480u);
     std::vector<std::string> got = lines();
@@ -183,8 +183,8 @@ TEST_F(Reports, BufferShrinksOnlyWhereSingleBlocksWork)
         run_opts.buffer_size = 20480;
         run_opts.media_size = 1000;
         run_ctx.pass_letter = c.pass;
-        run_opts.b_given = c.b_given;
-        run_opts.p = c.p;
+        run_opts.buffer_size_given = c.b_given;
+        run_opts.never_seek = c.p;
         entry.seek = c.seek;
         current_device = c.seek < 0 ? nullptr : &entry;
         log_device_line(c.regular);
@@ -196,7 +196,7 @@ TEST_F(Reports, BufferShrinksOnlyWhereSingleBlocksWork)
     run_opts.buffer_size = 20480;
     run_opts.media_size = 0;
     run_ctx.pass_letter = 't';
-    run_opts.b_given = run_opts.p = false;
+    run_opts.buffer_size_given = run_opts.never_seek = false;
     log_device_line(true);
     EXPECT_EQ(run_opts.buffer_size, 20480u);
     current_device = nullptr;

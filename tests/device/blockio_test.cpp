@@ -68,7 +68,7 @@ TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
     plain_run('c', first);
     run_opts.media_size = 100;
     run_opts.media_size_known = true;
-    run_opts.f_count = 2;
+    run_opts.device_count = 2;
     run_opts.devices = {first, second};
     first_device();
 

@@ -40,7 +40,7 @@ struct recover_test : device_test {
         gparams.OVERWRITEPROTECT = false;  // the lookup set the parameters afresh
         unlink(first.c_str());
         unlink(second.c_str());
-        run_opts.f_count = 2;
+        run_opts.device_count = 2;
         run_opts.devices = {first, second};
         first_device();
         run_opts.media_size = media_size;
@@ -136,7 +136,7 @@ TEST_F(recover_test, VerifyingPassEndsWhenTheArchiveJustWrittenCannotBeRead)
         {
             start_writing(0);
             ar_pos.dirty = false;
-            run_opts.c = true;
+            run_opts.create_mode = true;
             end_written = true;
             run_ctx.pass_letter = 'd';
             ar_pos.blocks_on_volume = 0;

@@ -335,8 +335,8 @@ TEST_F(device_test, NextVolumeIsPlacedWhereItsFirstBlockSays)
                 two[0].bytes[OFF_NAME] ^= 1;
             write_image(second, two);
             plain_run('x', first);
-            run_opts.p = !seeks;
-            run_opts.f_count = 2;
+            run_opts.never_seek = !seeks;
+            run_opts.device_count = 2;
             run_opts.devices = {first, second};
             first_device();
             ar_open(read_archive_header);
@@ -377,7 +377,7 @@ TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)
     write_image(second, volume_blocks(20, 10, 2, artime, 10));
     dir.write("qebtab", first + "\n" + second + "\n");
     plain_run('x', first);
-    run_opts.f_count = 2;
+    run_opts.device_count = 2;
     run_opts.devices = {first, second};
     replies("C\n");
     file_info reader;
@@ -402,7 +402,7 @@ TEST_F(device_test, LaterVolumeReadOnItsOwnIsTakenAsItIsWithPresetAnswer)
     uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
     write_image(dir.file("archive"), volume_blocks(200, 10, 2, artime, 100));
     plain_run('x', dir.file("archive"));
-    run_opts.QV = true;
+    run_opts.quiet_volume_warnings = true;
     file_info reader;
     ar_open(read_archive_header);  // no question: the run is in batch mode
     EXPECT_EQ(*volume_cell, 2);

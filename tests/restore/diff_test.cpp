@@ -253,7 +253,7 @@ TEST_F(DiffTest, EachAttributeShowsFromItsLevelOn)
         }
         c.change(a.info);
         for (int level = 1; level <= 4; ++level) {
-            run_opts.d = level;
+            run_opts.difference_level = level;
             diff_bits = 0;
             diff_attributes(&a.info, &disk);
             uint32_t expected = level >= c.from_level ? c.bit : 0;
@@ -272,7 +272,7 @@ TEST_F(DiffTest, SymlinkReplacedByFileDiffersWithoutError)
     dir.write("link", "now a file");
     char path[PATH_BUF];
     file_info disk = disk_of("link", path);
-    run_opts.d = 2;
+    run_opts.difference_level = 2;
     testing::internal::CaptureStderr();
     diff_attributes(&a.info, &disk);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -320,7 +320,7 @@ TEST_F(DiffTest, ContentsAreComparedPieceByPiece)
         char path[PATH_BUF];
         file_info disk = disk_of("f", path);
 
-        run_opts.d = 1;
+        run_opts.difference_level = 1;
         diff_bits = 0;
         diff_file_present = true;
         diff_contents(&a.info, &disk);
@@ -381,8 +381,8 @@ TEST_F(DiffTest, AccessTimeIsPutBackWithA)
     store(a, data, false);
     char path[PATH_BUF];
     file_info disk = disk_of("f", path);
-    run_opts.d = 1;
-    run_opts.a = 1;
+    run_opts.difference_level = 1;
+    run_opts.time_reset_level = 1;
     diff_contents(&a.info, &disk);
     EXPECT_EQ(diff_bits, 0u);
     struct stat st;
@@ -418,7 +418,7 @@ TEST_F(DiffTest, ReportFormsListEveryDifferenceInOrder)
                         "size mtime contents symlink\n");
 
     SetUp();
-    run_opts.v = 1;
+    run_opts.verbosity = 1;
     diff_bits = DIFF_SYMLINK | DIFF_CONTENTS | DIFF_MTIME | DIFF_SIZE | DIFF_GID | DIFF_UID |
                 DIFF_NLINKS | DIFF_DEVICE_NUMBER | DIFF_HOST_DEVICE | DIFF_INODE | DIFF_MODE;
     report_differences(&a.info);
@@ -445,7 +445,7 @@ TEST_F(DiffTest, ReportFormsListEveryDifferenceInOrder)
 // what it counts.
 TEST_F(DiffTest, HandlerComparesCountsAndReports)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     std::string data = pattern(3000, 11);
     dir.write("f", data);
 
@@ -459,7 +459,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 
     // Grown: size from the attributes and contents without reading a block.
     SetUp();
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     record grown = archived("f");
     store(grown, data, false);
     dir.write("f", data + "more");
@@ -470,7 +470,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 
     // Ancestors of named paths and unmatched entries are not compared.
     SetUp();
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     for (int match : {1, 4, 5}) {
         record other = archived("f");
         other.info.match = match;
@@ -485,7 +485,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 // A disk file that is gone: W012, counted as different, nothing compared.
 TEST_F(DiffTest, MissingDiskFileIsADifference)
 {
-    run_opts.d = 4;
+    run_opts.difference_level = 4;
     dir.write("gone", "x");
     record a = archived("gone");
     unlink(dir.file("gone").c_str());
@@ -501,7 +501,7 @@ TEST_F(DiffTest, MissingDiskFileIsADifference)
 // contents and is never opened.
 TEST_F(DiffTest, FileReplacedByFifoIsNotOpened)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     dir.write("f", "");
     record a = archived("f");
     unlink(dir.file("f").c_str());
@@ -515,7 +515,7 @@ TEST_F(DiffTest, FileReplacedByFifoIsNotOpened)
 // archive: it is not compared.
 TEST_F(DiffTest, CatalogIsNotCompared)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     record a;
     strcpy(a.path, "/nonexistent/tmp.b12345");
     a.info.match = 3;
@@ -608,7 +608,7 @@ TEST_F(DiffTest, InspectionCountdown)
     r.info.stat.mode = S_IFREG | 0644;
     r.info.stat.size = 600000;
     r.info.match = 3;
-    run_opts.j = true;
+    run_opts.countdown = true;
     testing::internal::CaptureStdout();
     inspect_file(&blocks[0], &r.info);
     std::string shown = testing::internal::GetCapturedStdout();
@@ -627,7 +627,7 @@ TEST_F(DiffTest, InspectionCountdown)
     for (int64_t size : {int64_t(500000), int64_t(600000)}) {
         SetUp();
         run_ctx.pass_letter = 'i';
-        run_opts.j = size == 500000;
+        run_opts.countdown = size == 500000;
         r.info.stat.size = size;
         testing::internal::CaptureStdout();
         inspect_file(&blocks[0], &r.info);
@@ -778,12 +778,12 @@ TEST_F(DiffTest, LabelMatches)
         {"label longer than a block holds", true, label70, &long_label, 1},
     };
     for (const label_case& c : cases) {
-        run_opts.L_given = c.L_given;
-        run_opts.L_arg = c.L_arg;
+        run_opts.label_given = c.L_given;
+        run_opts.label_text = c.L_arg;
         EXPECT_EQ(label_matches(c.block, nullptr), c.expected) << c.what;
     }
-    run_opts.L_given = true;
-    run_opts.L_arg = "anything";
+    run_opts.label_given = true;
+    run_opts.label_text = "anything";
     EXPECT_EQ(label_matches(&header, "Monday"), 1);
     EXPECT_EQ(label_matches(&header, "Sunday"), 0);
 }

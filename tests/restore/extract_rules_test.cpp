@@ -54,12 +54,12 @@ TEST_F(ExtractTest, ReplaceDecisions)
             set_mtime(name.c_str(), c.disk_mtime);
         }
         run_opts = run_options{};
-        run_opts.E = c.E;
+        run_opts.keep_existing_files = c.E;
         if (c.u_letters) {
-            run_opts.u_given = true;
-            run_opts.ua = strchr(c.u_letters, 'a') != nullptr;
-            run_opts.ud = strchr(c.u_letters, 'd') != nullptr;
-            run_opts.ur = strchr(c.u_letters, 'f') != nullptr;
+            run_opts.replace_letters_given = true;
+            run_opts.replace_all = strchr(c.u_letters, 'a') != nullptr;
+            run_opts.replace_directories = strchr(c.u_letters, 'd') != nullptr;
+            run_opts.replace_regular_files = strchr(c.u_letters, 'f') != nullptr;
         }
         archived_entry e(name, c.archived_mode);
         testing::internal::CaptureStderr();
@@ -75,7 +75,7 @@ TEST_F(ExtractTest, NewerFileOnDiskIsLeftAndReported)
 {
     dir.write("keep", "mine");
     set_mtime("keep", 1200000000);
-    run_opts.v = 2;
+    run_opts.verbosity = 2;
     archived_entry e("keep", S_IFREG | 0644);
     e.with_data("archived");
     EXPECT_EQ(extract(e), codes({}));
@@ -108,15 +108,15 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
     for (const auto& t : types) {
         for (const char* letters : {"", "b", "c", "d", "l", "p", "f", "a", "q"}) {
             run_opts = run_options{};
-            run_opts.u_given = true;
-            run_opts.ub = strchr(letters, 'b') != nullptr;
-            run_opts.uc = strchr(letters, 'c') != nullptr;
-            run_opts.ud = strchr(letters, 'd') != nullptr;
-            run_opts.ul = strchr(letters, 'l') != nullptr;
-            run_opts.up = strchr(letters, 'p') != nullptr;
-            run_opts.ur = strchr(letters, 'f') != nullptr;
-            run_opts.ua = strchr(letters, 'a') != nullptr;
-            run_opts.uq = strchr(letters, 'q') != nullptr;
+            run_opts.replace_letters_given = true;
+            run_opts.replace_block_devices = strchr(letters, 'b') != nullptr;
+            run_opts.replace_char_devices = strchr(letters, 'c') != nullptr;
+            run_opts.replace_directories = strchr(letters, 'd') != nullptr;
+            run_opts.replace_symlinks = strchr(letters, 'l') != nullptr;
+            run_opts.replace_fifos = strchr(letters, 'p') != nullptr;
+            run_opts.replace_regular_files = strchr(letters, 'f') != nullptr;
+            run_opts.replace_all = strchr(letters, 'a') != nullptr;
+            run_opts.replace_after_asking = strchr(letters, 'q') != nullptr;
             archived_entry e("x", t.type | 0644);
             bool expected = letters[0] == 'a' || letters[0] == 'q' ||
                             (letters[0] != '\0' && strchr(t.letter, letters[0]) != nullptr) ||
@@ -140,7 +140,7 @@ TEST_F(ExtractTest, WantedByNameMatchAndRawDevices)
         {3, S_IFBLK, F_RAWDEV, false, 0}, {3, S_IFBLK, F_RAWDEV, true, 1},
     };
     for (const auto& c : cases) {
-        run_opts.QD = c.QD;
+        run_opts.restore_raw_without_names = c.QD;
         archived_entry e("x", c.mode | 0644);
         e.file.match = c.match;
         e.file.flags = c.flags;

@@ -264,7 +264,7 @@ protected:
     std::string line(char mode, int v)
     {
         run_ctx.pass_letter = mode;
-        run_opts.v = v;
+        run_opts.verbosity = v;
         fflush(out);
         rewind(out);
         if (ftruncate(fileno(out), 0) != 0)
@@ -343,7 +343,7 @@ TEST_F(ProgressLineTest, CompressedFilesFeedTheSummaryAtEveryVerbosity)
 TEST_F(ProgressLineTest, MissingRecordIsAnInternalError)
 {
     testing::internal::CaptureStderr();
-    run_opts.v = 2;
+    run_opts.verbosity = 2;
     verbose_line(nullptr, current_block(), current_volume());
     file.path = nullptr;
     verbose_line(&file, current_block(), current_volume());

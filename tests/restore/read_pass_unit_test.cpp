@@ -186,7 +186,7 @@ TEST_F(ReadPassHere, ArchiveBufferSizeIsAdoptedAndTheArchiveReopened)
 
     // Given with -b, the buffer size stays.
     SetUp();
-    run_opts.b_given = true;
+    run_opts.buffer_size_given = true;
     run_opts.buffer_size = 4096;
     pass('x');
     EXPECT_EQ(run_opts.buffer_size, 4096u);
@@ -273,7 +273,7 @@ TEST(IsFileHeader, KindChecksumAndZeroBlocks)
     EXPECT_EQ(is_file_header(&w.blocks[0]), -1);
     EXPECT_EQ(is_file_header(&zero), 0);
     EXPECT_EQ(is_file_header(&almost_zero), -1);
-    run_opts.F = true;  // no checksums: the kind alone decides
+    run_opts.no_checksums = true;  // no checksums: the kind alone decides
     EXPECT_EQ(is_file_header(&damaged), 1);
     EXPECT_EQ(is_file_header(&zero), 0);
     run_opts = run_options();
