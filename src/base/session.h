@@ -96,61 +96,67 @@ constexpr int ZMODE_DIFF = 5;
 
 // Every command-line choice after validation (app/options fills it).
 struct run_options {
-    // Mode letters: c, e, i, t, x on/off; d, g, h counts.
-    bool create_mode = false, estimate_mode = false, inspect_mode = false, list_mode = false, extract_mode = false;
-    int difference_level = 0, header_info_level = 0, help_level = 0;
+    // Modes: on/off, or a level where the letter counts.
+    bool create_mode = false;          // c
+    bool estimate_mode = false;        // e
+    bool inspect_mode = false;         // i
+    bool list_mode = false;            // t, table of contents
+    bool extract_mode = false;         // x
+    int difference_level = 0;          // d, comparison level
+    int header_info_level = 0;         // g, header information (2: the catalog)
+    int help_level = 0;                // h, 1 to 4
 
     // Option letters without argument (flags, or counts where the letter counts).
-    int time_reset_level = 0;          // set access/modification times back after reading
-    bool no_autoscan = false;     // no autoscan
-    bool batch = false;     // batch
-    bool restore_as_invoking_user = false;     // restored files get the invoking user's ids
-    bool double_buffering = false;     // double buffering
-    bool keep_existing_files = false;     // extraction: never replace an existing file
-    bool no_checksums = false;     // no block checksums
-    bool archive_catalog = false;     // archive catalog
-    bool countdown = false;     // progress countdown
-    bool quiet_links = false;     // link problems not reported
-    bool one_file_system = false;     // do not cross mount points
-    bool skip_overwrite_protection = false;     // skip the overwrite protection check
-    bool never_seek = false;     // never position the archive by seeking
-    bool skip_remote_files = false;     // skip files on remote file systems
-    int verbosity = 0;          // verbosity
-    int summary_level = 0;          // execution summary
-    bool confirm_each_file = false;     // confirm each file
-    bool apply_pattern_file = false;     // apply the include/exclude pattern file
-    int y_count = 0;          // counted, no effect
-    bool compress_all = false;     // LZW compression
+    int time_reset_level = 0;          // -a: set times back after reading (2: directories too)
+    bool no_autoscan = false;          // -A
+    bool batch = false;                // -B
+    bool restore_as_invoking_user = false;  // -C: restored files get the invoking user's ids
+    bool double_buffering = false;     // -D
+    bool keep_existing_files = false;  // -E: extraction never replaces an existing file
+    bool no_checksums = false;         // -F: no block checksums
+    bool archive_catalog = false;      // -G
+    bool countdown = false;            // -j: progress countdown
+    bool quiet_links = false;          // -l: link problems not reported
+    bool one_file_system = false;      // -m: do not cross mount points
+    bool skip_overwrite_protection = false;  // -O: skip the overwrite protection check
+    bool never_seek = false;           // -p: never position the archive by seeking
+    bool skip_remote_files = false;    // -R: skip files on remote file systems
+    int verbosity = 0;                 // -v count
+    int summary_level = 0;             // -V count: execution summary
+    bool confirm_each_file = false;    // -w
+    bool apply_pattern_file = false;   // -X: apply the include/exclude pattern file
+    int y_count = 0;                   // -Y count: no effect
+    bool compress_all = false;         // -Z: LZW compression
 
     // Letters with an argument: given flag and the text.
-    bool buffer_size_given = false;  std::string buffer_size_text;
-    int device_count = 0;                          // number of -f options
-    bool label_given = false;  std::string label_text; // label
-    bool date_selection_given = false;  std::string date_selection_text;
-    bool code_width_given = false;  std::string code_width_text;
-    bool owner_selection_given = false;  std::string owner_selection_text;
-    bool walk_letters_given = false;  std::string walk_letters;
-    bool special_letters_given = false;  std::string special_letters;
-    bool media_size_given = false;  std::string media_size_text;
-    bool threshold_given = false;  std::string threshold_text;
-    bool translation_given = false;  std::string translation_file;
-    bool replace_letters_given = false;  std::string replace_letters;
-    bool depth_limit_given = false;  std::string depth_limit_text;
+    bool buffer_size_given = false;      std::string buffer_size_text;     // -b
+    int device_count = 0;                                                  // number of -f options
+    bool label_given = false;            std::string label_text;           // -L
+    bool date_selection_given = false;   std::string date_selection_text;  // -n
+    bool code_width_given = false;       std::string code_width_text;      // -N
+    bool owner_selection_given = false;  std::string owner_selection_text; // -o
+    bool walk_letters_given = false;     std::string walk_letters;         // -P
+    bool special_letters_given = false;  std::string special_letters;      // -Q
+    bool media_size_given = false;       std::string media_size_text;      // -s
+    bool threshold_given = false;        std::string threshold_text;       // -S
+    bool translation_given = false;      std::string translation_file;     // -T
+    bool replace_letters_given = false;  std::string replace_letters;      // -u
+    bool depth_limit_given = false;      std::string depth_limit_text;     // -U
 
     // Derived values.
-    uint32_t buffer_size = 20480;   // bytes, multiple of 2048
-    uint32_t media_size = 0;        // 2048-byte blocks, 0 = unknown
+    uint32_t buffer_size = 20480;        // bytes, multiple of 2048
+    uint32_t media_size = 0;             // 2048-byte blocks, 0 = unknown
     bool media_size_known = false;
-    int code_width = 16;              // -N
+    int code_width = 16;                 // -N
     uint32_t compress_threshold = 2560;  // -S, bytes
-    int compression_flags = 0;            // COMPRESS_BY_SIZE | COMPRESS_ALL
+    int compression_flags = 0;           // COMPRESS_BY_SIZE | COMPRESS_ALL
     int compression_mode = ZMODE_NONE;
 
     // -n date selection.
     time_t selection_date = 0;
-    bool select_on_or_before = false; // a leading "!"
+    bool select_on_or_before = false;    // a leading "!"
     bool select_by_mtime = false, select_by_ctime = false, select_by_atime = false;
-    std::string selection_kinds;   // "access|modify" and the like
+    std::string selection_kinds;         // "access|modify" and the like
 
     // -o owner selection.
     bool owner_selected = false;
@@ -159,21 +165,26 @@ struct run_options {
     // -U depth limit; -1 when not given.
     int depth_limit = -1;
 
-    // -P choices.
-    bool relative_paths = false, descend_named_directories = true, flat_list = false, archive_directories = true;
+    // -P letters A, E, F, P.
+    bool relative_paths = false, descend_named_directories = true, flat_list = false,
+         archive_directories = true;
 
-    // -u choices.
-    bool replace_all = false, replace_block_devices = false, replace_char_devices = false, replace_directories = false, replace_symlinks = false, replace_fifos = false, replace_regular_files = false, replace_after_asking = false;
+    // -u letters a, b, c, d, l, p, r (or f), q.
+    bool replace_all = false, replace_block_devices = false, replace_char_devices = false,
+         replace_directories = false, replace_symlinks = false, replace_fifos = false,
+         replace_regular_files = false, replace_after_asking = false;
 
-    // -Q choices.
-    bool restore_raw_without_names = false, threshold_for_every_file = false, label_is_text = false, refuse_busy_programs = false, translate_link_targets = false, test_archive = false, quiet_volume_warnings = false;
+    // -Q letters D, H, L, R, S, T, V.
+    bool restore_raw_without_names = false, threshold_for_every_file = false,
+         label_is_text = false, refuse_busy_programs = false, translate_link_targets = false,
+         test_archive = false, quiet_volume_warnings = false;
 
-    std::vector<std::string> devices;   // each -f device, in order (device cycling)
+    std::vector<std::string> devices;    // each -f device, in order (device cycling)
     int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
-    bool device_without_entry = false;       // the archive device has no device table entry
+    bool device_without_entry = false;   // the archive device has no device table entry
 
-    std::vector<std::string> file_list;     // file list (names, or lines of stdin)
-    bool root_filesystem_only = false;          // -m with "/" as the only file argument, outside creation
+    std::vector<std::string> file_list;  // file list (names, or lines of stdin)
+    bool root_filesystem_only = false;   // -m with "/" as the only file argument, outside creation
 };
 
 // What the run adopts while it goes, apart from what the operator asked
