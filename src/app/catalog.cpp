@@ -32,6 +32,7 @@
     run_opts.threshold_given = false;
     run_opts.compression_flags = 0;
     run_opts.compression_mode = ZMODE_NONE;
+    adopt_options_into_session();
     std::string argument = "l," + catalog_file;
     if (parse_interaction_option(argument.c_str())) {
         run_ctx.pass_letter = 'e';

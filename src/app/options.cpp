@@ -596,6 +596,7 @@ void validate_options(int argc, char** argv)
         load_xpat();
 
     fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.double_buffering, true);
+    adopt_options_into_session();
 }
 
 // ---------------------------------------------------------------------------

@@ -187,9 +187,38 @@ struct run_options {
     bool root_filesystem_only = false;   // -m with "/" as the only file argument, outside creation
 };
 
-// What the run adopts while it goes, apart from what the operator asked
-// (run_options stays as validation left it).
+// What the run adopts while it goes: the sizes in force, labels typed at a
+// prompt, the device list's state, the choices a prompt or a pass changes.
+// Starts as a copy of what validation left in run_options
+// (adopt_options_into_session); the options record is not written after
+// validation. Who writes what:
+//   buffer_size, buffer_size_fixed: the archive header read (read pass),
+//     one-block passes (blockio's ar_open, the read pass's header
+//     information), the shared-memory fit, the positioning pass;
+//   media_size, media_size_known: the archive header, recovery's size
+//     adjustments, a medium accepted at bad_vol, the second process;
+//   double_buffering: the shared-memory fit, a failed set-up (open_archive);
+//   device_count: the media prompt and the second process's hand-back;
+//   label_*: the media prompt; confirm_each_file, replace_after_asking:
+//     the "g" answer; quiet_volume_warnings: the first volume mismatch;
+//   the -P choices: run_passes after creation from standard input;
+//   compression_mode: the read pass ('d' with compression);
+//   match_level: start-up (collect_file_arguments).
 struct run_session {
+    uint32_t buffer_size = 20480;        // bytes in force
+    bool buffer_size_fixed = false;      // no archive header may change it (-b, or the pass fixed it)
+    uint32_t media_size = 0;             // blocks in force, 0 = unknown
+    bool media_size_known = false;
+    bool double_buffering = false;       // -D, and shared memory and its set-up work
+    int device_count = 0;                // -f devices still cycling (0 once the operator named his own)
+    bool label_given = false;            // -L, or a label typed at the media prompt
+    std::string label_text;
+    bool label_is_text = false;          // -QL, or typed
+    bool confirm_each_file = false;      // -w, until "g"
+    bool replace_after_asking = false;   // -u q, until "g"
+    bool quiet_volume_warnings = false;  // -QV, until the first mismatch
+    bool descend_named_directories = true, flat_list = false, archive_directories = true;  // -P E F P in force
+    int compression_mode = ZMODE_NONE;   // the compression work of the pass
     // MATCHLEVEL as start-up adopted it (a reading run whose only name is "/"
     // lowers 2 to 1), -1 while the run takes the device table's and the
     // environment's. Every device lookup, which rebuilds the global
@@ -204,6 +233,10 @@ extern run_session session;
 
 // Name of the -G catalog file; empty when there is none.
 extern std::string catalog_file;
+
+// The session starts from what validation left (its end, and the catalog
+// child after its own changes). match_level is start-up's, kept.
+void adopt_options_into_session();
 
 // Count one file in the summary's read or written figures.
 void count_file_read(bool regular);

@@ -32,6 +32,7 @@ protected:
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
         run_opts = run_options();
+        session = run_session();
         gparams = global_params();
         msg_limits = message_limits();
     }

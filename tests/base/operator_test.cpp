@@ -18,6 +18,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options();
+        session = run_session();
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
         run_stats = run_statistics();

@@ -95,6 +95,7 @@ protected:
         block_io = block_access{mem_seek, mem_next, mem_current, mem_read, mem_first_of_volume,
                                 mem_mark_dirty};
         run_opts = run_options();
+        session = run_session();
         run_opts.compression_flags = COMPRESS_ALL;
         run_stats = run_statistics();
         gparams = global_params();

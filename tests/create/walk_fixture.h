@@ -40,6 +40,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         run_ctx.pass_letter = 'c';
         run_ctx.files_from_stdin = false;

@@ -370,6 +370,7 @@ TEST_F(WalkTest, ExclusionsHandOverOrRefuseAndStopTheDescent)
         make_dirs(case_dir);
         ASSERT_EQ(chdir(case_dir.c_str()), 0);
         run_opts = run_options{};
+        session = run_session();
         xpat_clear();
         free_name_tree();
         seen.clear();

@@ -37,6 +37,7 @@ void device_test::plain_run(char pass, const std::string& archive)
 {
     close_archive();
     run_opts = run_options();
+    session = run_session();
     run_stats = run_statistics{};
     gparams = global_params();
     msg_limits = message_limits();

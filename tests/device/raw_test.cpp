@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         gparams.QEBRAW = dir.file("qebraw");
         raw_reset_for_tests();

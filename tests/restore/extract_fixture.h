@@ -124,6 +124,7 @@ protected:
         old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         gparams.QEBREMOVELOG = dir.file("removelog");
         gparams.QEBSMARTREST = dir.file("qebsmartrest");

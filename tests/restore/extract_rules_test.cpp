@@ -54,6 +54,7 @@ TEST_F(ExtractTest, ReplaceDecisions)
             set_mtime(name.c_str(), c.disk_mtime);
         }
         run_opts = run_options{};
+        session = run_session();
         run_opts.keep_existing_files = c.E;
         if (c.u_letters) {
             run_opts.replace_letters_given = true;
@@ -108,6 +109,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
     for (const auto& t : types) {
         for (const char* letters : {"", "b", "c", "d", "l", "p", "f", "a", "q"}) {
             run_opts = run_options{};
+            session = run_session();
             run_opts.replace_letters_given = true;
             run_opts.replace_block_devices = strchr(letters, 'b') != nullptr;
             run_opts.replace_char_devices = strchr(letters, 'c') != nullptr;
@@ -126,6 +128,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
         }
     }
     run_opts = run_options{};
+    session = run_session();
     archived_entry e("x", S_IFREG | 0644);
     EXPECT_EQ(uflag_ok(&e.file), 0);
     EXPECT_STREQ(e.file.skip_reason, "excluded by -u flag");

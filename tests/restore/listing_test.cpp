@@ -240,6 +240,7 @@ protected:
         run_ctx.out = out;
         run_ctx.start_time = time(nullptr);
         run_opts = run_options();
+        session = run_session();
         run_stats = run_statistics{};
         password_list = {{"root", 0}};
         group_list = {{"root", 0}};

@@ -60,6 +60,7 @@ protected:
         seen.clear();
         read_data = false;
         run_opts = run_options();
+        session = run_session();
         run_stats = run_statistics{};
         gparams = global_params();
         msg_limits = message_limits();
@@ -267,6 +268,7 @@ TEST(IsFileHeader, KindChecksumAndZeroBlocks)
     almost_zero.bytes[2047] = 1;
 
     run_opts = run_options();
+    session = run_session();
     EXPECT_EQ(is_file_header(&header), 1);
     EXPECT_EQ(is_file_header(&damaged), -1);
     EXPECT_EQ(is_file_header(&data), -1);
@@ -277,6 +279,7 @@ TEST(IsFileHeader, KindChecksumAndZeroBlocks)
     EXPECT_EQ(is_file_header(&damaged), 1);
     EXPECT_EQ(is_file_header(&zero), 0);
     run_opts = run_options();
+    session = run_session();
 }
 
 TEST(FileDataBlocks, AsTheWriterLaysThemOut)

@@ -19,6 +19,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         run_ctx.pass_letter = 'x';
         run_ctx.real_uid = 0;

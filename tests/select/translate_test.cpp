@@ -34,6 +34,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         run_ctx.program_name = "qeb";
         reset_reporting_for_tests();
