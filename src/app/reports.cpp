@@ -77,10 +77,10 @@ void print_help()
     append_report_line("%s", run_ctx.archive_name.c_str());
     flush_report_line();
     item_label("media size:");
-    media_size_text(run_opts.media_size);
+    media_size_text(session.media_size);
     flush_report_line();
     item_label("buffer size:");
-    append_report_line("%uk bytes", run_opts.buffer_size / 1024);
+    append_report_line("%uk bytes", session.buffer_size / 1024);
     flush_report_line();
     item_label("queries to:");
     append_report_line("%s", run_ctx.query_device.c_str());

@@ -227,9 +227,9 @@ void run_passes()
         create_archive();
         after_pass();
         if (run_ctx.files_from_stdin && (run_opts.difference_level > 0 || run_opts.inspect_mode)) {
-            run_opts.descend_named_directories = true;
-            run_opts.flat_list = false;
-            run_opts.archive_directories = true;
+            session.descend_named_directories = true;
+            session.flat_list = false;
+            session.archive_directories = true;
         }
     }
     if (run_opts.inspect_mode)

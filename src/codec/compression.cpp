@@ -115,7 +115,7 @@ int compress_role()
 // Set the role the pass's compression mode asks for; returns 0 or -1.
 int compression_setup_for_pass()
 {
-    switch (run_opts.compression_mode) {
+    switch (session.compression_mode) {
     case ZMODE_CREATE:
     case ZMODE_ESTIMATE:
         return compress_set_role(ZROLE_MEASURE);

@@ -669,9 +669,9 @@ void archive_object(file_info* file)
                            (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
         return;
     bool regular = S_ISREG(file->stat.mode);
-    if (S_ISDIR(file->stat.mode) && !run_opts.archive_directories)
+    if (S_ISDIR(file->stat.mode) && !session.archive_directories)
         return;
-    if (run_opts.confirm_each_file && tty_confirm("c", file) == 0)
+    if (session.confirm_each_file && tty_confirm("c", file) == 0)
         return;
     if (archive_file(file))
         count_file_written(regular);
@@ -744,12 +744,12 @@ void create_archive()
 
     // The open of each regular file is its read check, except where -w
     // asks about the file before it is opened.
-    walk_defer_read_check(!run_opts.confirm_each_file);
+    walk_defer_read_check(!session.confirm_each_file);
     catalog_active = run_opts.archive_catalog && !catalog_file.empty();
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();
-    if (run_opts.flat_list)
+    if (session.flat_list)
         walk_in_order(archive_object);
     else
         walk_tree(archive_object);

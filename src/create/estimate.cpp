@@ -27,9 +27,9 @@ void estimate_object(file_info* file)
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
     uint32_t type = file->stat.mode & S_IFMT;
-    if (type == S_IFDIR && !run_opts.archive_directories)
+    if (type == S_IFDIR && !session.archive_directories)
         return;
-    if (run_opts.confirm_each_file && tty_confirm("e", file) == 0)
+    if (session.confirm_each_file && tty_confirm("e", file) == 0)
         return;
     if (!prepare_header_names(file))
         return;
@@ -56,9 +56,9 @@ void estimate_object(file_info* file)
 // end of a medium. Returns the count, at least 1.
 static int volumes_filled(int64_t blocks)
 {
-    if (run_opts.media_size == 0 || blocks <= 0)
+    if (session.media_size == 0 || blocks <= 0)
         return current_volume() + 1;
-    return static_cast<int>((blocks - 1) / run_opts.media_size) + 1;
+    return static_cast<int>((blocks - 1) / session.media_size) + 1;
 }
 
 // Run the estimate: archive header, the walk, end-of-archive block, and the
@@ -71,7 +71,7 @@ void estimate_archive()
     estimate_advance(1);
     if (run_opts.compression_flags)
         report_message(89);
-    if (run_opts.flat_list)
+    if (session.flat_list)
         walk_in_order(estimate_object);
     else
         walk_tree(estimate_object);

@@ -158,7 +158,7 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    bool hand_over = run_opts.archive_directories || named || in_descent;
+    bool hand_over = session.archive_directories || named || in_descent;
     const char* earlier = walker.skip_reason;
     const char* reason = walk_exclusion(path);
     bool call = hand_over && earlier == nullptr && (reason == nullptr || handed_over_anyway(reason));
@@ -309,7 +309,7 @@ static void walk_nodes(walk_handler handler, const name_node* node)
         in_descent = false;
         bool named = name_node_named(node);
         if (visit_object(handler, named) != 0) {
-            if (run_opts.descend_named_directories && (node->child == nullptr || named) && visited_is_dir) {
+            if (session.descend_named_directories && (node->child == nullptr || named) && visited_is_dir) {
                 descent_root_dev = visited_dev;
                 in_descent = true;
                 cut_walk_path(own_len);

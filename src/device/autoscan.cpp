@@ -100,8 +100,8 @@ void rewind_wait(int64_t n)
     } else if (e->maxrewindtime != 0) {
         // A rewind takes as long as the part of the medium in use.
         seconds = e->maxrewindtime;
-        if (run_opts.media_size_known && n > 0 && run_opts.media_size / n != 0)
-            seconds = static_cast<int>(e->maxrewindtime / (run_opts.media_size / n));
+        if (session.media_size_known && n > 0 && session.media_size / n != 0)
+            seconds = static_cast<int>(e->maxrewindtime / (session.media_size / n));
         if (seconds < e->minrewindtime)
             seconds = e->minrewindtime;
         if (run_opts.verbosity > 0)
@@ -141,7 +141,7 @@ void report_throughput(int64_t n, int v, bool report)
     // double buffering is in force for writing, else this one. Reading, the
     // main process takes the blocks and ends the volumes (the second
     // process has read ahead to the end of each and is gone).
-    bool device_process = run_opts.double_buffering && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
+    bool device_process = session.double_buffering && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
                                                                          : !run_ctx.is_dbl_child;
     if (!device_process)
         return;
@@ -316,8 +316,8 @@ static void report_findings(const scan_state& s, int v)
         report_message(210);
     } else if (s.last_errno == ENOSPC) {
         report_message(62, v);
-    } else if (run_opts.buffer_size > 10240 && s.checked > 0 && (s.bad > 5 || s.failed_reads > 2)) {
-        int suggested = static_cast<int>(run_opts.buffer_size / 1024) - 4;
+    } else if (session.buffer_size > 10240 && s.checked > 0 && (s.bad > 5 || s.failed_reads > 2)) {
+        int suggested = static_cast<int>(session.buffer_size / 1024) - 4;
         report_message(198, std::min(suggested, 20));
     } else {
         report_message(149);

@@ -113,7 +113,7 @@ static void adopt_device_state()
     if (!d[0])
         return;
     vol_state.devices_used_up = d[1] != 0;
-    run_opts.device_count = d[2];
+    session.device_count = d[2];
     set_device_list_cursor(d[3]);
     std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
     if (!name.empty() && name != run_ctx.archive_name) {
@@ -615,8 +615,8 @@ void dbli_follow_media_changes()
     followed_volume = v;
     ar_pos.volume_arithmetic = (rule & 1) != 0;
     ar_pos.blocks_on_volume = 0;
-    if (ar_pos.volume_arithmetic && run_opts.media_size_known && run_opts.media_size != 0)
-        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    if (ar_pos.volume_arithmetic && session.media_size_known && session.media_size != 0)
+        ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
     else
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
 }

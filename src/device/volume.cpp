@@ -83,7 +83,7 @@ static int open_device(const char* name, int flags, mode_t mode, int attempts)
 // whose entry declares a seek granularity of at most one block.
 static bool seekable(bool regular)
 {
-    if (run_opts.never_seek || run_opts.double_buffering)
+    if (run_opts.never_seek || session.double_buffering)
         return false;
     if (regular)
         return true;
@@ -211,10 +211,10 @@ bool open_archive(int v)
     // volume). The entry's shared memory limits are taken by the set-up.
     if (!dbli_set_up_in_pass()) {
         vol_state.open_time = time(nullptr);
-        bool active = run_opts.double_buffering && !ar_dev.random_access;
+        bool active = session.double_buffering && !ar_dev.random_access;
         if (dbli_setup(active, !ar_dev.reading) != 0) {
             report_message(85);
-            run_opts.double_buffering = false;
+            session.double_buffering = false;
             dbli_setup(false, !ar_dev.reading);
         }
     }
@@ -291,10 +291,10 @@ static int failed_opens;  // consecutive media changes whose open failed
 // an archive, except where a reader may still choose it.
 static bool buffer_size_may_change()
 {
-    if (!ar_dev.random_access || run_opts.buffer_size_given)
+    if (!ar_dev.random_access || session.buffer_size_fixed)
         return false;
     if (run_ctx.pass_letter == 't')
-        return run_opts.media_size_known && !run_opts.never_seek;
+        return session.media_size_known && !run_opts.never_seek;
     return run_ctx.pass_letter == 'g';
 }
 
@@ -307,12 +307,12 @@ static void check_new_entry_buffer_size()
     auto round_up = [](uint32_t bytes) {
         return (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
     };
-    if (!run_opts.buffer_size_given && round_up(e->bufsize) != run_opts.buffer_size && !buffer_size_may_change())
-        report_message(83, run_opts.buffer_size, round_up(e->bufsize));
-    if (e->maxbufsize != 0 && e->maxbufsize < run_opts.buffer_size) {
-        report_message(8, static_cast<int>(run_opts.buffer_size / 1024), static_cast<int>(e->maxbufsize / 1024));
-        if (!run_opts.buffer_size_given && round_up(e->maxbufsize) != run_opts.buffer_size && !buffer_size_may_change())
-            report_message(83, run_opts.buffer_size, round_up(e->maxbufsize));
+    if (!session.buffer_size_fixed && round_up(e->bufsize) != session.buffer_size && !buffer_size_may_change())
+        report_message(83, session.buffer_size, round_up(e->bufsize));
+    if (e->maxbufsize != 0 && e->maxbufsize < session.buffer_size) {
+        report_message(8, static_cast<int>(session.buffer_size / 1024), static_cast<int>(e->maxbufsize / 1024));
+        if (!session.buffer_size_fixed && round_up(e->maxbufsize) != session.buffer_size && !buffer_size_may_change())
+            report_message(83, session.buffer_size, round_up(e->maxbufsize));
     }
 }
 
@@ -324,7 +324,7 @@ static void check_new_entry_buffer_size()
 // again like any other, with the checks of what the file holds.
 static bool stays_open_for_next_medium()
 {
-    if (run_opts.device_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
+    if (session.device_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
         return false;
     struct stat st;
     bool regular = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
@@ -347,8 +347,8 @@ void switch_media(int v, const char* routine)
         ar_pos.byte_order_check_pending = true;
         vol_state.swap_bytes = false;
         vol_state.swap_halves = false;
-        if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
-            ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+        if (session.media_size_known && session.media_size != 0 && !vol_state.end_inferred)
+            ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
         else
             ar_pos.volume_start = ar_pos.first_block_in_buffer;
         vol_state.end_inferred = false;
@@ -396,8 +396,8 @@ void switch_media(int v, const char* routine)
     vol_state.swap_halves = false;
     if (ar_dev.reading)
         ar_pos.valid = false;
-    if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
-        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    if (session.media_size_known && session.media_size != 0 && !vol_state.end_inferred)
+        ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
     else
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
     report_message(166, v + 1, archive_name());
@@ -553,7 +553,7 @@ int mount_volume(const char* device)
         mounted_device = device;
         mounted_volume = volume;
         std::string line = mount_command_line(gparams.MOUNTCMD, mounted_device, volume,
-                                              2L * static_cast<long>(run_opts.media_size));
+                                              2L * static_cast<long>(session.media_size));
         status = run_shell_command(line.c_str(), 0);
         mounted = status == 0;
     }
@@ -589,7 +589,7 @@ void forget_mounted_volume()
 
 void qfwrite()
 {
-    if (!creating() || run_opts.device_count > 1 || !current_device ||
+    if (!creating() || session.device_count > 1 || !current_device ||
         !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT) {
         truncate_accepted_archive();
         return;
@@ -784,11 +784,11 @@ void check_volume()
             report_message(240);
         } else if (found > 0 && run_ctx.pass_letter == 'g') {
             // header information is given for whatever volume is loaded
-        } else if (run_opts.quiet_volume_warnings && current == 0) {
+        } else if (session.quiet_volume_warnings && current == 0) {
             if (bad_vol(found, "C"))
                 return;
         } else {
-            run_opts.quiet_volume_warnings = false;
+            session.quiet_volume_warnings = false;
             report_message(110, found + 1, current + 1);
             if (bad_vol(found, nullptr))
                 return;
@@ -801,7 +801,7 @@ void check_volume()
         if (bad_vol(found, nullptr))
             return;
     }
-    if (ar_dev.reading && run_opts.label_given && !vol_state.label_check_off) {
+    if (ar_dev.reading && session.label_given && !vol_state.label_check_off) {
         bool first = vol_state.first_label_check;
         vol_state.first_label_check = false;
         if (!volume_label_matches(block)) {
@@ -917,10 +917,10 @@ int bad_vol(int found, const char* preset)
             uint32_t blocks = fromhex(block->bytes + OFF_MSIZE_BLKS, 8);
             if (blocks == 0)
                 blocks = (fromhex(block->bytes + OFF_MSIZE, 8) + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
-            run_opts.media_size = blocks;
-            run_opts.media_size_known = blocks != 0;
+            session.media_size = blocks;
+            session.media_size_known = blocks != 0;
         }
-        int64_t size = run_opts.media_size;
+        int64_t size = session.media_size;
         ar_pos.first_block_in_buffer += static_cast<int64_t>(found - *volume_cell) * size;
         ar_pos.volume_start = static_cast<int64_t>(found) * size;
         ar_pos.loaded_buffer = ar_pos.first_block_in_buffer / blocks_per_buffer();
@@ -977,7 +977,7 @@ void set_device_list_cursor(int cursor)
 
 bool device_cycling()
 {
-    return run_opts.device_count > 1 && run_opts.devices.size() > 1;
+    return session.device_count > 1 && run_opts.devices.size() > 1;
 }
 
 // Copy text into a caller's buffer of size bytes, cut to fit. Returns nothing.
@@ -1021,7 +1021,7 @@ void medium_for_volume(int volume, const char* current_device, char* new_device,
     }
     // A device of the operator's own ends the cycling through the list.
     if (cycling) {
-        run_opts.device_count = 0;
+        session.device_count = 0;
         first_device();
         report_message(203);
     }

@@ -403,10 +403,10 @@ int64_t file_data_blocks(const file_info* file)
 // be read or gives nothing). Returns true with the text when there is a label.
 bool label_text(std::string* label)
 {
-    if (!run_opts.label_given)
+    if (!session.label_given)
         return false;
-    const std::string& arg = run_opts.label_text;
-    if (run_opts.label_is_text || arg.find_first_of(" \t") != std::string::npos ||
+    const std::string& arg = session.label_text;
+    if (session.label_is_text || arg.find_first_of(" \t") != std::string::npos ||
         access(arg.c_str(), R_OK) != 0) {
         *label = arg;
         return true;
@@ -475,13 +475,13 @@ static void put_run_fields(unsigned char* b)
     uint32_t pid = test ? 0 : static_cast<uint32_t>(run_ctx.pid);
     uint32_t writes = static_cast<uint32_t>(volume_writes);
     run_fields_text& r = run_fields;
-    if (!r.made || r.test != test || r.artime != artime || r.buffer_size != run_opts.buffer_size ||
-        r.media_size != run_opts.media_size || r.writes != writes || r.pid != pid) {
+    if (!r.made || r.test != test || r.artime != artime || r.buffer_size != session.buffer_size ||
+        r.media_size != session.media_size || r.writes != writes || r.pid != pid) {
         r.made = true;
         r.test = test;
         r.artime = artime;
-        r.buffer_size = run_opts.buffer_size;
-        r.media_size = run_opts.media_size;
+        r.buffer_size = session.buffer_size;
+        r.media_size = session.media_size;
         r.writes = writes;
         r.pid = pid;
         uint64_t media_bytes = uint64_t(r.media_size) * ARCHIVE_BLOCK_SIZE;
@@ -571,7 +571,7 @@ void stamp_block(file_info* file, uint32_t kind)
     // reserved bytes keeps archives of equal input byte-identical.
     memset(b + OFF_RESERVED, 0, BLOCK_HEADER_SIZE - OFF_RESERVED);
 
-    if (kind != MAGIC_END_OF_ARCHIVE && run_opts.label_given && block_io.first_of_volume != nullptr &&
+    if (kind != MAGIC_END_OF_ARCHIVE && session.label_given && block_io.first_of_volume != nullptr &&
         block_io.first_of_volume()) {
         put_volume_label(block);
     }
@@ -587,7 +587,7 @@ void restamp_run_fields(archive_block* block, bool first_of_volume)
 {
     unsigned char* b = block->bytes;
     put_run_fields(b);
-    if (first_of_volume && run_opts.label_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
+    if (first_of_volume && session.label_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
         put_volume_label(block);
     }
 }

@@ -536,7 +536,7 @@ int show_catalog(archive_block* header, file_info* file)
 // or when they differ. The label is compared as far as a block can hold it.
 int label_matches(archive_block* block, const char* label)
 {
-    if (!run_opts.label_given || block == nullptr)
+    if (!session.label_given || block == nullptr)
         return 0;
     std::string wanted;
     if (label != nullptr)

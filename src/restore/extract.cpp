@@ -490,7 +490,7 @@ int overwrite_it(file_info* file)
         file->skip_reason = "excluded by -E option";
         return 0;
     }
-    if (run_opts.replace_letters_given && run_opts.replace_after_asking)
+    if (run_opts.replace_letters_given && session.replace_after_asking)
         return tty_confirm("extract", file) ? 1 : 0;
 
     bool archived_dir = S_ISDIR(file->stat.mode);
@@ -1418,7 +1418,7 @@ static int link_object(int target, const struct stat& st, const entry_place* fro
 static bool selective_restore()
 {
     return !run_opts.file_list.empty() || run_opts.date_selection_given || run_opts.owner_selected || run_opts.apply_pattern_file ||
-           run_opts.confirm_each_file || run_opts.replace_after_asking || run_opts.keep_existing_files || run_opts.depth_limit >= 0 || run_opts.root_filesystem_only;
+           session.confirm_each_file || session.replace_after_asking || run_opts.keep_existing_files || run_opts.depth_limit >= 0 || run_opts.root_filesystem_only;
 }
 
 // True when the link record may make a name for the object (status st) at
@@ -1575,7 +1575,7 @@ static int extract_entry(archive_block* header, file_info* file)
     forget_place();
     if (locate(file, false) == nullptr && here_state != PLACE_MISSING)
         return 0;
-    if (run_opts.confirm_each_file && !tty_confirm("x", file))
+    if (session.confirm_each_file && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {
         verbose_line(file, current_block(), current_volume());

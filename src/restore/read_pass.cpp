@@ -72,8 +72,8 @@ static bool past_end_of_archive_file(int64_t n)
 {
     if (archive_file_blocks(false) < 0)
         return false;
-    if (run_opts.media_size_known && run_opts.media_size > 0 && ar_pos.volume_arithmetic &&
-        n >= ar_pos.volume_start + static_cast<int64_t>(run_opts.media_size))
+    if (session.media_size_known && session.media_size > 0 && ar_pos.volume_arithmetic &&
+        n >= ar_pos.volume_start + static_cast<int64_t>(session.media_size))
         return false;
     if (n - ar_pos.volume_start < file_size_blocks)
         return false;
@@ -120,12 +120,12 @@ void adopt_buffer_size(uint32_t bytes)
         // run must not end as a success.
         end_run(END_FAILED);
     }
-    run_opts.buffer_size_given = true;
-    run_opts.buffer_size = bytes;
-    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.double_buffering, false);
+    session.buffer_size_fixed = true;
+    session.buffer_size = bytes;
+    fit_buffer_to_double_buffering(&session.buffer_size, &session.double_buffering, false);
     if (current_device && current_device->maxbufsize != 0 &&
-        current_device->maxbufsize < run_opts.buffer_size)
-        report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
+        current_device->maxbufsize < session.buffer_size)
+        report_message(8, static_cast<int>(session.buffer_size / 1024),
                        static_cast<int>(current_device->maxbufsize / 1024));
     // The medium stays loaded across the reopen.
     uint32_t saved_flags = current_device ? current_device->flags : 0;
@@ -225,13 +225,13 @@ void read_archive_header()
                                            ARCHIVE_BLOCK_SIZE);
         // No writer makes a volume smaller than one of its buffers; such a
         // value is damage, and a volume change at every block would follow.
-        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : run_opts.buffer_size;
+        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : session.buffer_size;
         if (blocks != 0 && uint64_t(blocks) * ARCHIVE_BLOCK_SIZE < buffer)
             blocks = 0;
-        run_opts.media_size = blocks;
-        run_opts.media_size_known = blocks != 0;
+        session.media_size = blocks;
+        session.media_size_known = blocks != 0;
     }
-    if (!run_opts.buffer_size_given) {
+    if (!session.buffer_size_fixed) {
         uint32_t bytes = archive_buffer;
         // A regular archive file holds whole buffers of its writer. One
         // smaller than the buffer its header states is cut or damaged, and
@@ -241,10 +241,10 @@ void read_archive_header()
         // file holds.
         int64_t file_blocks = archive_file_blocks(true);
         uint64_t file_bytes = uint64_t(file_blocks) * ARCHIVE_BLOCK_SIZE;
-        if (usable_buffer_size(bytes) && file_blocks > 0 && bytes > run_opts.buffer_size &&
+        if (usable_buffer_size(bytes) && file_blocks > 0 && bytes > session.buffer_size &&
             bytes > file_bytes)
-            bytes = static_cast<uint32_t>(std::max<uint64_t>(run_opts.buffer_size, file_bytes));
-        if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
+            bytes = static_cast<uint32_t>(std::max<uint64_t>(session.buffer_size, file_bytes));
+        if (bytes != 0 && bytes != session.buffer_size && !is_standard_stream() &&
             usable_buffer_size(bytes)) {
             adopt_buffer_size(bytes);
             return;
@@ -271,7 +271,7 @@ void read_archive_header()
         }
         if (run_ctx.pass_letter == 'g')
             show_header_info(block);
-        else if (!run_opts.quiet_volume_warnings)
+        else if (!session.quiet_volume_warnings)
             bad_magic(block);
         return;
     }
@@ -373,7 +373,7 @@ void read_pass(file_handler handler)
         if (eoablk(block))
             break;
         if (is_file_header(block) != 1) {
-            if (!(run_opts.quiet_volume_warnings && first_header_pending))
+            if (!(session.quiet_volume_warnings && first_header_pending))
                 report_message(11);
             do {
                 poll_signals();
@@ -459,15 +459,15 @@ static const char* pass_name(char mode)
 // be positioned block by block. Returns nothing.
 static void prepare_header_info()
 {
-    if (run_opts.buffer_size_given || run_opts.never_seek || run_opts.double_buffering)
+    if (session.buffer_size_fixed || run_opts.never_seek || session.double_buffering)
         return;
     struct stat st;
     bool regular = run_ctx.archive_name != "-" && stat(run_ctx.archive_name.c_str(), &st) == 0 &&
                    S_ISREG(st.st_mode);
     bool seeks = current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
     if (regular || seeks) {
-        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
-        run_opts.buffer_size_given = true;
+        session.buffer_size = ARCHIVE_BLOCK_SIZE;
+        session.buffer_size_fixed = true;
     }
 }
 
@@ -489,7 +489,7 @@ void run_read_pass(char mode)
         break;
     case 'd':
         if (run_opts.compression_flags != 0) {
-            run_opts.compression_mode = ZMODE_DIFF;
+            session.compression_mode = ZMODE_DIFF;
             compression_setup_for_pass();
         }
         handler = diff_file;

@@ -298,7 +298,7 @@ int name_match(file_info* file)
         match_node(&tree_root, path);
         return 3;
     }
-    if (run_opts.flat_list && !run_opts.descend_named_directories) {
+    if (session.flat_list && !session.descend_named_directories) {
         if (!name_pending) {
             if (!next_listed_name(pending_name))
                 return 5;

@@ -854,7 +854,7 @@ int uflag_ok(file_info* file)
 {
     int yes = 0;
     if (run_opts.replace_letters_given) {
-        if (run_opts.replace_all || run_opts.replace_after_asking) {
+        if (run_opts.replace_all || session.replace_after_asking) {
             yes = 1;
         } else {
             switch (file->stat.mode & S_IFMT) {
@@ -938,7 +938,7 @@ int is_selected(file_info* file)
     }
     // Reading passes ask in the mode's handler, once per file and only
     // about the files the mode would process.
-    if (run_opts.confirm_each_file && (pass == 'c' || pass == 'e')) {
+    if (session.confirm_each_file && (pass == 'c' || pass == 'e')) {
         const char action[2] = {pass, '\0'};
         if (tty_confirm(action, file) != 1)
             return 0;

@@ -98,7 +98,7 @@ TEST_F(Dialogue, BatchEndsAtTheFirstQuestionOfAnyKind)
     char device[64];
     const std::pair<const char*, std::function<void()>> questions[] = {
         {"tty_ask", [] { tty_ask("go", 'n', "YyNn"); }},
-        {"tty_confirm", [&] { run_opts.confirm_each_file = true; tty_confirm("c", &file); }},
+        {"tty_confirm", [&] { session.confirm_each_file = true; tty_confirm("c", &file); }},
         {"tty_newmedia", [&] { medium_for_volume(2, "/dev/nst0", device, sizeof device); }},
         {"nameconfirm", [] { nameconfirm("q", false); }},
     };
@@ -166,7 +166,7 @@ TEST_F(Dialogue, EndOfRepliesEndsTheRunAtOnce)
     EXPECT_EXIT(tty_ask("second?", 'n', "YyNn"), testing::ExitedWithCode(2), "\\[E196\\]");
     EXPECT_EQ(count_of(queries(), "[Q120] second?"), 1);
 
-    run_opts.confirm_each_file = true;
+    session.confirm_each_file = true;
     file_info file;
     EXPECT_EXIT(tty_confirm("x", &file), testing::ExitedWithCode(2), "\\[E196\\]");
 }
@@ -179,22 +179,22 @@ TEST_F(Dialogue, ConfirmationYesNoAndGoOn)
     EXPECT_EQ(tty_confirm("c", &file), 1);  // without -w or -u q nothing is asked
     EXPECT_EQ(queries(), "");
 
-    run_opts.confirm_each_file = true;
+    session.confirm_each_file = true;
     replies("y\nno\n\ngo\n");
     EXPECT_EQ(tty_confirm("c", &file), 1);
     EXPECT_EQ(tty_confirm("c", &file), 0);
     EXPECT_EQ(tty_confirm("c", &file), 0);  // empty answer: no
     EXPECT_EQ(tty_confirm("c", &file), 1);
-    EXPECT_FALSE(run_opts.confirm_each_file);
+    EXPECT_FALSE(session.confirm_each_file);
     // Later files go without asking: the reply file is used up, so a question
     // would end the run.
     EXPECT_EQ(tty_confirm("c", &file), 1);
     EXPECT_EQ(count_of(queries(), "c /home/alice/notes: please confirm [y/n/g] "), 4);
 
-    run_opts.replace_after_asking = true;
+    session.replace_after_asking = true;
     replies("G\n");
     EXPECT_EQ(tty_confirm("extract", &file), 1);
-    EXPECT_FALSE(run_opts.replace_after_asking);
+    EXPECT_FALSE(session.replace_after_asking);
 }
 
 struct name_case {
@@ -266,7 +266,7 @@ TEST_F(Dialogue, QuitAtNameConfirmation)
 TEST_F(Dialogue, DeviceCyclingThenPrompt)
 {
     run_ctx.pass_letter = 'c';
-    run_opts.device_count = 3;
+    session.device_count = 3;
     run_opts.devices = {"/dev/fd0", "/dev/fd1", "/dev/fd2"};
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/fd0", device, sizeof device);
@@ -289,7 +289,7 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
     EXPECT_NE(q.find("[Q195] enter new device name [default: /dev/fd0] >> "), std::string::npos);
     EXPECT_NE(q.find("[Q120] (C)ontinue  (L)abel [default: C] >> "), std::string::npos);
     EXPECT_NE(output().find("[I203] device cycling discontinued"), std::string::npos);
-    EXPECT_EQ(run_opts.device_count, 0);
+    EXPECT_EQ(session.device_count, 0);
 
     // Cycling stays off: the next change asks about the device in use.
     dir.write("q", "");
@@ -302,7 +302,7 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
 TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
 {
     run_ctx.pass_letter = 'x';
-    run_opts.device_count = 2;
+    session.device_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
@@ -320,7 +320,7 @@ TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
     EXPECT_NE(queries().find("load volume 5 - press ENTER to continue on device '/dev/st0'"), std::string::npos);
     medium_for_volume(6, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_EQ(run_opts.device_count, 2);
+    EXPECT_EQ(session.device_count, 2);
     EXPECT_EQ(output().find("I203"), std::string::npos);
 }
 
@@ -332,9 +332,9 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_TRUE(run_opts.label_given);
-    EXPECT_EQ(run_opts.label_text, "MONDAY backup");
-    EXPECT_TRUE(run_opts.label_is_text);
+    EXPECT_TRUE(session.label_given);
+    EXPECT_EQ(session.label_text, "MONDAY backup");
+    EXPECT_TRUE(session.label_is_text);
     std::string q = queries();
     EXPECT_EQ(count_of(q, "[Q120]"), 2) << q;
     EXPECT_NE(q.find("[A242] enter label for volume 2: \n"), std::string::npos) << q;
@@ -342,8 +342,8 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
     // A label typed for one volume does not carry over to the next.
     replies("\n");
     medium_for_volume(3, "/dev/st1", device, sizeof device);
-    EXPECT_FALSE(run_opts.label_given);
-    EXPECT_EQ(run_opts.label_text, "");
+    EXPECT_FALSE(session.label_given);
+    EXPECT_EQ(session.label_text, "");
 }
 
 TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
@@ -353,7 +353,7 @@ TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_EQ(run_opts.label_text, "vol2");
+    EXPECT_EQ(session.label_text, "vol2");
     EXPECT_EQ(count_of(queries(), "(C)ontinue  (L)abel  (N)ew device  (Q)uit"), 2);
 }
 
@@ -379,7 +379,7 @@ TEST_F(Dialogue, MountCommandMeansNoPrompt)
     char device[PATH_BUF] = "junk";
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "");
-    run_opts.device_count = 2;
+    session.device_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     medium_for_volume(3, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");

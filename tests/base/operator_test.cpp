@@ -55,7 +55,7 @@ TEST_F(NoDialogue, LinesGoToTheErrorStreamAndQuestionsEndTheRun)
     char path[] = "some/file";
     file.path = path;
     EXPECT_EQ(tty_confirm("x", &file), 1);
-    run_opts.confirm_each_file = true;
+    session.confirm_each_file = true;
     EXPECT_EXIT(tty_confirm("x", &file), testing::ExitedWithCode(2), "E070");
     EXPECT_EXIT(tty_ask("(C)ontinue", 'C', "Cc"), testing::ExitedWithCode(2), "E070");
     EXPECT_EXIT(nameconfirm("/dev/null", false), testing::ExitedWithCode(2), "E070");

@@ -185,7 +185,7 @@ TEST_F(WalkTest, WithoutPLetterAncestorsStillLeadToNamedPaths)
     std::string target = dir.path + "/home/user";
     make_dirs(target + "/docs");
     make_file(target + "/docs/letter");
-    run_opts.archive_directories = false;
+    session.archive_directories = false;
     add_name(target.c_str());
 
     walk_tree(record);
@@ -434,7 +434,7 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
 {
     make_dirs("d/inner");
     make_file("f1");
-    run_opts.flat_list = true;
+    session.flat_list = true;
     run_opts.file_list = {"f1", "missing", "d"};
     run_opts.verbosity = 5;
 
@@ -446,7 +446,7 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
 
     // A comparison pass in the same run meets the names from the first again.
     run_ctx.pass_letter = 'd';
-    run_opts.descend_named_directories = false;
+    session.descend_named_directories = false;
     file_info f;
     f.path = const_cast<char*>("f1");
     EXPECT_EQ(name_match(&f), 3);
@@ -465,7 +465,7 @@ TEST_F(WalkTest, InOrderWalkReadsNamesFromStandardInput)
     close(fd);
     clearerr(stdin);
     run_ctx.files_from_stdin = true;
-    run_opts.flat_list = true;
+    session.flat_list = true;
 
     walk_in_order(record);
 

@@ -66,9 +66,9 @@ TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
     // No end-of-archive block is written here, so the volumes are not scanned.
     dir.write("qebtab", first + " noautoscan\n" + second + " noautoscan\n");
     plain_run('c', first);
-    run_opts.media_size = 100;
-    run_opts.media_size_known = true;
-    run_opts.device_count = 2;
+    session.media_size = 100;
+    session.media_size_known = true;
+    session.device_count = 2;
     run_opts.devices = {first, second};
     first_device();
 
@@ -306,8 +306,8 @@ TEST_F(device_test, FailedDeviceWriteIsGivenUpLoudlyAndTheRunGoesOn)
     plain_run('c', "/dev/full");
     current_device = device_lookup("/dev/full");
     ASSERT_NE(current_device, nullptr);
-    run_opts.media_size = 1000;
-    run_opts.media_size_known = true;
+    session.media_size = 1000;
+    session.media_size_known = true;
     ar_open(read_archive_header);
     write_blocks_through_buffer(0, 10);  // archive header, files 1 and 2, the header of file 3
     next_block();
@@ -346,8 +346,8 @@ TEST_F(device_test, GatheredWritesLeaveWhatOneWritePerBufferLeaves)
         plain_run('c', first);
         run_ctx.start_time = 1700000000;  // the same creation time in both runs
         replies("n\n" + second + "\nc\n");
-        run_opts.media_size = media_size;
-        run_opts.media_size_known = media_size != 0;
+        session.media_size = media_size;
+        session.media_size_known = media_size != 0;
         allow_gathered_writes(gather);
         struct rlimit saved {};
         getrlimit(RLIMIT_FSIZE, &saved);

@@ -123,8 +123,8 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0);
     gparams.UNMOUNTCMD_set = true;
     check_mount_commands();
-    run_opts.media_size = 100;
-    run_opts.media_size_known = true;
+    session.media_size = 100;
+    session.media_size_known = true;
 
     ar_open(read_archive_header);
     write_blocks_through_buffer(0, 15);
@@ -336,7 +336,7 @@ TEST_F(device_test, NextVolumeIsPlacedWhereItsFirstBlockSays)
             write_image(second, two);
             plain_run('x', first);
             run_opts.never_seek = !seeks;
-            run_opts.device_count = 2;
+            session.device_count = 2;
             run_opts.devices = {first, second};
             first_device();
             ar_open(read_archive_header);
@@ -377,12 +377,12 @@ TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)
     write_image(second, volume_blocks(20, 10, 2, artime, 10));
     dir.write("qebtab", first + "\n" + second + "\n");
     plain_run('x', first);
-    run_opts.device_count = 2;
+    session.device_count = 2;
     run_opts.devices = {first, second};
     replies("C\n");
     file_info reader;
     ar_open(read_archive_header);
-    ASSERT_EQ(run_opts.media_size, 10u);
+    ASSERT_EQ(session.media_size, 10u);
     archive_block* block = lba_seek(10);
     ar_read(&reader);
     EXPECT_NE(errors().find("[W110] warning - found volume 3, expecting 2"), std::string::npos) << errors();
@@ -402,12 +402,12 @@ TEST_F(device_test, LaterVolumeReadOnItsOwnIsTakenAsItIsWithPresetAnswer)
     uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
     write_image(dir.file("archive"), volume_blocks(200, 10, 2, artime, 100));
     plain_run('x', dir.file("archive"));
-    run_opts.quiet_volume_warnings = true;
+    session.quiet_volume_warnings = true;
     file_info reader;
     ar_open(read_archive_header);  // no question: the run is in batch mode
     EXPECT_EQ(*volume_cell, 2);
     EXPECT_EQ(ar_pos.volume_start, 200);
-    EXPECT_EQ(run_opts.media_size, 100u);
+    EXPECT_EQ(session.media_size, 100u);
     archive_block* block = lba_seek(205);
     EXPECT_EQ(ar_read(&reader), 0);
     EXPECT_EQ(field(*block, OFF_BLKNO, 8), 205u);

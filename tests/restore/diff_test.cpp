@@ -779,12 +779,12 @@ TEST_F(DiffTest, LabelMatches)
         {"label longer than a block holds", true, label70, &long_label, 1},
     };
     for (const label_case& c : cases) {
-        run_opts.label_given = c.L_given;
-        run_opts.label_text = c.L_arg;
+        session.label_given = c.L_given;
+        session.label_text = c.L_arg;
         EXPECT_EQ(label_matches(c.block, nullptr), c.expected) << c.what;
     }
-    run_opts.label_given = true;
-    run_opts.label_text = "anything";
+    session.label_given = true;
+    session.label_text = "anything";
     EXPECT_EQ(label_matches(&header, "Monday"), 1);
     EXPECT_EQ(label_matches(&header, "Sunday"), 0);
 }

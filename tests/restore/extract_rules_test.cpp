@@ -118,7 +118,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
             run_opts.replace_fifos = strchr(letters, 'p') != nullptr;
             run_opts.replace_regular_files = strchr(letters, 'f') != nullptr;
             run_opts.replace_all = strchr(letters, 'a') != nullptr;
-            run_opts.replace_after_asking = strchr(letters, 'q') != nullptr;
+            session.replace_after_asking = strchr(letters, 'q') != nullptr;
             archived_entry e("x", t.type | 0644);
             bool expected = letters[0] == 'a' || letters[0] == 'q' ||
                             (letters[0] != '\0' && strchr(t.letter, letters[0]) != nullptr) ||

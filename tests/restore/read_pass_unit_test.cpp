@@ -181,16 +181,16 @@ TEST_F(ReadPassHere, ArchiveBufferSizeIsAdoptedAndTheArchiveReopened)
 
     read_data = true;
     pass('x');
-    EXPECT_EQ(run_opts.buffer_size, 8192u);
+    EXPECT_EQ(session.buffer_size, 8192u);
     EXPECT_EQ(paths(), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(message_codes(errors()).empty()) << errors();
 
     // Given with -b, the buffer size stays.
     SetUp();
-    run_opts.buffer_size_given = true;
-    run_opts.buffer_size = 4096;
+    session.buffer_size_fixed = true;
+    session.buffer_size = 4096;
     pass('x');
-    EXPECT_EQ(run_opts.buffer_size, 4096u);
+    EXPECT_EQ(session.buffer_size, 4096u);
     EXPECT_EQ(paths(), (std::vector<std::string>{"a", "b"}));
 }
 

@@ -94,8 +94,8 @@ TEST_F(NameMatchTest, IllegalWildcardEndsTheRun)
 
 TEST_F(NameMatchTest, InOrderMatchingTakesNamesOneAfterAnother)
 {
-    run_opts.flat_list = true;
-    run_opts.descend_named_directories = false;
+    session.flat_list = true;
+    session.descend_named_directories = false;
     run_opts.file_list = {"a", "./c"};
     EXPECT_EQ(match_all({"b", "a", "a", "c", "d"}), (std::vector<int>{4, 3, 4, 3, 5}));
 
