@@ -224,6 +224,14 @@ struct run_session {
     // environment's. Every device lookup, which rebuilds the global
     // parameters, puts it back, so that it holds for the whole run.
     int match_level = -1;
+
+    // Moved from run_context: what start-up chose and the passes change.
+    std::string archive_name;            // the archive device in use (-f, QEBDEV, the table; then a medium named at a prompt)
+    char archive_id[13] = "";            // this run's id (8 hex digits of start time, 4 of the pid), then the archive read's
+    int write_count = 0;                 // write count read from the archive header (write-count mode)
+    bool write_count_read = false;       // write_count came from a header whose checksum held
+    char pass_letter = '?';              // letter of the pass running now
+    long file_size_limit = 0;            // current file-size limit in 512-byte units
 };
 
 extern run_context run_ctx;
