@@ -35,7 +35,7 @@
     adopt_options_into_session();
     std::string argument = "l," + catalog_file;
     if (parse_interaction_option(argument.c_str())) {
-        run_ctx.pass_letter = 'e';
+        session.pass_letter = 'e';
         estimate_archive();
         if (fflush(run_ctx.out) != 0)
             report_message(235, catalog_file.c_str());

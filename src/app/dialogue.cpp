@@ -321,7 +321,7 @@ static int terminal_confirm(const char* action, const char* name)
 // attempt limit and the end of input end the run.
 static void media_prompt(int volume, const std::string& proposed, char* new_device, int size)
 {
-    bool creating = run_ctx.pass_letter == 'c';
+    bool creating = session.pass_letter == 'c';
     bool name_answered = false;   // N was answered at this prompt
     bool label_answered = false;  // L was answered at this prompt
     for (int attempt = 1;; ++attempt) {
@@ -458,7 +458,7 @@ static int terminal_confirm_name(const char* name, bool no_entry)
             return 0;
     }
 
-    bool creating = run_ctx.pass_letter == 'c';
+    bool creating = session.pass_letter == 'c';
     int answer = 'y';
     struct stat st;
     if (stat(name, &st) == 0) {

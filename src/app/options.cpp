@@ -217,10 +217,10 @@ void parse_command_line(int argc, char** argv)
         run_ctx.batch = true;
 
     if (!run_opts.devices.empty()) {
-        run_ctx.archive_name = run_opts.devices.front();
+        session.archive_name = run_opts.devices.front();
     } else if (const char* env = getenv("QEBDEV")) {
         check_device_name_length(env);
-        run_ctx.archive_name = env;
+        session.archive_name = env;
     }
 
     if (run_opts.create_mode) {
@@ -239,7 +239,7 @@ void parse_command_line(int argc, char** argv)
     run_opts.compress_threshold = run_opts.extract_mode ? 2097152u : 2560u;
 
     // Listings must not mix with an archive written to standard output.
-    if (run_opts.create_mode && run_ctx.archive_name == "-" && run_ctx.out == stdout)
+    if (run_opts.create_mode && session.archive_name == "-" && run_ctx.out == stdout)
         run_ctx.out = run_ctx.err;
 }
 
@@ -440,18 +440,18 @@ static void apply_P_letters(const std::string& argument)
 static void choose_device()
 {
     device_entry* entry;
-    if (run_ctx.archive_name.empty()) {
+    if (session.archive_name.empty()) {
         entry = device_lookup(nullptr);
         if (!entry) {
             report_message(81);
             end_run();
         }
-        run_ctx.archive_name = entry->name;
-        run_opts.devices.insert(run_opts.devices.begin(), run_ctx.archive_name);
+        session.archive_name = entry->name;
+        run_opts.devices.insert(run_opts.devices.begin(), session.archive_name);
     } else {
-        entry = device_lookup(run_ctx.archive_name.c_str());
+        entry = device_lookup(session.archive_name.c_str());
         if (!entry && gparams.QEBTABONLY) {
-            report_message(133, run_ctx.archive_name.c_str(), "qebtab");
+            report_message(133, session.archive_name.c_str(), "qebtab");
             // Nothing was archived or read: the run has failed, not merely warned.
             end_run(END_FAILED);
         }
@@ -462,8 +462,8 @@ static void choose_device()
     run_opts.opentimeout = entry ? entry->opentimeout : 3600;
     run_opts.openretries = entry ? entry->openretries : 1;
 
-    if (!run_ctx.no_name_confirm && run_ctx.archive_name != "-" &&
-        !nameconfirm(run_ctx.archive_name.c_str(), run_opts.device_without_entry)) {
+    if (!run_ctx.no_name_confirm && session.archive_name != "-" &&
+        !nameconfirm(session.archive_name.c_str(), run_opts.device_without_entry)) {
         report_message(197);
         end_run();
     }
@@ -513,7 +513,7 @@ static void choose_sizes()
 // The file list and a read archive cannot both come from standard input (E061).
 static void check_one_reader_of_stdin()
 {
-    if (run_ctx.archive_name == "-" && !run_opts.create_mode && !run_opts.estimate_mode) {
+    if (session.archive_name == "-" && !run_opts.create_mode && !run_opts.estimate_mode) {
         report_message(61);
         end_run();
     }

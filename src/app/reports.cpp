@@ -74,7 +74,7 @@ void print_help()
     append_report_line("%s", rmtsvr.c_str());
     flush_report_line();
     item_label("archive:");
-    append_report_line("%s", run_ctx.archive_name.c_str());
+    append_report_line("%s", session.archive_name.c_str());
     flush_report_line();
     item_label("media size:");
     media_size_text(session.media_size);

@@ -75,7 +75,7 @@ static std::string env_or(const char* name, const char* fallback)
 // the process id, leading blanks written as "0".
 static void make_archive_id()
 {
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%08lx%04x",
+    snprintf(session.archive_id, sizeof session.archive_id, "%08lx%04x",
              static_cast<unsigned long>(run_ctx.start_time) & 0xffffffffUL,
              static_cast<unsigned>(run_ctx.pid) & 0xffffu);
 }
@@ -93,9 +93,9 @@ static void fill_run_context(int argc, char** argv)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        run_ctx.file_size_limit = static_cast<long>(limit.rlim_cur / 512);
+        session.file_size_limit = static_cast<long>(limit.rlim_cur / 512);
     else
-        run_ctx.file_size_limit = LONG_MAX;
+        session.file_size_limit = LONG_MAX;
     run_ctx.real_uid = getuid();
     run_ctx.real_gid = getgid();
     run_ctx.pid = getpid();
@@ -209,7 +209,7 @@ static void after_pass()
 // One reading pass of the given mode letter.
 static void reading_pass(char letter)
 {
-    run_ctx.pass_letter = letter;
+    session.pass_letter = letter;
     run_read_pass(letter);
     after_pass();
 }
@@ -218,12 +218,12 @@ static void reading_pass(char letter)
 void run_passes()
 {
     if (run_opts.estimate_mode) {
-        run_ctx.pass_letter = 'e';
+        session.pass_letter = 'e';
         estimate_archive();
         after_pass();
     }
     if (run_opts.create_mode) {
-        run_ctx.pass_letter = 'c';
+        session.pass_letter = 'c';
         create_archive();
         after_pass();
         if (run_ctx.files_from_stdin && (run_opts.difference_level > 0 || run_opts.inspect_mode)) {
@@ -245,7 +245,7 @@ void run_passes()
     if (run_opts.header_info_level > 0)
         reading_pass('g');
     if (run_opts.help_level >= 1 && run_opts.help_level <= 4) {
-        run_ctx.pass_letter = 'h';
+        session.pass_letter = 'h';
         switch (run_opts.help_level) {
         case 1: print_help(); break;
         case 2:

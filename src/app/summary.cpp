@@ -22,7 +22,7 @@ void print_summary()
     flush_report_line();
     append_report_line("Completed:\t\t%s", date_text(time(nullptr)).c_str());
     flush_report_line();
-    append_report_line("Archive id:\t\t%s", run_ctx.archive_id);
+    append_report_line("Archive id:\t\t%s", session.archive_id);
     flush_report_line();
     append_report_line("Messages:\t\t%d warnings,  %d errors", s.warnings, s.errors);
     flush_report_line();

@@ -779,8 +779,8 @@ void report_parameters()
     for (const keyword& k : global_keywords)
         report_keyword(k);
 
-    const std::string& device = run_ctx.archive_name.empty() ? dev_entry.name
-                                                             : run_ctx.archive_name;
+    const std::string& device = session.archive_name.empty() ? dev_entry.name
+                                                             : session.archive_name;
     append_report_line("\n\n**** qebtab parameters for device: %s ****\n", device.c_str());
     flush_report_line();
     for (const keyword& k : device_keywords)

@@ -728,14 +728,14 @@ static void note_archive_file()
 // archive, link report and close. Returns nothing.
 void create_archive()
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     announce_pass("archive creation");
     ar_open();
     note_archive_file();
     saved_interrupts saved = save_interrupt_handlers();
     catch_interrupts();
 
-    snprintf(archive_path, sizeof archive_path, "%s", run_ctx.archive_name.c_str());
+    snprintf(archive_path, sizeof archive_path, "%s", session.archive_name.c_str());
     archive_record = file_info{};
     archive_record.path = archive_path;
     archive_record.longnames = archive_longnames;

@@ -66,7 +66,7 @@ static int volumes_filled(int64_t blocks)
 // nothing.
 void estimate_archive()
 {
-    run_ctx.pass_letter = 'e';
+    session.pass_letter = 'e';
     estimated_files = 0;
     estimate_advance(1);
     if (run_opts.compression_flags)

@@ -132,7 +132,7 @@ void report_throughput(int64_t n, int v, bool report)
     int64_t effective = n + saved;
     throughput_record record;
     throughput(effective, &record);
-    bool writing = run_ctx.pass_letter == 'c';
+    bool writing = session.pass_letter == 'c';
     const char* verb = writing ? "wrote" : "read";
     const char* trailing = writing && saved != 0 ? "(effective)" : "";
     if (!report)
@@ -289,7 +289,7 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
         report_message(147, e->name.c_str(), "norewind");
         return true;
     }
-    const char* name = run_ctx.archive_name.c_str();
+    const char* name = session.archive_name.c_str();
     bool unreadable = dev_access(name, R_OK) != 0;
     if (unreadable)
         report_message(58, name);
@@ -327,7 +327,7 @@ static void report_findings(const scan_state& s, int v)
 int64_t autoscan(int v, int64_t n)
 {
     const device_entry* e = current_device;
-    if (run_ctx.pass_letter != 'c' || !e)
+    if (session.pass_letter != 'c' || !e)
         return 0;
     if ((e->flags & DEV_NOAUTOSCAN) || ar_dev.standard_stream || run_opts.difference_level > 0 || run_opts.no_checksums ||
         run_opts.inspect_mode || run_opts.no_autoscan || interrupted)
@@ -346,13 +346,13 @@ int64_t autoscan(int v, int64_t n)
     if (run_opts.verbosity > 0)
         report_message(143, v);
 
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     close_archive();
-    run_ctx.pass_letter = 'i';  // the device is opened for reading
+    session.pass_letter = 'i';  // the device is opened for reading
     rewind_wait(n);
     if (ar_dev.fd < 0 && !open_archive(v - 1)) {
         report_message(172, e->name.c_str());
-        run_ctx.pass_letter = mode;
+        session.pass_letter = mode;
         return 0;
     }
     if (run_opts.verbosity > 0)
@@ -379,7 +379,7 @@ int64_t autoscan(int v, int64_t n)
         report_message(151, blocks, kbytes, v, record.elapsed, record.rate);
     }
     close_archive();
-    run_ctx.pass_letter = mode;
+    session.pass_letter = mode;
     return s.first_bad;
 }
 

@@ -116,7 +116,7 @@ int blocks_per_buffer()
 
 static bool estimating()
 {
-    return run_ctx.pass_letter == 'e';
+    return session.pass_letter == 'e';
 }
 
 // The current block is the first of its volume still to be written: no
@@ -244,7 +244,7 @@ void ar_open(header_reader read_header)
     ar_pos.volume_check_pending = true;
     ar_pos.byte_order_check_pending = true;
 
-    if (run_ctx.pass_letter == 't' && !session.buffer_size_fixed && ar_dev.random_access) {
+    if (session.pass_letter == 't' && !session.buffer_size_fixed && ar_dev.random_access) {
         session.buffer_size = ARCHIVE_BLOCK_SIZE;
         session.buffer_size_fixed = true;
     }
@@ -1125,7 +1125,7 @@ static bool device_line_logged;  // L167 has been logged in this run
 // first. Returns nothing.
 void log_device_line(bool regular_file)
 {
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
     bool positioning_pass =
         (pass == 'g' && !session.buffer_size_fixed) ||
         (pass == 't' && session.media_size != 0 && !session.buffer_size_fixed && !run_opts.never_seek);
@@ -1151,6 +1151,6 @@ void log_device_line(bool regular_file)
     else
         snprintf(media, sizeof media, "<unknown>");
     const char* protect = pass == 'c' && gparams.OVERWRITEPROTECT ? "Op" : "";
-    report_message(167, run_ctx.archive_name.c_str(), session.buffer_size / 1024, media,
-                   run_ctx.archive_id, protect);
+    report_message(167, session.archive_name.c_str(), session.buffer_size / 1024, media,
+                   session.archive_id, protect);
 }

@@ -116,8 +116,8 @@ static void adopt_device_state()
     session.device_count = d[2];
     set_device_list_cursor(d[3]);
     std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
-    if (!name.empty() && name != run_ctx.archive_name) {
-        run_ctx.archive_name = name;
+    if (!name.empty() && name != session.archive_name) {
+        session.archive_name = name;
         device_lookup(name.c_str());
     }
 }

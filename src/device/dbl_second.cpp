@@ -562,7 +562,7 @@ static void publish_device_state()
     d[1] = vol_state.devices_used_up;
     d[2] = session.device_count;
     d[3] = device_list_cursor();
-    snprintf(device_name_area(), PATH_BUF, "%s", run_ctx.archive_name.c_str());
+    snprintf(device_name_area(), PATH_BUF, "%s", session.archive_name.c_str());
     d[0] = 1;
 }
 

@@ -213,7 +213,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
             if (format_medium()) {
                 ar_pos.blocks_on_volume = 0;  // reopened at the start of the medium
             } else {
-                report_message(138, run_ctx.archive_name.c_str());
+                report_message(138, session.archive_name.c_str());
                 switch_media(v, "recover #2");
             }
         } else {
@@ -246,7 +246,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
         if (formatted)
             ar_pos.blocks_on_volume = 0;
         else
-            report_message(138, run_ctx.archive_name.c_str());
+            report_message(138, session.archive_name.c_str());
     }
     if (!formatted) {
         if (session.device_count > 1)
@@ -277,7 +277,7 @@ bool recover(ssize_t rc, int err, bool reading)
 
     // Reading back the archive this run wrote: nothing can be verified when
     // its first buffer cannot be read.
-    if (run_opts.create_mode && end_written && (run_ctx.pass_letter == 'd' || run_ctx.pass_letter == 'i') &&
+    if (run_opts.create_mode && end_written && (session.pass_letter == 'd' || session.pass_letter == 'i') &&
         pos == 0 && v == 0) {
         give_up_buffer(pos, reading, rc);
         report_message(240);
@@ -496,7 +496,7 @@ void recovery_new_pass()
     // places the next volume by its first block; with the smaller size it
     // would leave a volume before its last blocks and look for later
     // volumes in the wrong place.
-    if (recovery.media_size_adjusted && run_ctx.pass_letter != 'c') {
+    if (recovery.media_size_adjusted && session.pass_letter != 'c') {
         session.media_size = recovery.declared_media_size;
         session.media_size_known = recovery.declared_media_size != 0;
     }

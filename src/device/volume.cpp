@@ -46,12 +46,12 @@ static int volume_opening = 0;       // the volume (from 0) the open under way i
 
 static bool creating()
 {
-    return run_ctx.pass_letter == 'c';
+    return session.pass_letter == 'c';
 }
 
 static const char* archive_name()
 {
-    return run_ctx.archive_name.c_str();
+    return session.archive_name.c_str();
 }
 
 // The directory that holds path may be written (through the device switch,
@@ -105,7 +105,7 @@ bool open_archive(int v)
     setup_device_switch(name, &rmtsh, &rmtsvr);
     bool remote = is_remote_name(name);
 
-    if (run_ctx.archive_name == "-") {
+    if (session.archive_name == "-") {
         *volume_cell = v;
         ar_dev.standard_stream = true;
         ar_dev.random_access = false;
@@ -293,9 +293,9 @@ static bool buffer_size_may_change()
 {
     if (!ar_dev.random_access || session.buffer_size_fixed)
         return false;
-    if (run_ctx.pass_letter == 't')
+    if (session.pass_letter == 't')
         return session.media_size_known && !run_opts.never_seek;
-    return run_ctx.pass_letter == 'g';
+    return session.pass_letter == 'g';
 }
 
 // The buffer-size warnings of a media change to another device entry.
@@ -461,7 +461,7 @@ bool request_volume(int v)
     }
     restore_interrupt_handlers(saved);
     if (named)
-        run_ctx.archive_name = answer;
+        session.archive_name = answer;
     return named;
 }
 
@@ -470,9 +470,9 @@ bool request_volume(int v)
 static void start_on_first_device()
 {
     const char* first = first_device();
-    if (!first || run_ctx.archive_name == first)
+    if (!first || session.archive_name == first)
         return;
-    run_ctx.archive_name = first;
+    session.archive_name = first;
     device_lookup(first);  // its entry, or none, as at start-up
 }
 
@@ -538,13 +538,13 @@ static std::string mount_command_line(const std::string& command, const std::str
     std::string quoted = shell_quote(device.c_str());
     std::vector<char> line(command.size() + quoted.size() + 64);
     snprintf(line.data(), line.size(), "%s %s %d %c %ld", command.c_str(), quoted.c_str(), volume,
-             run_ctx.pass_letter, kbytes);
+             session.pass_letter, kbytes);
     return line.data();
 }
 
 int mount_volume(const char* device)
 {
-    int volume = run_ctx.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
+    int volume = session.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
     int status = 0;
     if (unmount_failed && unmount_failed_device == device) {
         report_message(243, device);
@@ -782,7 +782,7 @@ void check_volume()
     if (found != current) {
         if (found == 0 && current == -1) {
             report_message(240);
-        } else if (found > 0 && run_ctx.pass_letter == 'g') {
+        } else if (found > 0 && session.pass_letter == 'g') {
             // header information is given for whatever volume is loaded
         } else if (session.quiet_volume_warnings && current == 0) {
             if (bad_vol(found, "C"))

@@ -162,7 +162,7 @@ static bool compression_counts(const file_info* file)
         return false;
     if (file->flags & F_COMPRESSED)
         return true;
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
     return (pass == 'c' || pass == 'e') && compression_given() && file->zstate != nullptr &&
            file->compressed_size > 0;
 }
@@ -208,7 +208,7 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
         flush_report_line();
         return;
     }
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     int64_t position = block_now + blocks + (mode == 'c' ? 1 : 0);
     char unit = v >= 5 && (file->flags & F_INHEADER) ? 'K' : 'k';
     append_report_line("%c", mode);

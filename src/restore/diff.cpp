@@ -410,7 +410,7 @@ void show_header_info(archive_block* block)
     }
     header_info_shown = true;
     const unsigned char* b = block->bytes;
-    bool framed = run_ctx.pass_letter != 'g';
+    bool framed = session.pass_letter != 'g';
     bool archive_header = fromhex(b + OFF_MAGIC, 4) == MAGIC_ARCHIVE_HEADER;
 
     if (framed)

@@ -375,7 +375,7 @@ int shorten_name(char* path, bool directory)
 // ignored), or, for an archive in a regular file, by device and inode.
 static int is_the_archive(const char* path, const struct stat* existing)
 {
-    const std::string& name = run_ctx.archive_name;
+    const std::string& name = session.archive_name;
     if (name.empty() || name == "-")
         return 0;
     const char* a = path;
@@ -417,7 +417,7 @@ static int create_first(const file_info* file, const entry_place* at)
 {
     uint32_t type = file->stat.mode & S_IFMT;
     if ((type != S_IFREG && type != 0x9000) || is_hard_link(file) || file->size_overflow ||
-        run_ctx.file_size_limit < size_limit_need(file)) {
+        session.file_size_limit < size_limit_need(file)) {
         errno = EEXIST;
         return -1;
     }
@@ -1151,7 +1151,7 @@ static int raise_size_limit(int64_t blocks)
         errno = EPERM;
         return -1;
     }
-    run_ctx.file_size_limit = static_cast<long>(blocks);
+    session.file_size_limit = static_cast<long>(blocks);
     return 0;
 }
 
@@ -1164,7 +1164,7 @@ int restore_regular(archive_block* header, file_info* file)
         return -1;
     }
     int64_t need = size_limit_need(file);
-    if (run_ctx.file_size_limit < need) {
+    if (session.file_size_limit < need) {
         if (run_ctx.real_uid != 0) {
             report_message(122, path);
             return -1;

@@ -252,15 +252,15 @@ void read_archive_header()
     }
 
     if (run_ctx.write_count_mode) {
-        run_ctx.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
-        run_ctx.write_count_read = true;
+        session.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
+        session.write_count_read = true;
         return;
     }
 
     snprintf(archive_id_text, sizeof archive_id_text, "%s", archive_id(block));
     // From here on the run speaks of the archive it reads: the device line of
     // the log and the summary show this id (reading passes follow creation).
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", archive_id_text);
+    snprintf(session.archive_id, sizeof session.archive_id, "%s", archive_id_text);
 
     if (block_kind(block) != MAGIC_ARCHIVE_HEADER) {
         // A volume read on its own may begin with a whole file: the pass
@@ -269,14 +269,14 @@ void read_archive_header()
             start_at_first_block = true;
             first_block_number = current_block();
         }
-        if (run_ctx.pass_letter == 'g')
+        if (session.pass_letter == 'g')
             show_header_info(block);
         else if (!session.quiet_volume_warnings)
             bad_magic(block);
         return;
     }
-    if ((run_ctx.pass_letter == 'g' && run_opts.header_info_level == 1) ||
-        (run_ctx.pass_letter == 'i' && run_opts.verbosity >= 3))
+    if ((session.pass_letter == 'g' && run_opts.header_info_level == 1) ||
+        (session.pass_letter == 'i' && run_opts.verbosity >= 3))
         show_header_info(block);
 }
 
@@ -364,7 +364,7 @@ void read_pass(file_handler handler)
     file.fd = -1;
     pass_path[0] = '\0';
     pass_linkname[0] = '\0';
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     files_handed = 0;
 
     for (;;) {
@@ -462,7 +462,7 @@ static void prepare_header_info()
     if (session.buffer_size_fixed || run_opts.never_seek || session.double_buffering)
         return;
     struct stat st;
-    bool regular = run_ctx.archive_name != "-" && stat(run_ctx.archive_name.c_str(), &st) == 0 &&
+    bool regular = session.archive_name != "-" && stat(session.archive_name.c_str(), &st) == 0 &&
                    S_ISREG(st.st_mode);
     bool seeks = current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
     if (regular || seeks) {
@@ -476,7 +476,7 @@ static void prepare_header_info()
 // handler, and closing. Returns nothing.
 void run_read_pass(char mode)
 {
-    run_ctx.pass_letter = mode;
+    session.pass_letter = mode;
     file_handler handler = nullptr;
     bool loop = true;
     switch (mode) {

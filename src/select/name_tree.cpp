@@ -208,7 +208,7 @@ void rewind_listed_names()
 // (-cd, -ci): every file in it was selected by the creation pass.
 static bool verifying_creation()
 {
-    return run_opts.create_mode && run_ctx.pass_letter != 'c';
+    return run_opts.create_mode && session.pass_letter != 'c';
 }
 
 // True in the modes that compare paths as given: creation and estimate,
@@ -216,7 +216,7 @@ static bool verifying_creation()
 // whose archive holds the paths the walk made of them.
 static bool paths_as_given()
 {
-    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e' || verifying_creation();
+    return session.pass_letter == 'c' || session.pass_letter == 'e' || verifying_creation();
 }
 
 // Mark a node visited, counting it once. Returns nothing.

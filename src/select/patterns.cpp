@@ -883,7 +883,7 @@ int is_selected(file_info* file)
 {
     const file_stat& st = file->stat;
     const char* path = file->path != nullptr ? file->path : "";
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
 
     if (too_deep(path, run_opts.depth_limit)) {
         file->skip_reason = "too deep";

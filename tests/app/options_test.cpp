@@ -337,7 +337,7 @@ TEST_F(Options, CompressionModeAndThreshold)
 TEST_F(Options, DevicesAndTheirTimeOuts)
 {
     validate({"-t", "-f", dir.file("second"), "-f", dir.file("third")});
-    EXPECT_EQ(run_ctx.archive_name, archive);
+    EXPECT_EQ(session.archive_name, archive);
     ASSERT_EQ(run_opts.devices.size(), 3u);
     EXPECT_EQ(run_opts.devices[2], dir.file("third"));
     EXPECT_EQ(run_opts.device_count, 3);
@@ -350,7 +350,7 @@ TEST_F(Options, DevicesAndTheirTimeOuts)
     setenv("QEBDEV", dir.file("from-env").c_str(), 1);
     validate({"-t"}, false);
     unsetenv("QEBDEV");
-    EXPECT_EQ(run_ctx.archive_name, dir.file("from-env"));
+    EXPECT_EQ(session.archive_name, dir.file("from-env"));
     EXPECT_TRUE(run_opts.devices.empty());  // only -f devices are cycled through
 }
 
@@ -496,7 +496,7 @@ TEST(SignalActions, TerminateEndsTheRunWithStatus2)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 't';
+            session.pass_letter = 't';
             fatal_action(SIGTERM);
         },
         testing::ExitedWithCode(2), "\\[E157\\] error - received terminate signal \\(SIGTERM\\)");
@@ -506,7 +506,7 @@ TEST(SignalActions, InterruptEndsTheRunOutsideCreationAndExtraction)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 't';
+            session.pass_letter = 't';
             interrupt_action(SIGINT);
         },
         testing::ExitedWithCode(2), "\\[E159\\] error - received interrupt signal \\(SIGINT\\)");
@@ -516,7 +516,7 @@ TEST(SignalActions, InterruptDuringCreationLetsThePassStop)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 'c';
+            session.pass_letter = 'c';
             interrupt_action(SIGINT);
             _exit(interrupted ? 7 : 8);
         },

@@ -83,7 +83,7 @@ TEST_F(Reports, MediaSizeText)
 TEST_F(Reports, HelpItemsWithoutHelpFile)
 {
     gparams.QEBHELP = dir.file("no-such-help");
-    run_ctx.archive_name = "/dev/nst0";
+    session.archive_name = "/dev/nst0";
     run_ctx.query_device = "/dev/tty";
     run_ctx.reply_device = "error stream";
     session.media_size = 720;
@@ -138,9 +138,9 @@ TEST_F(Reports, HelpFileLinesComeFirstUncut)
 TEST_F(Reports, DeviceLineLoggedOncePerRun)
 {
     run_ctx.exec_log_path = dir.file("execlog");
-    run_ctx.archive_name = "/backup/home.qeb";
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", "5f5e10000abc");
-    run_ctx.pass_letter = 'c';
+    session.archive_name = "/backup/home.qeb";
+    snprintf(session.archive_id, sizeof session.archive_id, "%s", "5f5e10000abc");
+    session.pass_letter = 'c';
     session.media_size = 720;
     run_opts.verbosity = 2;
     log_device_line(true);  // creation keeps its buffer size
@@ -152,7 +152,7 @@ TEST_F(Reports, DeviceLineLoggedOncePerRun)
 
     // A second pass (differences after creation) that only positions on a
     // regular file reads block by block, but the line is not logged again.
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     log_device_line(true);
     EXPECT_EQ(session.buffer_size, 2048u);
     EXPECT_EQ(lines().size(), 2u);
@@ -183,7 +183,7 @@ TEST_F(Reports, BufferShrinksOnlyWhereSingleBlocksWork)
     for (const auto& c : cases) {
         session.buffer_size = 20480;
         session.media_size = 1000;
-        run_ctx.pass_letter = c.pass;
+        session.pass_letter = c.pass;
         session.buffer_size_fixed = c.b_given;
         run_opts.never_seek = c.p;
         entry.seek = c.seek;
@@ -196,7 +196,7 @@ TEST_F(Reports, BufferShrinksOnlyWhereSingleBlocksWork)
     // A table of contents without a known media size reads whole buffers.
     session.buffer_size = 20480;
     session.media_size = 0;
-    run_ctx.pass_letter = 't';
+    session.pass_letter = 't';
     session.buffer_size_fixed = run_opts.never_seek = false;
     log_device_line(true);
     EXPECT_EQ(session.buffer_size, 20480u);

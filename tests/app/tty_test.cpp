@@ -50,7 +50,7 @@ protected:
         run_ctx.background = true;  // no terminal, as under a backup script
         run_ctx.query_device = dir.file("q");
         run_ctx.reply_device = dir.file("r");
-        run_ctx.pass_letter = '?';
+        session.pass_letter = '?';
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
         run_opts = run_options();
@@ -235,7 +235,7 @@ TEST_F(Dialogue, NameConfirmation)
     };
     for (const auto& c : cases) {
         restart(c.reply);
-        run_ctx.pass_letter = c.pass;
+        session.pass_letter = c.pass;
         EXPECT_EQ(nameconfirm(c.name, c.no_entry), c.expected) << c.name << " pass " << c.pass;
         std::string q = queries();
         if (*c.question)
@@ -248,7 +248,7 @@ TEST_F(Dialogue, NameConfirmation)
     // An existing file under a mount command is the mount command's business.
     restart("");
     gparams.MOUNTCMD_set = true;
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     EXPECT_EQ(nameconfirm(old.c_str(), false), 1);
     EXPECT_EQ(queries(), "");
     // DEVNAMECHECK off: any new name is taken.
@@ -265,7 +265,7 @@ TEST_F(Dialogue, QuitAtNameConfirmation)
 
 TEST_F(Dialogue, DeviceCyclingThenPrompt)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     session.device_count = 3;
     run_opts.devices = {"/dev/fd0", "/dev/fd1", "/dev/fd2"};
     char device[PATH_BUF];
@@ -301,7 +301,7 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
 
 TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
 {
-    run_ctx.pass_letter = 'x';
+    session.pass_letter = 'x';
     session.device_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     char device[PATH_BUF];
@@ -326,7 +326,7 @@ TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
 
 TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     // A further question would meet the end of the replies and end the run.
     replies("n\n/dev/st1\nL\nMONDAY backup\n");
     char device[PATH_BUF];
@@ -348,7 +348,7 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
 
 TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     replies("l\nvol2\nn\n/dev/st1\n");
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
@@ -359,7 +359,7 @@ TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
 
 TEST_F(Dialogue, MediaPromptWhileReading)
 {
-    run_ctx.pass_letter = 't';
+    session.pass_letter = 't';
     replies("l\nN\n/dev/st1\n");  // no labels while reading; N leaves at once
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
@@ -431,7 +431,7 @@ TEST_F(Dialogue, InterruptDuringQuestionEndsTheRun)
     std::string fifo = dir.file("reply.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     run_ctx.reply_device = fifo;
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     auto ask_and_interrupt = [&] {
         install_signals();
         int writer = open(fifo.c_str(), O_RDWR);  // keeps the reader waiting, not at end

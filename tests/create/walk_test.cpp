@@ -445,7 +445,7 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
     EXPECT_NE(output().find("\"missing\": skipped file, no read permission"), std::string::npos);
 
     // A comparison pass in the same run meets the names from the first again.
-    run_ctx.pass_letter = 'd';
+    session.pass_letter = 'd';
     session.descend_named_directories = false;
     file_info f;
     f.path = const_cast<char*>("f1");

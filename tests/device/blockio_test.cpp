@@ -44,7 +44,7 @@ TEST_F(device_test, WritingFillsWholeBuffersAndWritesTheLastOneOnClose)
     EXPECT_EQ(run_stats.blocks_written, 30);
     EXPECT_EQ(run_stats.soft_write_errors, 0);
 
-    std::vector<archive_block> image = read_image(run_ctx.archive_name);
+    std::vector<archive_block> image = read_image(session.archive_name);
     ASSERT_EQ(image.size(), 30u);
     for (uint32_t n = 0; n < 25; ++n) {
         const archive_block& b = image[n];
@@ -79,7 +79,7 @@ TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
     EXPECT_EQ(*volume_cell, 1);
     EXPECT_EQ(ar_pos.volume_start, 100);
     EXPECT_EQ(ar_pos.blocks_on_volume, 0);
-    EXPECT_EQ(run_ctx.archive_name, second);  // taken from the -f list, no question asked
+    EXPECT_EQ(session.archive_name, second);  // taken from the -f list, no question asked
     ar_close();
 
     EXPECT_TRUE(codes().empty()) << errors();
@@ -425,7 +425,7 @@ TEST_F(device_test, RunEndingWhileBuffersAreGatheredStillWritesThem)
     write_blocks_through_buffer(0, 95);  // buffers 0-8 left, the last one in the buffer
     EXPECT_EXIT(end_run(), testing::ExitedWithCode(0), "");
     // The run that ended wrote every buffer it had left.
-    std::vector<archive_block> image = read_image(run_ctx.archive_name);
+    std::vector<archive_block> image = read_image(session.archive_name);
     ASSERT_EQ(image.size(), 90u);
     for (uint32_t n = 0; n < 90; ++n) {
         EXPECT_TRUE(chksum_ok(&image[n])) << n;

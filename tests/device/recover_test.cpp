@@ -85,7 +85,7 @@ TEST_F(recover_test, WriteFailureByPlaceAttemptAndKind)
         EXPECT_EQ(recover(c.rc, c.err, false), c.again);
         EXPECT_EQ(codes(), c.codes) << errors();
         EXPECT_EQ(*volume_cell, c.volume);
-        EXPECT_EQ(run_ctx.archive_name, c.volume ? second : first);
+        EXPECT_EQ(session.archive_name, c.volume ? second : first);
         EXPECT_EQ(ar_pos.blocks_on_volume, c.on_volume);
         EXPECT_EQ(session.media_size, c.size_after);
         EXPECT_EQ(ar_pos.volume_start, c.volume_start);
@@ -138,7 +138,7 @@ TEST_F(recover_test, VerifyingPassEndsWhenTheArchiveJustWrittenCannotBeRead)
             ar_pos.dirty = false;
             run_opts.create_mode = true;
             end_written = true;
-            run_ctx.pass_letter = 'd';
+            session.pass_letter = 'd';
             ar_pos.blocks_on_volume = 0;
             ar_pos.attempts = 1;
             recover(-1, EIO, true);

@@ -105,7 +105,7 @@ protected:
         session = run_session();
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
-        run_ctx.pass_letter = 'd';
+        session.pass_letter = 'd';
         run_stats = run_statistics();
         password_list.clear();
         group_list.clear();
@@ -556,7 +556,7 @@ TEST_F(DiffTest, InspectionReadsExactlyTheDataBlocks)
     };
     for (const inspect_case& c : cases) {
         SetUp();
-        run_ctx.pass_letter = 'i';
+        session.pass_letter = 'i';
         record r;
         strcpy(r.path, "some/file");
         strcpy(r.link, c.link);
@@ -578,7 +578,7 @@ TEST_F(DiffTest, InspectionReadsExactlyTheDataBlocks)
 // is not read at all.
 TEST_F(DiffTest, InspectionLeavesBlockErrorsToThePass)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     bad_blocks.insert(2);
     record r;
     strcpy(r.path, "f");
@@ -603,7 +603,7 @@ TEST_F(DiffTest, InspectionLeavesBlockErrorsToThePass)
 // block, and the wipe at the end; small files and runs without -j get none.
 TEST_F(DiffTest, InspectionCountdown)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     record r;
     strcpy(r.path, "big");
     r.info.stat.mode = S_IFREG | 0644;
@@ -627,7 +627,7 @@ TEST_F(DiffTest, InspectionCountdown)
 
     for (int64_t size : {int64_t(500000), int64_t(600000)}) {
         SetUp();
-        run_ctx.pass_letter = 'i';
+        session.pass_letter = 'i';
         run_opts.countdown = size == 500000;
         r.info.stat.size = size;
         testing::internal::CaptureStdout();
@@ -675,7 +675,7 @@ archive_block archive_header(int volume, uint32_t artime)
 // Mode g on the first volume: every label and value in order, shown once.
 TEST_F(DiffTest, HeaderInformationOfTheFirstVolume)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     password_list.push_back({"operator", 7});
     group_list.push_back({"backup", 42});
     archive_block b = archive_header(0, 0x386d4380);  // 2000-01-01 00:00:00 UTC
@@ -710,7 +710,7 @@ TEST_F(DiffTest, HeaderInformationOfTheFirstVolume)
 // has its fixed creation text; outside mode g the lines are framed.
 TEST_F(DiffTest, HeaderInformationOfALaterVolumeFramedOutsideG)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     archive_block b = archive_header(1, 0);
     show_header_info(&b);
     EXPECT_EQ(output(), "**** archive header info ****\n"
@@ -732,7 +732,7 @@ TEST_F(DiffTest, HeaderInformationOfALaterVolumeFramedOutsideG)
 // and nothing of the file header is taken for them.
 TEST_F(DiffTest, HeaderInformationOfAFileHeaderBlock)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     archive_block b = archive_header(0, 0);
     tohex(b.bytes + OFF_MAGIC, MAGIC_FILE_HEADER, 4);
     show_header_info(&b);
@@ -796,7 +796,7 @@ TEST_F(DiffTest, LabelMatches)
 // line and removed; the entry's own path and its block checks stay with it.
 TEST_F(DiffTest, CatalogIsShownThroughATemporaryFile)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     dir.mkdir("tmp");
     gparams.QEBTMPDIR = dir.file("tmp");
     std::string listing;
@@ -822,7 +822,7 @@ TEST_F(DiffTest, CatalogIsShownThroughATemporaryFile)
 // take the file: E016 naming it, and nothing shown.
 TEST_F(DiffTest, CatalogMissingOrNowhereToPutIt)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     record r;
     strcpy(r.path, "etc/hosts");
     r.info.stat.mode = S_IFREG | 0644;

@@ -132,9 +132,9 @@ protected:
         run_ctx.program_name = "qeb";
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();
-        run_ctx.file_size_limit = LONG_MAX;
+        session.file_size_limit = LONG_MAX;
         run_ctx.start_time = 0;
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         run_stats = run_statistics{};
         reset_reporting_for_tests();
         extract_reset_for_tests();

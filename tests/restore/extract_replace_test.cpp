@@ -192,7 +192,7 @@ TEST_F(ExtractTest, FileSizeLimit)
     big.with_data(std::string(100000, 'b'));  // needs 100000 / 512 + 17 = 212 blocks
 
     run_ctx.real_uid = 65534;
-    run_ctx.file_size_limit = 211;
+    session.file_size_limit = 211;
     EXPECT_EQ(extract(big), codes({"W122"}));
     EXPECT_NE(err.find("\"big\": warning - too large under current ulimit, not extracted"),
               std::string::npos);
@@ -201,7 +201,7 @@ TEST_F(ExtractTest, FileSizeLimit)
     archived_entry overflow("overflow", S_IFREG | 0644);
     overflow.file.size_overflow = true;
     run_ctx.real_uid = 0;
-    run_ctx.file_size_limit = LONG_MAX;
+    session.file_size_limit = LONG_MAX;
     EXPECT_EQ(extract(overflow), codes({"W122"}));
 
     // Root raises the limit to what the file needs, for the rest of the run.
@@ -210,13 +210,13 @@ TEST_F(ExtractTest, FileSizeLimit)
     struct rlimit low = saved;
     low.rlim_cur = 100 * 512;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    run_ctx.file_size_limit = 100;
+    session.file_size_limit = 100;
     EXPECT_EQ(extract(big), codes({}));
     struct rlimit now;
     getrlimit(RLIMIT_FSIZE, &now);
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(now.rlim_cur, 212u * 512);
-    EXPECT_EQ(run_ctx.file_size_limit, 212);
+    EXPECT_EQ(session.file_size_limit, 212);
     EXPECT_EQ(contents("big").size(), 100000u);
 }
 

@@ -88,7 +88,7 @@ TEST_F(ExtractTest, TheArchiveBeingReadIsNeverOverwritten)
 {
     dir.write("archive.qeb", "blocks");
     set_mtime("archive.qeb", 1000);
-    run_ctx.archive_name = "./archive.qeb";
+    session.archive_name = "./archive.qeb";
     archived_entry by_name("archive.qeb", S_IFREG | 0644);
     EXPECT_EQ(overwrite_it(&by_name.file), 0);
     EXPECT_STREQ(by_name.file.skip_reason, "archive file");

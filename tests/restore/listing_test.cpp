@@ -264,7 +264,7 @@ protected:
     }
     std::string line(char mode, int v)
     {
-        run_ctx.pass_letter = mode;
+        session.pass_letter = mode;
         run_opts.verbosity = v;
         fflush(out);
         rewind(out);

@@ -69,7 +69,7 @@ protected:
         current_device = nullptr;
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
-        run_ctx.archive_name = dir.file("archive");
+        session.archive_name = dir.file("archive");
         run_ctx.start_time = time(nullptr);
         run_ctx.pid = getpid();
         run_ctx.batch = true;  // an unexpected question ends the run
@@ -96,7 +96,7 @@ protected:
     // One pass of the given mode with the recording handler.
     void pass(char mode)
     {
-        run_ctx.pass_letter = mode;
+        session.pass_letter = mode;
         ar_open(read_archive_header);
         read_pass(recording_handler);
         ar_close();
@@ -230,7 +230,7 @@ TEST_F(ReadPassHere, BufferSizeMismatchOnANorewindDeviceEndsTheRunWithTheSizeToU
     w.finish().save(dir.file("archive"));
     dev_entry.flags = DEV_NOREWIND;
     current_device = &dev_entry;
-    run_ctx.pass_letter = 'x';
+    session.pass_letter = 'x';
     EXPECT_EXIT(ar_open(read_archive_header), testing::ExitedWithCode(2), "");
     // Without an operator the alert goes to the error stream.
     EXPECT_NE(errors().find("rerun with \"-b 8k\" argument"), std::string::npos) << errors();

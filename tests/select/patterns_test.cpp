@@ -21,7 +21,7 @@ protected:
         run_opts = run_options{};
         session = run_session();
         gparams = global_params{};
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         run_ctx.real_uid = 0;
         run_ctx.real_gid = 0;
         archive_is_regular = false;
@@ -510,7 +510,7 @@ TEST_F(IsSelected, RulesInOrder)
         // The archive itself, while creating only.
         {"archive file in c",
          [](file_info& f) {
-             run_ctx.pass_letter = 'c';
+             session.pass_letter = 'c';
              archive_is_regular = true;
              archive_dev = f.stat.full_dev = 8;
              archive_ino = f.stat.full_ino = 99;
@@ -525,7 +525,7 @@ TEST_F(IsSelected, RulesInOrder)
          1, nullptr, ""},
         {"same inode, other device",
          [](file_info& f) {
-             run_ctx.pass_letter = 'c';
+             session.pass_letter = 'c';
              archive_is_regular = true;
              archive_dev = 9;
              f.stat.full_dev = 8;
@@ -651,13 +651,13 @@ TEST_F(IsSelected, RulesInOrder)
          [](file_info& f) { run_opts.root_filesystem_only = true; f.stat.fsflags = 0; },
          1, nullptr, ""},
         {"root fs only while creating",
-         [](file_info& f) { run_ctx.pass_letter = 'c'; run_opts.root_filesystem_only = true; f.stat.fsflags = FS_SPECIAL; },
+         [](file_info& f) { session.pass_letter = 'c'; run_opts.root_filesystem_only = true; f.stat.fsflags = FS_SPECIAL; },
          1, nullptr, ""},
         {"-R remote",
          [](file_info& f) { run_opts.skip_remote_files = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE | FS_REFDEV; },
          0, "remote filesystem", ""},
         {"-R remote while estimating",
-         [](file_info& f) { run_ctx.pass_letter = 'e'; run_opts.skip_remote_files = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE; },
+         [](file_info& f) { session.pass_letter = 'e'; run_opts.skip_remote_files = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE; },
          1, nullptr, ""},
         {"remote without -R",
          [](file_info& f) { f.stat.fsflags = FS_SPECIAL | FS_REMOTE | FS_REFDEV; },

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         WalkFixture::SetUp();
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         unmatched.clear();
     }
 
@@ -71,7 +71,7 @@ TEST_F(NameMatchTest, EmptyTreeSelectsEverything)
 
 TEST_F(NameMatchTest, CreationComparesPathsAsGiven)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     add_name("/etc/passwd");
     EXPECT_EQ(match_all({"etc/passwd", "/etc/passwd", "/etc"}), (std::vector<int>{4, 2, 1}));
 }
