@@ -1,7 +1,8 @@
 // The run-wide records: who and when this run is (run_context), what the
-// operator asked for as validation left it (run_options), and what the run
-// has counted (run_statistics). Start-up fills the context and the options;
-// the statistics only grow during the passes.
+// operator asked for as validation left it (run_options), what the run
+// adopts as it goes (run_session) and what it has counted (run_statistics).
+// Start-up fills the context and the options, and starts the session from
+// them; the statistics only grow during the passes.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,10 @@ struct run_context {
     std::string program_name;        // base name of argv[0], used in every message prefix
     std::string command_line;        // argv joined with single blanks
     time_t start_time = 0;           // time() at start-up
-    long file_size_limit = 0;        // current file-size limit in 512-byte units
     uid_t real_uid = 0;
     gid_t real_gid = 0;
     pid_t pid = 0;
     std::string user_name;           // name of the real uid, or the uid in decimal
-    char archive_id[13] = "";        // id of a new archive: 8 hex digits of start time, 4 of the pid
     FILE* out = stdout;              // output stream: stdout or the -I listing file
     FILE* err = stderr;              // error stream
     bool background = false;         // no usable terminal, or -B
@@ -44,11 +43,7 @@ struct run_context {
     bool sane_run = false;           // started as "vozuziv": start-up only, no pass
     bool write_count_mode = false;   // started as "vuzurezo": exit status is the volume's write count
     bool no_name_confirm = false;    // started as "ruvidi": device names are not confirmed
-    char pass_letter = '?';          // letter of the pass running now
     bool files_from_stdin = false;   // the only file argument is "-"
-    std::string archive_name;        // archive device chosen by -f, QEBDEV or the device table
-    int write_count = 0;             // write count read from the archive header (write-count mode)
-    bool write_count_read = false;   // write_count came from a header whose checksum held
     bool is_dbl_child = false;       // this process is the double-buffering child
 };
 
