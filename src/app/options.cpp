@@ -132,13 +132,12 @@ void answer_long_option(int argc, char** argv)
     exit(0);
 }
 
-// Scan the command line into run_opts (start-up step 8).
-void parse_command_line(int argc, char** argv)
+// Take every mode and option letter of the command line into run_opts, as
+// given; the first file argument is where the letters end. Returns nothing
+// (a letter it does not know ends the run with the usage text).
+static void scan_option_letters(int argc, char** argv)
 {
     std::string option_string = std::string(QEB_MODE_LETTERS) + QEB_OPTION_LETTERS;
-    if (argc <= 1 && !run_ctx.write_count_mode)
-        usage_error();
-
     optind = 0;  // a full re-initialisation of the scanner
     opterr = 1;
     int letter;
@@ -212,7 +211,13 @@ void parse_command_line(int argc, char** argv)
         }
     }
     first_file_arg = optind;
+}
 
+// What the letters imply once all are known: batch mode, the archive name
+// (-f or QEBDEV), the compression work of the mode, the threshold default,
+// and listings kept off an archive on standard output. Returns nothing.
+static void derive_after_scan()
+{
     if (run_ctx.background && !(run_ctx.query_named && run_ctx.reply_named))
         run_ctx.batch = true;
 
@@ -241,6 +246,15 @@ void parse_command_line(int argc, char** argv)
     // Listings must not mix with an archive written to standard output.
     if (run_opts.create_mode && session.archive_name == "-" && run_ctx.out == stdout)
         run_ctx.out = run_ctx.err;
+}
+
+// Scan the command line into run_opts (start-up step 8).
+void parse_command_line(int argc, char** argv)
+{
+    if (argc <= 1 && !run_ctx.write_count_mode)
+        usage_error();
+    scan_option_letters(argc, argv);
+    derive_after_scan();
 }
 
 // ---------------------------------------------------------------------------

@@ -626,6 +626,94 @@ static bool plain_archive_id(const char* id)
     return true;
 }
 
+// Read the first block of the medium into the autoscan buffer, for its
+// magic and creation time (both 0 when it could not be read). *opened is
+// false when the device could not be opened. Returns the buffer, nullptr
+// when there is none.
+static archive_block* read_first_block(const char* name, bool regular, bool* opened, uint32_t* magic,
+                                       uint32_t* artime)
+{
+    *magic = 0;
+    *artime = 0;
+    int fd = open_device(name, O_RDONLY, 0, ar_dev.openretries);
+    *opened = fd >= 0;
+    if (fd < 0)
+        return nullptr;
+    if (ar_dev.iowait > 0)
+        sleep(static_cast<unsigned>(ar_dev.iowait));
+    archive_block* buffer = autoscan_buffer();
+    if (buffer) {
+        memset(buffer, 0, ARCHIVE_BLOCK_SIZE);
+        uint32_t room = autoscan_buffer_size();
+        uint32_t want = room;
+        if (seekable(regular))
+            want = ARCHIVE_BLOCK_SIZE;
+        else if (current_device && current_device->minbufsize)
+            want = current_device->minbufsize;
+        if (want > room)
+            want = room;
+        if (timed_dev_read(fd, buffer, want, ar_dev.iotimeout) == static_cast<ssize_t>(want)) {
+            *magic = fromhex(buffer->bytes + OFF_MAGIC, 4);
+            *artime = fromhex(buffer->bytes + OFF_ARTIME, 8);
+        }
+    }
+    dev_close(fd);
+    return buffer;
+}
+
+// Why the medium whose first block is buffer must not simply be
+// overwritten: the reason shown with A199, empty when nothing speaks
+// against it. *is_archive tells whether the block belongs to an archive no
+// newer than this run; *writes is then that volume's write count.
+static std::string overwrite_reason(const archive_block* buffer, uint32_t magic, uint32_t artime, time_t start,
+                                    time_t oldest, bool* is_archive, uint32_t* writes)
+{
+    *is_archive = false;
+    if (!(magic == MAGIC_ARCHIVE_HEADER || magic == MAGIC_FILE_DATA || magic == MAGIC_FILE_HEADER) ||
+        static_cast<time_t>(artime) > start)
+        return std::string();
+    *is_archive = true;
+    int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
+    *writes = fromhex(buffer->bytes + OFF_WRITES, 4);
+    // The archive id is the creation time and the writer's process id:
+    // two runs started in the same second are different archives.
+    uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+    bool same_archive = static_cast<time_t>(artime) == start &&
+                        arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
+    bool unchanged = same_archive && volume == *volume_cell;
+    bool recent = static_cast<time_t>(artime) > oldest;
+    bool worn = gparams.MAXWRITES > 0 && *writes >= static_cast<uint32_t>(gparams.MAXWRITES);
+    char text[160];
+    if (unchanged)
+        return "volume not changed";
+    if (same_archive) {
+        snprintf(text, sizeof text, "this is volume [%d] of current backup archive", volume + 1);
+        return text;
+    }
+    if (worn) {
+        snprintf(text, sizeof text, "volume has been written %d times, max write limit is %d times",
+                 static_cast<int>(*writes), gparams.MAXWRITES);
+        return text;
+    }
+    if (recent) {
+        snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
+        return text;
+    }
+    return std::string();
+}
+
+// The catalog of an archive about to be overwritten is out of date. In a
+// catalog directory other than the built-in one, it is removed only as the
+// invoking user could remove it. Returns nothing.
+static void forget_overwritten_catalog(archive_block* first_block)
+{
+    const char* id = archive_id(first_block);
+    if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
+        std::string catalog = run_ctx.catalog_dir + id;
+        remove_side_file(catalog.c_str(), run_ctx.catalog_dir == DEFAULT_CATALOG_DIR);
+    }
+}
+
 int overwrite_check()
 {
     if (!gparams.OVERWRITEPROTECT || !creating() || run_opts.skip_overwrite_protection)
@@ -649,63 +737,16 @@ int overwrite_check()
     archive_block* buffer = nullptr;
     for (;;) {
         poll_signals();
-        int fd = open_device(name, O_RDONLY, 0, ar_dev.openretries);
-        if (fd < 0) {
+        bool opened = false;
+        uint32_t magic = 0, artime = 0;
+        buffer = read_first_block(name, regular, &opened, &magic, &artime);
+        if (!opened) {
             result = -1;
             break;
         }
-        if (ar_dev.iowait > 0)
-            sleep(static_cast<unsigned>(ar_dev.iowait));
-        buffer = autoscan_buffer();
-        uint32_t magic = 0;
-        uint32_t artime = 0;
-        result = -1;
-        if (buffer) {
-            memset(buffer, 0, ARCHIVE_BLOCK_SIZE);
-            uint32_t room = autoscan_buffer_size();
-            uint32_t want = room;
-            if (seekable(regular))
-                want = ARCHIVE_BLOCK_SIZE;
-            else if (current_device && current_device->minbufsize)
-                want = current_device->minbufsize;
-            if (want > room)
-                want = room;
-            if (timed_dev_read(fd, buffer, want, ar_dev.iotimeout) == static_cast<ssize_t>(want)) {
-                magic = fromhex(buffer->bytes + OFF_MAGIC, 4);
-                artime = fromhex(buffer->bytes + OFF_ARTIME, 8);
-            }
-        }
-        dev_close(fd);
-
-        std::string reason;
-        if ((magic == MAGIC_ARCHIVE_HEADER || magic == MAGIC_FILE_DATA || magic == MAGIC_FILE_HEADER) &&
-            static_cast<time_t>(artime) <= start) {
-            int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
-            writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            // The archive id is the creation time and the writer's process id:
-            // two runs started in the same second are different archives.
-            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
-            bool same_archive = static_cast<time_t>(artime) == start &&
-                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
-            bool unchanged = same_archive && volume == *volume_cell;
-            bool recent = static_cast<time_t>(artime) > oldest;
-            bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);
-            result = 1;
-            char text[160];
-            if (unchanged)
-                reason = "volume not changed";
-            else if (same_archive) {
-                snprintf(text, sizeof text, "this is volume [%d] of current backup archive", volume + 1);
-                reason = text;
-            } else if (worn) {
-                snprintf(text, sizeof text, "volume has been written %d times, max write limit is %d times",
-                         static_cast<int>(writes), gparams.MAXWRITES);
-                reason = text;
-            } else if (recent) {
-                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
-                reason = text;
-            }
-        }
+        bool is_archive = false;
+        std::string reason = overwrite_reason(buffer, magic, artime, start, oldest, &is_archive, &writes);
+        result = is_archive ? 1 : -1;
         rewind_wait(1);
         if (reason.empty())
             break;
@@ -721,14 +762,7 @@ int overwrite_check()
     }
 
     if (result == 1) {
-        const char* id = archive_id(buffer);
-        if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
-            // The catalog of the archive overwritten is out of date. In a
-            // catalog directory other than the built-in one, it is removed
-            // only as the invoking user could remove it.
-            std::string catalog = run_ctx.catalog_dir + id;
-            remove_side_file(catalog.c_str(), run_ctx.catalog_dir == DEFAULT_CATALOG_DIR);
-        }
+        forget_overwritten_catalog(buffer);
         volume_writes = static_cast<int>(writes) + 1;
     } else {
         volume_writes = 1;
