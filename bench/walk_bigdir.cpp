@@ -17,7 +17,7 @@ static void count_object(file_info*)
 
 int main(int argc, char** argv)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     for (int i = 1; i < argc; ++i)
         add_name(argv[i]);
     auto start = std::chrono::steady_clock::now();

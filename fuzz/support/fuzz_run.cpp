@@ -412,6 +412,7 @@ static std::set<int> open_fds()
 static void reset_run_state()
 {
     run_opts = run_options();
+    session = run_session();
     run_stats = run_statistics{};
     gparams = global_params();
     msg_limits = message_limits();

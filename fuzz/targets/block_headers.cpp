@@ -65,7 +65,7 @@ void decode_and_derive()
         if (header_data_fits(&file))
             header_data_offset(&file);
         for (int v = 0; v <= 5; ++v) {
-            run_opts.v = v;
+            run_opts.verbosity = v;
             toc_line(header, &file);
             verbose_line(&file, current_block(), current_volume());
         }

@@ -28,7 +28,7 @@ void pattern_file(const std::string& text)
     size_t nul = text.find('\0');
     std::string file = text.substr(0, nul);
     fuzz_write_file(gparams.QEBXPAT, file.data(), file.size());
-    run_opts.X = true;
+    run_opts.apply_pattern_file = true;
     load_xpat();
     std::vector<std::string> paths(std::begin(fixed_paths), std::end(fixed_paths));
     if (nul != std::string::npos) {

@@ -51,7 +51,7 @@ void translation(const std::vector<std::string>& paths)
             file.path = path;
             file.linkname = link;
             file.stat.mode = kind == 0 ? (S_IFDIR | 0755) : kind == 1 ? (S_IFLNK | 0777) : (S_IFREG | 0644);
-            run_opts.QS = kind == 1;
+            run_opts.translate_link_targets = kind == 1;
             translate_names(&file, true);
             forced_prefix_length(false);
             forced_prefix_length(true);

@@ -22,19 +22,20 @@
 [[noreturn]] static void run_catalog_child()
 {
     run_ctx.pid = getpid();
-    run_opts.e = true;
-    run_opts.c = false;
-    run_opts.v = 1;
-    run_opts.V = 0;
+    run_opts.estimate_mode = true;
+    run_opts.create_mode = false;
+    run_opts.verbosity = 1;
+    run_opts.summary_level = 0;
     run_ctx.batch = true;
-    run_opts.G = false;
-    run_opts.Z = false;
-    run_opts.S_given = false;
-    run_opts.compression = 0;
+    run_opts.archive_catalog = false;
+    run_opts.compress_all = false;
+    run_opts.threshold_given = false;
+    run_opts.compression_flags = 0;
     run_opts.compression_mode = ZMODE_NONE;
+    adopt_options_into_session();
     std::string argument = "l," + catalog_file;
     if (parse_interaction_option(argument.c_str())) {
-        run_ctx.pass_letter = 'e';
+        session.pass_letter = 'e';
         estimate_archive();
         if (fflush(run_ctx.out) != 0)
             report_message(235, catalog_file.c_str());
@@ -48,7 +49,7 @@
 // that made it (the catalog child has -G off). Returns nothing.
 static void remove_catalog()
 {
-    if (run_opts.G && !catalog_file.empty())
+    if (run_opts.archive_catalog && !catalog_file.empty())
         unlink(catalog_file.c_str());
 }
 
@@ -56,18 +57,18 @@ static void remove_catalog()
 // and the run goes on without a catalog.
 void make_catalog()
 {
-    if (!run_opts.G)
+    if (!run_opts.archive_catalog)
         return;
-    if (run_opts.w || !(run_opts.c || run_opts.e)) {
-        run_opts.G = false;
+    if (run_opts.confirm_each_file || !(run_opts.create_mode || run_opts.estimate_mode)) {
+        run_opts.archive_catalog = false;
         return;
     }
     std::string name;
-    if (run_ctx.files_from_stdin && run_opts.PF) {
+    if (run_ctx.files_from_stdin && run_opts.flat_list) {
         // The flat list is read from standard input as the walk goes: a
         // catalog run would consume the names the archive needs.
         report_message(235, temp_name_pattern(gparams.QEBTMPDIR).c_str());
-        run_opts.G = false;
+        run_opts.archive_catalog = false;
         return;
     }
     // The file is the invoking user's, so the child lists into it with his
@@ -75,7 +76,7 @@ void make_catalog()
     int fd = make_temp_file(gparams.QEBTMPDIR, &name);
     if (fd < 0) {
         report_message(235, name.c_str());
-        run_opts.G = false;
+        run_opts.archive_catalog = false;
         return;
     }
     close(fd);
@@ -89,7 +90,7 @@ void make_catalog()
         report_message(235, catalog_file.c_str());
         unlink(catalog_file.c_str());
         catalog_file.clear();
-        run_opts.G = false;
+        run_opts.archive_catalog = false;
         return;
     }
     if (pid == 0)
@@ -108,6 +109,6 @@ void make_catalog()
         report_message(235, catalog_file.c_str());
         unlink(catalog_file.c_str());
         catalog_file.clear();
-        run_opts.G = false;
+        run_opts.archive_catalog = false;
     }
 }

@@ -308,8 +308,8 @@ static int terminal_confirm(const char* action, const char* name)
         return 1;
     case 'g':
     case 'G':
-        run_opts.w = false;
-        run_opts.uq = false;
+        session.confirm_each_file = false;
+        session.replace_after_asking = false;
         return 1;
     default:
         return 0;
@@ -321,7 +321,7 @@ static int terminal_confirm(const char* action, const char* name)
 // attempt limit and the end of input end the run.
 static void media_prompt(int volume, const std::string& proposed, char* new_device, int size)
 {
-    bool creating = run_ctx.pass_letter == 'c';
+    bool creating = session.pass_letter == 'c';
     bool name_answered = false;   // N was answered at this prompt
     bool label_answered = false;  // L was answered at this prompt
     for (int attempt = 1;; ++attempt) {
@@ -353,9 +353,9 @@ static void media_prompt(int volume, const std::string& proposed, char* new_devi
         case 'l':
             report_message(242, volume);
             tty_read(typed_label, LABEL_SIZE);
-            run_opts.L_given = true;
-            run_opts.L_arg = typed_label;
-            run_opts.QL = true;  // a typed label is the text itself, never a file name
+            session.label_given = true;
+            session.label_text = typed_label;
+            session.label_is_text = true;  // a typed label is the text itself, never a file name
             label_is_typed = true;
             label_answered = true;
             if (name_answered)
@@ -385,8 +385,8 @@ static void terminal_newmedia(int volume, const char* proposed_device, char* new
     report_message(121, volume, proposed.c_str(), 7);
     if (label_is_typed) {
         typed_label[0] = '\0';
-        run_opts.L_arg.clear();
-        run_opts.L_given = false;
+        session.label_text.clear();
+        session.label_given = false;
         label_is_typed = false;
     }
     saved_interrupts saved = save_interrupt_handlers();
@@ -458,7 +458,7 @@ static int terminal_confirm_name(const char* name, bool no_entry)
             return 0;
     }
 
-    bool creating = run_ctx.pass_letter == 'c';
+    bool creating = session.pass_letter == 'c';
     int answer = 'y';
     struct stat st;
     if (stat(name, &st) == 0) {

@@ -132,38 +132,37 @@ void answer_long_option(int argc, char** argv)
     exit(0);
 }
 
-// Scan the command line into run_opts (start-up step 8).
-void parse_command_line(int argc, char** argv)
+// Take every mode and option letter of the command line into run_opts, as
+// given; the first file argument is where the letters end. Returns nothing
+// (a letter it does not know ends the run with the usage text).
+static void scan_option_letters(int argc, char** argv)
 {
     std::string option_string = std::string(QEB_MODE_LETTERS) + QEB_OPTION_LETTERS;
-    if (argc <= 1 && !run_ctx.write_count_mode)
-        usage_error();
-
     optind = 0;  // a full re-initialisation of the scanner
     opterr = 1;
     int letter;
     while ((letter = getopt(argc, argv, option_string.c_str())) != -1) {
         switch (letter) {
-        case 'c': run_opts.c = true; break;
-        case 'd': ++run_opts.d; break;
-        case 'e': run_opts.e = true; break;
-        case 'g': ++run_opts.g; break;
-        case 'h': ++run_opts.h; break;
-        case 'i': run_opts.i = true; break;
-        case 't': run_opts.t = true; break;
-        case 'x': run_opts.x = true; break;
+        case 'c': run_opts.create_mode = true; break;
+        case 'd': ++run_opts.difference_level; break;
+        case 'e': run_opts.estimate_mode = true; break;
+        case 'g': ++run_opts.header_info_level; break;
+        case 'h': ++run_opts.help_level; break;
+        case 'i': run_opts.inspect_mode = true; break;
+        case 't': run_opts.list_mode = true; break;
+        case 'x': run_opts.extract_mode = true; break;
         case '#': break;
-        case 'A': run_opts.A = true; break;
-        case 'a': ++run_opts.a; break;
-        case 'b': keep_argument(run_opts.b_given, run_opts.b_arg); break;
+        case 'A': run_opts.no_autoscan = true; break;
+        case 'a': ++run_opts.time_reset_level; break;
+        case 'b': keep_argument(run_opts.buffer_size_given, run_opts.buffer_size_text); break;
         case 'B':
-            run_opts.B = true;
+            run_opts.batch = true;
             run_ctx.batch = true;
             run_ctx.background = true;
             break;
-        case 'C': run_opts.C = true; break;
-        case 'D': run_opts.D = true; break;
-        case 'E': run_opts.E = true; break;
+        case 'C': run_opts.restore_as_invoking_user = true; break;
+        case 'D': run_opts.double_buffering = true; break;
+        case 'E': run_opts.keep_existing_files = true; break;
         case 'f':
             if (!*optarg) {
                 report_message(197);
@@ -171,40 +170,40 @@ void parse_command_line(int argc, char** argv)
             }
             check_device_name_length(optarg);
             run_opts.devices.push_back(optarg);
-            ++run_opts.f_count;
+            ++run_opts.device_count;
             break;
-        case 'F': run_opts.F = true; break;
-        case 'G': run_opts.G = true; break;
+        case 'F': run_opts.no_checksums = true; break;
+        case 'G': run_opts.archive_catalog = true; break;
         case 'I': parse_interaction_option(optarg); break;
-        case 'j': run_opts.j = true; break;
-        case 'l': run_opts.l = true; break;
-        case 'L': keep_argument(run_opts.L_given, run_opts.L_arg); break;
-        case 'm': run_opts.m = true; break;
-        case 'n': keep_argument(run_opts.n_given, run_opts.n_arg); break;
-        case 'N': keep_argument(run_opts.N_given, run_opts.N_arg); break;
-        case 'o': keep_argument(run_opts.o_given, run_opts.o_arg); break;
-        case 'O': run_opts.O = true; break;
-        case 'p': run_opts.p = true; break;
-        case 'P': keep_argument(run_opts.P_given, run_opts.P_arg); break;
-        case 'Q': keep_argument(run_opts.Q_given, run_opts.Q_arg); break;
+        case 'j': run_opts.countdown = true; break;
+        case 'l': run_opts.quiet_links = true; break;
+        case 'L': keep_argument(run_opts.label_given, run_opts.label_text); break;
+        case 'm': run_opts.one_file_system = true; break;
+        case 'n': keep_argument(run_opts.date_selection_given, run_opts.date_selection_text); break;
+        case 'N': keep_argument(run_opts.code_width_given, run_opts.code_width_text); break;
+        case 'o': keep_argument(run_opts.owner_selection_given, run_opts.owner_selection_text); break;
+        case 'O': run_opts.skip_overwrite_protection = true; break;
+        case 'p': run_opts.never_seek = true; break;
+        case 'P': keep_argument(run_opts.walk_letters_given, run_opts.walk_letters); break;
+        case 'Q': keep_argument(run_opts.special_letters_given, run_opts.special_letters); break;
         case 'r': raw_request(optarg); break;
-        case 'R': run_opts.R = true; break;
-        case 's': keep_argument(run_opts.s_given, run_opts.s_arg); break;
+        case 'R': run_opts.skip_remote_files = true; break;
+        case 's': keep_argument(run_opts.media_size_given, run_opts.media_size_text); break;
         case 'S':
-            keep_argument(run_opts.S_given, run_opts.S_arg);
-            run_opts.compression |= COMPRESS_BY_SIZE;
+            keep_argument(run_opts.threshold_given, run_opts.threshold_text);
+            run_opts.compression_flags |= COMPRESS_BY_SIZE;
             break;
-        case 'T': keep_argument(run_opts.T_given, run_opts.T_arg); break;
-        case 'u': keep_argument(run_opts.u_given, run_opts.u_arg); break;
-        case 'U': keep_argument(run_opts.U_given, run_opts.U_arg); break;
-        case 'v': ++run_opts.v; break;
-        case 'V': ++run_opts.V; break;
-        case 'w': run_opts.w = true; break;
-        case 'X': run_opts.X = true; break;
-        case 'Y': ++run_opts.Y; break;
+        case 'T': keep_argument(run_opts.translation_given, run_opts.translation_file); break;
+        case 'u': keep_argument(run_opts.replace_letters_given, run_opts.replace_letters); break;
+        case 'U': keep_argument(run_opts.depth_limit_given, run_opts.depth_limit_text); break;
+        case 'v': ++run_opts.verbosity; break;
+        case 'V': ++run_opts.summary_level; break;
+        case 'w': run_opts.confirm_each_file = true; break;
+        case 'X': run_opts.apply_pattern_file = true; break;
+        case 'Y': ++run_opts.y_count; break;
         case 'Z':
-            run_opts.Z = true;
-            run_opts.compression |= COMPRESS_ALL;
+            run_opts.compress_all = true;
+            run_opts.compression_flags |= COMPRESS_ALL;
             run_opts.compression_mode = ZMODE_CREATE;
             break;
         default:  // getopt has shown what is wrong
@@ -212,35 +211,50 @@ void parse_command_line(int argc, char** argv)
         }
     }
     first_file_arg = optind;
+}
 
+// What the letters imply once all are known: batch mode, the archive name
+// (-f or QEBDEV), the compression work of the mode, the threshold default,
+// and listings kept off an archive on standard output. Returns nothing.
+static void derive_after_scan()
+{
     if (run_ctx.background && !(run_ctx.query_named && run_ctx.reply_named))
         run_ctx.batch = true;
 
     if (!run_opts.devices.empty()) {
-        run_ctx.archive_name = run_opts.devices.front();
+        session.archive_name = run_opts.devices.front();
     } else if (const char* env = getenv("QEBDEV")) {
         check_device_name_length(env);
-        run_ctx.archive_name = env;
+        session.archive_name = env;
     }
 
-    if (run_opts.c) {
-        if (run_opts.S_given && run_opts.compression_mode == ZMODE_NONE)
+    if (run_opts.create_mode) {
+        if (run_opts.threshold_given && run_opts.compression_mode == ZMODE_NONE)
             run_opts.compression_mode = ZMODE_CREATE;
-    } else if (run_opts.e && run_opts.compression) {
+    } else if (run_opts.estimate_mode && run_opts.compression_flags) {
         run_opts.compression_mode = ZMODE_ESTIMATE;
-    } else if (run_opts.x) {
+    } else if (run_opts.extract_mode) {
         run_opts.compression_mode = ZMODE_EXTRACT;
-    } else if (run_opts.d > 0) {
+    } else if (run_opts.difference_level > 0) {
         run_opts.compression_mode = ZMODE_DIFF;
     } else {
         run_opts.compression_mode = ZMODE_NONE;
     }
 
-    run_opts.compress_threshold = run_opts.x ? 2097152u : 2560u;
+    run_opts.compress_threshold = run_opts.extract_mode ? 2097152u : 2560u;
 
     // Listings must not mix with an archive written to standard output.
-    if (run_opts.c && run_ctx.archive_name == "-" && run_ctx.out == stdout)
+    if (run_opts.create_mode && session.archive_name == "-" && run_ctx.out == stdout)
         run_ctx.out = run_ctx.err;
+}
+
+// Scan the command line into run_opts (start-up step 8).
+void parse_command_line(int argc, char** argv)
+{
+    if (argc <= 1 && !run_ctx.write_count_mode)
+        usage_error();
+    scan_option_letters(argc, argv);
+    derive_after_scan();
 }
 
 // ---------------------------------------------------------------------------
@@ -265,13 +279,13 @@ static void check_modes()
 {
     if (run_ctx.write_count_mode)
         return;
-    int letters = run_opts.c + (run_opts.d > 0) + run_opts.e + (run_opts.g > 0) +
-                  (run_opts.h > 0) + run_opts.i + run_opts.t + run_opts.x;
+    int letters = run_opts.create_mode + (run_opts.difference_level > 0) + run_opts.estimate_mode + (run_opts.header_info_level > 0) +
+                  (run_opts.help_level > 0) + run_opts.inspect_mode + run_opts.list_mode + run_opts.extract_mode;
     if (letters == 0) {
         report_message(1);
         end_run();
     }
-    bool legal = letters == 1 || (letters == 2 && run_opts.c && (run_opts.d > 0 || run_opts.i));
+    bool legal = letters == 1 || (letters == 2 && run_opts.create_mode && (run_opts.difference_level > 0 || run_opts.inspect_mode));
     if (!legal) {
         report_message(170);
         end_run();
@@ -284,7 +298,7 @@ static void select_by_date(const char* argument)
 {
     std::string text = argument;
     if (!text.empty() && text[0] == '!') {
-        run_opts.date_on_or_before = true;
+        run_opts.select_on_or_before = true;
         text.erase(0, 1);
     }
 
@@ -315,26 +329,26 @@ static void select_by_date(const char* argument)
         mtime = true;
         description = "modify";
     }
-    run_opts.date_atime = atime;
-    run_opts.date_ctime = ctime;
-    run_opts.date_mtime = mtime;
-    run_opts.date_description = description;
+    run_opts.select_by_atime = atime;
+    run_opts.select_by_ctime = ctime;
+    run_opts.select_by_mtime = mtime;
+    run_opts.selection_kinds = description;
 
     struct stat st;
     if (stat(text.c_str(), &st) == 0) {
-        run_opts.select_date = st.st_mtime;
+        run_opts.selection_date = st.st_mtime;
     } else {
         int ok = 0;
-        run_opts.select_date = parse_date(text.c_str(), &ok);
+        run_opts.selection_date = parse_date(text.c_str(), &ok);
         if (!ok) {
             report_message(51, text.c_str());
             end_run();
         }
     }
-    if (run_opts.v >= 2) {
-        append_report_line(run_opts.date_on_or_before ? "select files with (%s) time on or before %s"
+    if (run_opts.verbosity >= 2) {
+        append_report_line(run_opts.select_on_or_before ? "select files with (%s) time on or before %s"
                                                       : "select files with (%s) time after %s",
-                           description.c_str(), date_text(run_opts.select_date, false).c_str());
+                           description.c_str(), date_text(run_opts.selection_date, false).c_str());
         print_report_line();
     }
 }
@@ -357,9 +371,9 @@ static void select_by_owner(const char* argument)
         report_message(54, argument);
         end_run();
     }
-    run_opts.owner_given = true;
-    run_opts.owner_uid = uid;
-    if (run_opts.v >= 2) {
+    run_opts.owner_selected = true;
+    run_opts.selected_owner = uid;
+    if (run_opts.verbosity >= 2) {
         append_report_line("select files owned by %s (uid %u)", uid_to_name(uid), uid);
         print_report_line();
     }
@@ -379,14 +393,14 @@ static void apply_u_letters(const std::string& argument)
 {
     for (char letter : argument) {
         switch (letter) {
-        case 'a': run_opts.ua = true; break;
-        case 'b': run_opts.ub = true; break;
-        case 'c': run_opts.uc = true; break;
-        case 'd': run_opts.ud = true; break;
-        case 'l': run_opts.ul = true; break;
-        case 'p': run_opts.up = true; break;
-        case 'r': case 'f': run_opts.ur = true; break;
-        case 'q': run_opts.uq = true; break;
+        case 'a': run_opts.replace_all = true; break;
+        case 'b': run_opts.replace_block_devices = true; break;
+        case 'c': run_opts.replace_char_devices = true; break;
+        case 'd': run_opts.replace_directories = true; break;
+        case 'l': run_opts.replace_symlinks = true; break;
+        case 'p': run_opts.replace_fifos = true; break;
+        case 'r': case 'f': run_opts.replace_regular_files = true; break;
+        case 'q': run_opts.replace_after_asking = true; break;
         default: break;
         }
     }
@@ -401,13 +415,13 @@ static void apply_Q_letters(const std::string& argument)
 {
     for (char letter : argument) {
         switch (letter) {
-        case 'D': run_opts.QD = true; break;
-        case 'H': run_opts.QH = true; break;
-        case 'L': run_opts.QL = true; break;
-        case 'R': run_opts.QR = true; break;
-        case 'S': run_opts.QS = true; break;
-        case 'T': run_opts.QT = true; break;
-        case 'V': run_opts.QV = true; break;
+        case 'D': run_opts.restore_raw_without_names = true; break;
+        case 'H': run_opts.threshold_for_every_file = true; break;
+        case 'L': run_opts.label_is_text = true; break;
+        case 'R': run_opts.refuse_busy_programs = true; break;
+        case 'S': run_opts.translate_link_targets = true; break;
+        case 'T': run_opts.test_archive = true; break;
+        case 'V': run_opts.quiet_volume_warnings = true; break;
         default: break;
         }
     }
@@ -422,14 +436,14 @@ static void apply_P_letters(const std::string& argument)
 {
     for (char letter : argument) {
         switch (letter) {
-        case 'A': run_opts.PA = true; break;
-        case 'a': run_opts.PA = false; break;
-        case 'E': run_opts.PE = true; break;
-        case 'e': run_opts.PE = false; break;
-        case 'F': run_opts.PF = true; break;
-        case 'f': run_opts.PF = false; break;
-        case 'P': run_opts.PP = true; break;
-        case 'p': run_opts.PP = false; break;
+        case 'A': run_opts.relative_paths = true; break;
+        case 'a': run_opts.relative_paths = false; break;
+        case 'E': run_opts.descend_named_directories = true; break;
+        case 'e': run_opts.descend_named_directories = false; break;
+        case 'F': run_opts.flat_list = true; break;
+        case 'f': run_opts.flat_list = false; break;
+        case 'P': run_opts.archive_directories = true; break;
+        case 'p': run_opts.archive_directories = false; break;
         default: break;
         }
     }
@@ -440,30 +454,30 @@ static void apply_P_letters(const std::string& argument)
 static void choose_device()
 {
     device_entry* entry;
-    if (run_ctx.archive_name.empty()) {
+    if (session.archive_name.empty()) {
         entry = device_lookup(nullptr);
         if (!entry) {
             report_message(81);
             end_run();
         }
-        run_ctx.archive_name = entry->name;
-        run_opts.devices.insert(run_opts.devices.begin(), run_ctx.archive_name);
+        session.archive_name = entry->name;
+        run_opts.devices.insert(run_opts.devices.begin(), session.archive_name);
     } else {
-        entry = device_lookup(run_ctx.archive_name.c_str());
+        entry = device_lookup(session.archive_name.c_str());
         if (!entry && gparams.QEBTABONLY) {
-            report_message(133, run_ctx.archive_name.c_str(), "qebtab");
+            report_message(133, session.archive_name.c_str(), "qebtab");
             // Nothing was archived or read: the run has failed, not merely warned.
             end_run(END_FAILED);
         }
     }
     current_device = entry;
-    run_opts.device_no_entry = entry == nullptr;
+    run_opts.device_without_entry = entry == nullptr;
     run_opts.iotimeout = entry ? entry->iotimeout : 0;
     run_opts.opentimeout = entry ? entry->opentimeout : 3600;
     run_opts.openretries = entry ? entry->openretries : 1;
 
-    if (!run_ctx.no_name_confirm && run_ctx.archive_name != "-" &&
-        !nameconfirm(run_ctx.archive_name.c_str(), run_opts.device_no_entry)) {
+    if (!run_ctx.no_name_confirm && session.archive_name != "-" &&
+        !nameconfirm(session.archive_name.c_str(), run_opts.device_without_entry)) {
         report_message(197);
         end_run();
     }
@@ -474,14 +488,14 @@ static void choose_sizes()
 {
     const device_entry* entry = current_device;
     uint32_t maxbufsize = entry ? entry->maxbufsize : 0;
-    if (run_opts.b_given)
-        run_opts.buffer_size = round_up_blocks(getsize(run_opts.b_arg.c_str(), 1));
+    if (run_opts.buffer_size_given)
+        run_opts.buffer_size = round_up_blocks(getsize(run_opts.buffer_size_text.c_str(), 1));
     else if (entry && entry->bufsize != 0)
         run_opts.buffer_size = round_up_blocks(entry->bufsize);
     if (maxbufsize != 0 && maxbufsize < run_opts.buffer_size) {
         report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
                        static_cast<int>(maxbufsize / 1024));
-        if (!run_opts.b_given) {
+        if (!run_opts.buffer_size_given) {
             run_opts.buffer_size = round_up_blocks(maxbufsize);
             report_message(94, static_cast<int>(run_opts.buffer_size / 1024));
         }
@@ -497,7 +511,7 @@ static void choose_sizes()
         report_message(94, static_cast<int>(BUFFER_SIZE_MAX / 1024));
     }
 
-    run_opts.media_size = run_opts.s_given ? getsize(run_opts.s_arg.c_str(), 2048)
+    run_opts.media_size = run_opts.media_size_given ? getsize(run_opts.media_size_text.c_str(), 2048)
                                            : (entry ? entry->size : 0);
     if (run_opts.media_size != 0) {
         uint32_t per_buffer = (run_opts.buffer_size + 2047) / 2048;
@@ -513,7 +527,7 @@ static void choose_sizes()
 // The file list and a read archive cannot both come from standard input (E061).
 static void check_one_reader_of_stdin()
 {
-    if (run_ctx.archive_name == "-" && !run_opts.c && !run_opts.e) {
+    if (session.archive_name == "-" && !run_opts.create_mode && !run_opts.estimate_mode) {
         report_message(61);
         end_run();
     }
@@ -524,19 +538,19 @@ void validate_options(int argc, char** argv)
 {
     check_modes();
 
-    if (run_opts.g > 0 || run_ctx.write_count_mode)
-        run_opts.D = false;
+    if (run_opts.header_info_level > 0 || run_ctx.write_count_mode)
+        run_opts.double_buffering = false;
 
-    if (run_opts.T_given) {
-        if (run_opts.T_arg.empty()) {
+    if (run_opts.translation_given) {
+        if (run_opts.translation_file.empty()) {
             report_message(169);
             end_run();
         }
-        load_translation(run_opts.T_arg.c_str());
+        load_translation(run_opts.translation_file.c_str());
     }
 
-    if (run_opts.U_given) {
-        const char* text = run_opts.U_arg.c_str();
+    if (run_opts.depth_limit_given) {
+        const char* text = run_opts.depth_limit_text.c_str();
         if (!all_digits(text) || strtoull(text, nullptr, 10) > INT_MAX) {
             report_message(239, text);
             end_run();
@@ -551,27 +565,27 @@ void validate_options(int argc, char** argv)
         check_one_reader_of_stdin();
     }
 
-    run_opts.PA = false;
-    run_opts.PE = true;
-    run_opts.PF = false;
-    run_opts.PP = true;
+    run_opts.relative_paths = false;
+    run_opts.descend_named_directories = true;
+    run_opts.flat_list = false;
+    run_opts.archive_directories = true;
 
-    if (run_opts.o_given)
-        select_by_owner(run_opts.o_arg.c_str());
+    if (run_opts.owner_selection_given)
+        select_by_owner(run_opts.owner_selection_text.c_str());
 
-    if (run_opts.n_given) {
-        select_by_date(run_opts.n_arg.c_str());
-        run_opts.PP = false;
+    if (run_opts.date_selection_given) {
+        select_by_date(run_opts.date_selection_text.c_str());
+        run_opts.archive_directories = false;
     }
 
-    if (run_opts.u_given)
-        apply_u_letters(run_opts.u_arg);
-    if (run_opts.Q_given)
-        apply_Q_letters(run_opts.Q_arg);
+    if (run_opts.replace_letters_given)
+        apply_u_letters(run_opts.replace_letters);
+    if (run_opts.special_letters_given)
+        apply_Q_letters(run_opts.special_letters);
 
-    if (run_opts.P_given)
-        apply_P_letters(run_opts.P_arg);
-    if (run_opts.PA) {
+    if (run_opts.walk_letters_given)
+        apply_P_letters(run_opts.walk_letters);
+    if (run_opts.relative_paths) {
         add_translation("/", "./");
         translation_on = true;
     }
@@ -582,20 +596,21 @@ void validate_options(int argc, char** argv)
         check_one_reader_of_stdin();
     choose_sizes();
 
-    if (run_opts.N_given)
-        run_opts.lzw_bits = static_cast<int>(getsize(run_opts.N_arg.c_str(), 1));
-    if (run_opts.S_given)
-        run_opts.compress_threshold = getsize(run_opts.S_arg.c_str(), 1);
+    if (run_opts.code_width_given)
+        run_opts.code_width = static_cast<int>(getsize(run_opts.code_width_text.c_str(), 1));
+    if (run_opts.threshold_given)
+        run_opts.compress_threshold = getsize(run_opts.threshold_text.c_str(), 1);
 
-    if (run_opts.E && !run_opts.x) {
+    if (run_opts.keep_existing_files && !run_opts.extract_mode) {
         report_message(142);
-        run_opts.E = false;
+        run_opts.keep_existing_files = false;
     }
 
-    if (run_opts.X || run_opts.compression)
+    if (run_opts.apply_pattern_file || run_opts.compression_flags)
         load_xpat();
 
-    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, true);
+    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.double_buffering, true);
+    adopt_options_into_session();
 }
 
 // ---------------------------------------------------------------------------
@@ -607,7 +622,7 @@ static void add_listed_name(const char* name)
 {
     if (add_name(name) != 0)
         return;
-    run_opts.files.push_back(name);
+    run_opts.file_list.push_back(name);
 }
 
 // Read the file list from standard input, one name per line (start-up step
@@ -672,28 +687,31 @@ static void read_file_list(int level)
 // Collect the names to work on (start-up step 14).
 void collect_file_arguments(int argc, char** argv)
 {
-    bool writing = run_opts.c || run_opts.e;
+    bool writing = run_opts.create_mode || run_opts.estimate_mode;
     int level = writing ? 0 : gparams.MATCHLEVEL;
     if (run_ctx.files_from_stdin) {
         // With -PF the in-order walk reads standard input itself.
-        if (!run_opts.PF)
+        if (!run_opts.flat_list)
             read_file_list(level);
         return;
     }
     int file_args = argc - first_file_arg;
-    if (run_opts.PF)
-        run_opts.files.reserve(file_args > 0 ? file_args : 1);
+    if (run_opts.flat_list)
+        run_opts.file_list.reserve(file_args > 0 ? file_args : 1);
     if (file_args == 0) {
         if (writing && raw_request_count() == 0)
             add_listed_name(".");
         return;
     }
     if (!writing && file_args == 1 && strcmp(argv[first_file_arg], "/") == 0) {
-        if (gparams.MATCHLEVEL == 2)
+        // The run adopts the lower level: device lookups made later keep it.
+        if (gparams.MATCHLEVEL == 2) {
             gparams.MATCHLEVEL = 1;
+            session.match_level = 1;
+        }
         level = gparams.MATCHLEVEL;
-        if (run_opts.m)
-            run_opts.root_fs_only = true;
+        if (run_opts.one_file_system)
+            run_opts.root_filesystem_only = true;
     }
     for (int i = first_file_arg; i < argc; ++i)
         add_listed_name(match_form(argv[i], level));

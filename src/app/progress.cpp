@@ -40,9 +40,9 @@ static bool standard_output_free()
         return false;
     if (run_ctx.out != nullptr && run_ctx.out != stdout && same_object(fileno(run_ctx.out), out))
         return false;
-    const std::string& archive = run_ctx.archive_name;
+    const std::string& archive = session.archive_name;
     if (archive == "-")
-        return run_ctx.pass_letter != 'c' && !same_object(STDIN_FILENO, out);
+        return session.pass_letter != 'c' && !same_object(STDIN_FILENO, out);
     // A named archive may be standard output by another name (/dev/stdout,
     // or the file standard output was sent to), opened by this process or
     // by the double-buffering one.

@@ -74,13 +74,13 @@ void print_help()
     append_report_line("%s", rmtsvr.c_str());
     flush_report_line();
     item_label("archive:");
-    append_report_line("%s", run_ctx.archive_name.c_str());
+    append_report_line("%s", session.archive_name.c_str());
     flush_report_line();
     item_label("media size:");
-    media_size_text(run_opts.media_size);
+    media_size_text(session.media_size);
     flush_report_line();
     item_label("buffer size:");
-    append_report_line("%uk bytes", run_opts.buffer_size / 1024);
+    append_report_line("%uk bytes", session.buffer_size / 1024);
     flush_report_line();
     item_label("queries to:");
     append_report_line("%s", run_ctx.query_device.c_str());
@@ -95,7 +95,7 @@ void print_help()
     append_report_line("%-25s[ QEBXPAT ]", gparams.QEBXPAT.c_str());
     flush_report_line();
     item_label("compression:");
-    append_report_line("%u bits", static_cast<unsigned>(run_opts.lzw_bits));
+    append_report_line("%u bits", static_cast<unsigned>(run_opts.code_width));
     flush_report_line();
     item_label("compression buffer:");
     append_report_line("%dk bytes", static_cast<int>(gparams.ZBUFSIZE / 1024));

@@ -75,7 +75,7 @@ static std::string env_or(const char* name, const char* fallback)
 // the process id, leading blanks written as "0".
 static void make_archive_id()
 {
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%08lx%04x",
+    snprintf(session.archive_id, sizeof session.archive_id, "%08lx%04x",
              static_cast<unsigned long>(run_ctx.start_time) & 0xffffffffUL,
              static_cast<unsigned>(run_ctx.pid) & 0xffffu);
 }
@@ -93,9 +93,9 @@ static void fill_run_context(int argc, char** argv)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        run_ctx.file_size_limit = static_cast<long>(limit.rlim_cur / 512);
+        session.file_size_limit = static_cast<long>(limit.rlim_cur / 512);
     else
-        run_ctx.file_size_limit = LONG_MAX;
+        session.file_size_limit = LONG_MAX;
     run_ctx.real_uid = getuid();
     run_ctx.real_gid = getgid();
     run_ctx.pid = getpid();
@@ -209,7 +209,7 @@ static void after_pass()
 // One reading pass of the given mode letter.
 static void reading_pass(char letter)
 {
-    run_ctx.pass_letter = letter;
+    session.pass_letter = letter;
     run_read_pass(letter);
     after_pass();
 }
@@ -217,39 +217,39 @@ static void reading_pass(char letter)
 // The selected passes in their fixed order.
 void run_passes()
 {
-    if (run_opts.e) {
-        run_ctx.pass_letter = 'e';
+    if (run_opts.estimate_mode) {
+        session.pass_letter = 'e';
         estimate_archive();
         after_pass();
     }
-    if (run_opts.c) {
-        run_ctx.pass_letter = 'c';
+    if (run_opts.create_mode) {
+        session.pass_letter = 'c';
         create_archive();
         after_pass();
-        if (run_ctx.files_from_stdin && (run_opts.d > 0 || run_opts.i)) {
-            run_opts.PE = true;
-            run_opts.PF = false;
-            run_opts.PP = true;
+        if (run_ctx.files_from_stdin && (run_opts.difference_level > 0 || run_opts.inspect_mode)) {
+            session.descend_named_directories = true;
+            session.flat_list = false;
+            session.archive_directories = true;
         }
     }
-    if (run_opts.i)
+    if (run_opts.inspect_mode)
         reading_pass('i');
-    if (run_opts.t)
+    if (run_opts.list_mode)
         reading_pass('t');
-    if (run_opts.x)
+    if (run_opts.extract_mode)
         reading_pass('x');
-    if (run_opts.d > 0)
+    if (run_opts.difference_level > 0)
         reading_pass('d');
     if (run_ctx.write_count_mode)
         reading_pass('g');
-    if (run_opts.g > 0)
+    if (run_opts.header_info_level > 0)
         reading_pass('g');
-    if (run_opts.h >= 1 && run_opts.h <= 4) {
-        run_ctx.pass_letter = 'h';
-        switch (run_opts.h) {
+    if (run_opts.help_level >= 1 && run_opts.help_level <= 4) {
+        session.pass_letter = 'h';
+        switch (run_opts.help_level) {
         case 1: print_help(); break;
         case 2:
-            if (run_opts.T_given)
+            if (run_opts.translation_given)
                 print_translation_table();
             else
                 report_parameters();

@@ -22,7 +22,7 @@ void print_summary()
     flush_report_line();
     append_report_line("Completed:\t\t%s", date_text(time(nullptr)).c_str());
     flush_report_line();
-    append_report_line("Archive id:\t\t%s", run_ctx.archive_id);
+    append_report_line("Archive id:\t\t%s", session.archive_id);
     flush_report_line();
     append_report_line("Messages:\t\t%d warnings,  %d errors", s.warnings, s.errors);
     flush_report_line();
@@ -47,7 +47,7 @@ void print_summary()
     flush_report_line();
     append_report_line("Checksum errors:\t%d", s.checksum_errors);
     flush_report_line();
-    if (run_opts.compression) {
+    if (run_opts.compression_flags) {
         uint64_t before = s.bytes_before_compression;
         uint64_t after = s.bytes_after_compression;
         unsigned long average = 0;
@@ -69,7 +69,7 @@ void print_summary()
         append_report_line("Compression Overflows:\t%d", s.compression_overflows);
         flush_report_line();
     }
-    if (run_opts.d > 0) {
+    if (run_opts.difference_level > 0) {
         append_report_line("Difference count:\t%d", s.differences);
         flush_report_line();
     }
@@ -79,7 +79,7 @@ void print_summary()
 // of a run that made passes. Returns nothing.
 static void summary_step()
 {
-    if ((run_opts.v >= 4 || run_opts.V >= 1) && !run_ctx.is_dbl_child && !run_ctx.sane_run)
+    if ((run_opts.verbosity >= 4 || run_opts.summary_level >= 1) && !run_ctx.is_dbl_child && !run_ctx.sane_run)
         print_summary();
 }
 

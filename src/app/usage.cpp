@@ -10,7 +10,7 @@
 // Print the usage text (help level 0) on the output stream.
 void print_usage()
 {
-    run_ctx.pass_letter = 'h';
+    session.pass_letter = 'h';
     std::string letters;
     for (const char* p = QEB_OPTION_LETTERS; *p; ++p)
         if (*p != ':')

@@ -19,9 +19,9 @@ static end_run_exit exit_instead;           // tests and fuzz targets: in place 
 // medium that has never been written. Returns the status.
 static int write_count_status()
 {
-    if (!run_ctx.write_count_read)
+    if (!session.write_count_read)
         return 2;
-    return run_ctx.write_count > 255 ? 255 : run_ctx.write_count;
+    return session.write_count > 255 ? 255 : session.write_count;
 }
 
 int run_exit_status()

@@ -73,7 +73,7 @@ int tty_ask(const char* text, int default_letter, const char* accepted)
 
 int tty_confirm(const char* action, const file_info* file)
 {
-    if (!run_opts.w && !run_opts.uq)
+    if (!session.confirm_each_file && !session.replace_after_asking)
         return 1;
     return ops->confirm(action, file && file->path ? file->path : "");
 }

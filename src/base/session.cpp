@@ -11,6 +11,28 @@
 run_context run_ctx;
 run_statistics run_stats;
 run_options run_opts;
+run_session session;
+
+// Copy into the session what validation left in the options. Returns nothing.
+void adopt_options_into_session()
+{
+    session.buffer_size = run_opts.buffer_size;
+    session.buffer_size_fixed = run_opts.buffer_size_given;
+    session.media_size = run_opts.media_size;
+    session.media_size_known = run_opts.media_size_known;
+    session.double_buffering = run_opts.double_buffering;
+    session.device_count = run_opts.device_count;
+    session.label_given = run_opts.label_given;
+    session.label_text = run_opts.label_text;
+    session.label_is_text = run_opts.label_is_text;
+    session.confirm_each_file = run_opts.confirm_each_file;
+    session.replace_after_asking = run_opts.replace_after_asking;
+    session.quiet_volume_warnings = run_opts.quiet_volume_warnings;
+    session.descend_named_directories = run_opts.descend_named_directories;
+    session.flat_list = run_opts.flat_list;
+    session.archive_directories = run_opts.archive_directories;
+    session.compression_mode = run_opts.compression_mode;
+}
 std::string catalog_file;
 
 // Count one file in the summary's read figures.

@@ -1,7 +1,8 @@
 // The run-wide records: who and when this run is (run_context), what the
-// operator asked for as validation left it (run_options), and what the run
-// has counted (run_statistics). Start-up fills the context and the options;
-// the statistics only grow during the passes.
+// operator asked for as validation left it (run_options), what the run
+// adopts as it goes (run_session) and what it has counted (run_statistics).
+// Start-up fills the context and the options, and starts the session from
+// them; the statistics only grow during the passes.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,10 @@ struct run_context {
     std::string program_name;        // base name of argv[0], used in every message prefix
     std::string command_line;        // argv joined with single blanks
     time_t start_time = 0;           // time() at start-up
-    long file_size_limit = 0;        // current file-size limit in 512-byte units
     uid_t real_uid = 0;
     gid_t real_gid = 0;
     pid_t pid = 0;
     std::string user_name;           // name of the real uid, or the uid in decimal
-    char archive_id[13] = "";        // id of a new archive: 8 hex digits of start time, 4 of the pid
     FILE* out = stdout;              // output stream: stdout or the -I listing file
     FILE* err = stderr;              // error stream
     bool background = false;         // no usable terminal, or -B
@@ -44,11 +43,7 @@ struct run_context {
     bool sane_run = false;           // started as "vozuziv": start-up only, no pass
     bool write_count_mode = false;   // started as "vuzurezo": exit status is the volume's write count
     bool no_name_confirm = false;    // started as "ruvidi": device names are not confirmed
-    char pass_letter = '?';          // letter of the pass running now
     bool files_from_stdin = false;   // the only file argument is "-"
-    std::string archive_name;        // archive device chosen by -f, QEBDEV or the device table
-    int write_count = 0;             // write count read from the archive header (write-count mode)
-    bool write_count_read = false;   // write_count came from a header whose checksum held
     bool is_dbl_child = false;       // this process is the double-buffering child
 };
 
@@ -83,7 +78,7 @@ struct run_statistics {
 // far below the sizes whose byte counts no longer fit the 32-bit fields.
 constexpr uint32_t BUFFER_SIZE_MAX = 256u << 20;
 
-// Compression flags (run_options::compression).
+// Compression flags (run_options::compression_flags).
 constexpr int COMPRESS_BY_SIZE = 0x1;  // -S
 constexpr int COMPRESS_ALL = 0x2;      // -Z
 
@@ -96,92 +91,155 @@ constexpr int ZMODE_DIFF = 5;
 
 // Every command-line choice after validation (app/options fills it).
 struct run_options {
-    // Mode letters: c, e, i, t, x on/off; d, g, h counts.
-    bool c = false, e = false, i = false, t = false, x = false;
-    int d = 0, g = 0, h = 0;
+    // Modes: on/off, or a level where the letter counts.
+    bool create_mode = false;          // c
+    bool estimate_mode = false;        // e
+    bool inspect_mode = false;         // i
+    bool list_mode = false;            // t, table of contents
+    bool extract_mode = false;         // x
+    int difference_level = 0;          // d, comparison level
+    int header_info_level = 0;         // g, header information (2: the catalog)
+    int help_level = 0;                // h, 1 to 4
 
     // Option letters without argument (flags, or counts where the letter counts).
-    int a = 0;          // set access/modification times back after reading
-    bool A = false;     // no autoscan
-    bool B = false;     // batch
-    bool C = false;     // restored files get the invoking user's ids
-    bool D = false;     // double buffering
-    bool E = false;     // extraction: never replace an existing file
-    bool F = false;     // no block checksums
-    bool G = false;     // archive catalog
-    bool j = false;     // progress countdown
-    bool l = false;     // link problems not reported
-    bool m = false;     // do not cross mount points
-    bool O = false;     // skip the overwrite protection check
-    bool p = false;     // never position the archive by seeking
-    bool R = false;     // skip files on remote file systems
-    int v = 0;          // verbosity
-    int V = 0;          // execution summary
-    bool w = false;     // confirm each file
-    bool X = false;     // apply the include/exclude pattern file
-    int Y = 0;          // counted, no effect
-    bool Z = false;     // LZW compression
+    int time_reset_level = 0;          // -a: set times back after reading (2: directories too)
+    bool no_autoscan = false;          // -A
+    bool batch = false;                // -B
+    bool restore_as_invoking_user = false;  // -C: restored files get the invoking user's ids
+    bool double_buffering = false;     // -D
+    bool keep_existing_files = false;  // -E: extraction never replaces an existing file
+    bool no_checksums = false;         // -F: no block checksums
+    bool archive_catalog = false;      // -G
+    bool countdown = false;            // -j: progress countdown
+    bool quiet_links = false;          // -l: link problems not reported
+    bool one_file_system = false;      // -m: do not cross mount points
+    bool skip_overwrite_protection = false;  // -O: skip the overwrite protection check
+    bool never_seek = false;           // -p: never position the archive by seeking
+    bool skip_remote_files = false;    // -R: skip files on remote file systems
+    int verbosity = 0;                 // -v count
+    int summary_level = 0;             // -V count: execution summary
+    bool confirm_each_file = false;    // -w
+    bool apply_pattern_file = false;   // -X: apply the include/exclude pattern file
+    int y_count = 0;                   // -Y count: no effect
+    bool compress_all = false;         // -Z: LZW compression
 
     // Letters with an argument: given flag and the text.
-    bool b_given = false;  std::string b_arg;
-    int f_count = 0;                          // number of -f options
-    bool L_given = false;  std::string L_arg; // label
-    bool n_given = false;  std::string n_arg;
-    bool N_given = false;  std::string N_arg;
-    bool o_given = false;  std::string o_arg;
-    bool P_given = false;  std::string P_arg;
-    bool Q_given = false;  std::string Q_arg;
-    bool s_given = false;  std::string s_arg;
-    bool S_given = false;  std::string S_arg;
-    bool T_given = false;  std::string T_arg;
-    bool u_given = false;  std::string u_arg;
-    bool U_given = false;  std::string U_arg;
+    bool buffer_size_given = false;      std::string buffer_size_text;     // -b
+    int device_count = 0;                                                  // number of -f options
+    bool label_given = false;            std::string label_text;           // -L
+    bool date_selection_given = false;   std::string date_selection_text;  // -n
+    bool code_width_given = false;       std::string code_width_text;      // -N
+    bool owner_selection_given = false;  std::string owner_selection_text; // -o
+    bool walk_letters_given = false;     std::string walk_letters;         // -P
+    bool special_letters_given = false;  std::string special_letters;      // -Q
+    bool media_size_given = false;       std::string media_size_text;      // -s
+    bool threshold_given = false;        std::string threshold_text;       // -S
+    bool translation_given = false;      std::string translation_file;     // -T
+    bool replace_letters_given = false;  std::string replace_letters;      // -u
+    bool depth_limit_given = false;      std::string depth_limit_text;     // -U
 
     // Derived values.
-    uint32_t buffer_size = 20480;   // bytes, multiple of 2048
-    uint32_t media_size = 0;        // 2048-byte blocks, 0 = unknown
+    uint32_t buffer_size = 20480;        // bytes, multiple of 2048
+    uint32_t media_size = 0;             // 2048-byte blocks, 0 = unknown
     bool media_size_known = false;
-    int lzw_bits = 16;              // -N
+    int code_width = 16;                 // -N
     uint32_t compress_threshold = 2560;  // -S, bytes
-    int compression = 0;            // COMPRESS_BY_SIZE | COMPRESS_ALL
+    int compression_flags = 0;           // COMPRESS_BY_SIZE | COMPRESS_ALL
     int compression_mode = ZMODE_NONE;
 
     // -n date selection.
-    time_t select_date = 0;
-    bool date_on_or_before = false; // a leading "!"
-    bool date_mtime = false, date_ctime = false, date_atime = false;
-    std::string date_description;   // "access|modify" and the like
+    time_t selection_date = 0;
+    bool select_on_or_before = false;    // a leading "!"
+    bool select_by_mtime = false, select_by_ctime = false, select_by_atime = false;
+    std::string selection_kinds;         // "access|modify" and the like
 
     // -o owner selection.
-    bool owner_given = false;
-    uint32_t owner_uid = 0;
+    bool owner_selected = false;
+    uint32_t selected_owner = 0;
 
     // -U depth limit; -1 when not given.
     int depth_limit = -1;
 
-    // -P choices.
-    bool PA = false, PE = true, PF = false, PP = true;
+    // -P letters A, E, F, P.
+    bool relative_paths = false, descend_named_directories = true, flat_list = false,
+         archive_directories = true;
 
-    // -u choices.
-    bool ua = false, ub = false, uc = false, ud = false, ul = false, up = false, ur = false, uq = false;
+    // -u letters a, b, c, d, l, p, r (or f), q.
+    bool replace_all = false, replace_block_devices = false, replace_char_devices = false,
+         replace_directories = false, replace_symlinks = false, replace_fifos = false,
+         replace_regular_files = false, replace_after_asking = false;
 
-    // -Q choices.
-    bool QD = false, QH = false, QL = false, QR = false, QS = false, QT = false, QV = false;
+    // -Q letters D, H, L, R, S, T, V.
+    bool restore_raw_without_names = false, threshold_for_every_file = false,
+         label_is_text = false, refuse_busy_programs = false, translate_link_targets = false,
+         test_archive = false, quiet_volume_warnings = false;
 
-    std::vector<std::string> devices;   // each -f device, in order (device cycling)
+    std::vector<std::string> devices;    // each -f device, in order (device cycling)
     int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
-    bool device_no_entry = false;       // the archive device has no device table entry
+    bool device_without_entry = false;   // the archive device has no device table entry
 
-    std::vector<std::string> files;     // file list (names, or lines of stdin)
-    bool root_fs_only = false;          // -m with "/" as the only file argument, outside creation
+    std::vector<std::string> file_list;  // file list (names, or lines of stdin)
+    bool root_filesystem_only = false;   // -m with "/" as the only file argument, outside creation
+};
+
+// What the run adopts while it goes: the sizes in force, labels typed at a
+// prompt, the device list's state, the choices a prompt or a pass changes.
+// Starts as a copy of what validation left in run_options
+// (adopt_options_into_session); the options record is not written after
+// validation. Who writes what:
+//   buffer_size, buffer_size_fixed: the archive header read (read pass),
+//     one-block passes (blockio's ar_open, the read pass's header
+//     information), the shared-memory fit, the positioning pass;
+//   media_size, media_size_known: the archive header, recovery's size
+//     adjustments, a medium accepted at bad_vol, the second process;
+//   double_buffering: the shared-memory fit, a failed set-up (open_archive);
+//   device_count: the media prompt and the second process's hand-back;
+//   label_*: the media prompt; confirm_each_file, replace_after_asking:
+//     the "g" answer; quiet_volume_warnings: the first volume mismatch;
+//   the -P choices: run_passes after creation from standard input;
+//   compression_mode: the read pass ('d' with compression);
+//   match_level: start-up (collect_file_arguments).
+struct run_session {
+    uint32_t buffer_size = 20480;        // bytes in force
+    bool buffer_size_fixed = false;      // no archive header may change it (-b, or the pass fixed it)
+    uint32_t media_size = 0;             // blocks in force, 0 = unknown
+    bool media_size_known = false;
+    bool double_buffering = false;       // -D, and shared memory and its set-up work
+    int device_count = 0;                // -f devices still cycling (0 once the operator named his own)
+    bool label_given = false;            // -L, or a label typed at the media prompt
+    std::string label_text;
+    bool label_is_text = false;          // -QL, or typed
+    bool confirm_each_file = false;      // -w, until "g"
+    bool replace_after_asking = false;   // -u q, until "g"
+    bool quiet_volume_warnings = false;  // -QV, until the first mismatch
+    bool descend_named_directories = true, flat_list = false, archive_directories = true;  // -P E F P in force
+    int compression_mode = ZMODE_NONE;   // the compression work of the pass
+    // MATCHLEVEL as start-up adopted it (a reading run whose only name is "/"
+    // lowers 2 to 1), -1 while the run takes the device table's and the
+    // environment's. Every device lookup, which rebuilds the global
+    // parameters, puts it back, so that it holds for the whole run.
+    int match_level = -1;
+
+    // Moved from run_context: what start-up chose and the passes change.
+    std::string archive_name;            // the archive device in use (-f, QEBDEV, the table; then a medium named at a prompt)
+    char archive_id[13] = "";            // this run's id (8 hex digits of start time, 4 of the pid), then the archive read's
+    int write_count = 0;                 // write count read from the archive header (write-count mode)
+    bool write_count_read = false;       // write_count came from a header whose checksum held
+    char pass_letter = '?';              // letter of the pass running now
+    long file_size_limit = 0;            // current file-size limit in 512-byte units
 };
 
 extern run_context run_ctx;
 extern run_statistics run_stats;
 extern run_options run_opts;
+extern run_session session;
 
 // Name of the -G catalog file; empty when there is none.
 extern std::string catalog_file;
+
+// The session starts from what validation left (its end, and the catalog
+// child after its own changes). match_level is start-up's, kept.
+void adopt_options_into_session();
 
 // Count one file in the summary's read or written figures.
 void count_file_read(bool regular);

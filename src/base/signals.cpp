@@ -115,7 +115,7 @@ void interrupt_action(int sig)
     case SIGINT:
         report_message(159);
         interrupted = 1;
-        if (run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'x')
+        if (session.pass_letter == 'c' || session.pass_letter == 'x')
             return;
         end_run();
     case SIGQUIT:

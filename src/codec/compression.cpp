@@ -115,7 +115,7 @@ int compress_role()
 // Set the role the pass's compression mode asks for; returns 0 or -1.
 int compression_setup_for_pass()
 {
-    switch (run_opts.compression_mode) {
+    switch (session.compression_mode) {
     case ZMODE_CREATE:
     case ZMODE_ESTIMATE:
         return compress_set_role(ZROLE_MEASURE);
@@ -156,7 +156,7 @@ int compression_tables(void*, int bits)
 void compression_tables_refused(size_t size)
 {
     report_message(35, static_cast<unsigned>(size));
-    if (run_opts.compression != 0) {
+    if (run_opts.compression_flags != 0) {
         report_message(101);
         switched_off = true;
     }

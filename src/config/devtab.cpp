@@ -724,6 +724,9 @@ device_entry* device_lookup(const char* name)
         fclose(src.file);
 
     normalise_zbufsize();
+    // A level the run adopted at start-up holds for the whole run.
+    if (session.match_level >= 0)
+        gparams.MATCHLEVEL = session.match_level;
     if (!found) {
         current_device = nullptr;
         return nullptr;
@@ -776,8 +779,8 @@ void report_parameters()
     for (const keyword& k : global_keywords)
         report_keyword(k);
 
-    const std::string& device = run_ctx.archive_name.empty() ? dev_entry.name
-                                                             : run_ctx.archive_name;
+    const std::string& device = session.archive_name.empty() ? dev_entry.name
+                                                             : session.archive_name;
     append_report_line("\n\n**** qebtab parameters for device: %s ****\n", device.c_str());
     flush_report_line();
     for (const keyword& k : device_keywords)

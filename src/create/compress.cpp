@@ -30,7 +30,7 @@ static coded_file main_coded;           // what the main thread's last coding me
 file_coder_config compression_config(int64_t memory_limit)
 {
     file_coder_config config;
-    config.bits = run_opts.lzw_bits;
+    config.bits = run_opts.code_width;
     config.overflow_size = compression_buffers().zbuf_size;
     config.memory_limit = memory_limit;
     config.spill_dir = gparams.QEBTMPDIR;
@@ -128,14 +128,14 @@ static int settle_choice(file_info* file, kept_data* kept)
     if (size > file->stat.size) {
         file->compressed = nullptr;
         file->compressed_size = 0;
-        if (run_opts.v >= 4 && !(run_opts.compression & COMPRESS_BY_SIZE))
+        if (run_opts.verbosity >= 4 && !(run_opts.compression_flags & COMPRESS_BY_SIZE))
             report_message(87, file->path);
         kept_clear(kept);
         rewind_file(file);
         return 0;
     }
     file->flags |= F_COMPRESSED;
-    file->lzw_bits = run_opts.lzw_bits;
+    file->lzw_bits = run_opts.code_width;
     if (kept->complete) {
         state.kept = kept;
         return 0;
@@ -248,7 +248,7 @@ int64_t compress_to_archive(file_info* file)
     header_stamped = false;
     int rc = -1;
     if (compress_set_role(ZROLE_STREAM) == 0) {
-        rc = code_file_to(&compression_main_coder(), file->fd, run_opts.lzw_bits, stream_start,
+        rc = code_file_to(&compression_main_coder(), file->fd, run_opts.code_width, stream_start,
                           stream_output, nullptr, &main_coded);
         state.bytes_in = main_coded.bytes_in;
         state.bytes_out = main_coded.compressed_size;

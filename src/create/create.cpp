@@ -229,7 +229,7 @@ static void read_block_run(file_info* file, archive_block* const* blocks, const 
 // them, zero after the data they got. Returns nothing.
 static void write_data_blocks(file_info* file, int64_t remaining)
 {
-    bool progress = run_opts.j && file->stat.size > PROGRESS_MIN_SIZE;
+    bool progress = run_opts.countdown && file->stat.size > PROGRESS_MIN_SIZE;
     if (progress)
         countdown_start("File Bytes Remaining: ", remaining);
     bool from_memory = (file->flags & F_COMPRESSED) != 0;
@@ -372,7 +372,7 @@ static bool compression_candidate(const file_info* file)
 {
     int64_t size = file->stat.size;
     bool candidate;
-    if ((run_opts.compression & COMPRESS_BY_SIZE) || run_opts.QH)
+    if ((run_opts.compression_flags & COMPRESS_BY_SIZE) || run_opts.threshold_for_every_file)
         candidate = size > static_cast<int64_t>(run_opts.compress_threshold);
     else
         candidate = size > file->longname_room ||
@@ -463,9 +463,9 @@ static bool open_for_archive(file_info* file)
             return false;
         }
     }
-    if (run_opts.compression && compression_candidate(file) && choose_compression(file) < 0)
+    if (run_opts.compression_flags && compression_candidate(file) && choose_compression(file) < 0)
         report_message(91, file->path);
-    if (!run_opts.QH) {
+    if (!run_opts.threshold_for_every_file) {
         bool compressed = (file->flags & F_COMPRESSED) != 0;
         bool streaming = compressed && file->zstate != nullptr && file->zstate->streaming;
         int64_t stored = compressed ? file->compressed_size : file->stat.size;
@@ -488,7 +488,7 @@ static void write_raw_data(file_info* file, int fd, const raw_partition* entry)
         return;
     size_t chunk = entry->block_size;
     unsigned char* buffer = static_cast<unsigned char*>(xalloc(chunk, true));
-    bool progress = run_opts.j;
+    bool progress = run_opts.countdown;
     if (progress)
         countdown_start("Data Bytes Remaining: ", total);
     int64_t stored = 0;
@@ -607,7 +607,7 @@ bool archive_file(file_info* file)
             }
         }
     }
-    if (run_opts.compression)
+    if (run_opts.compression_flags)
         file->flags |= F_ZREQUESTED;
     if (!prepare_header_names(file)) {
         drop_early_open();
@@ -669,9 +669,9 @@ void archive_object(file_info* file)
                            (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
         return;
     bool regular = S_ISREG(file->stat.mode);
-    if (S_ISDIR(file->stat.mode) && !run_opts.PP)
+    if (S_ISDIR(file->stat.mode) && !session.archive_directories)
         return;
-    if (run_opts.w && tty_confirm("c", file) == 0)
+    if (session.confirm_each_file && tty_confirm("c", file) == 0)
         return;
     if (archive_file(file))
         count_file_written(regular);
@@ -728,14 +728,14 @@ static void note_archive_file()
 // archive, link report and close. Returns nothing.
 void create_archive()
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     announce_pass("archive creation");
     ar_open();
     note_archive_file();
     saved_interrupts saved = save_interrupt_handlers();
     catch_interrupts();
 
-    snprintf(archive_path, sizeof archive_path, "%s", run_ctx.archive_name.c_str());
+    snprintf(archive_path, sizeof archive_path, "%s", session.archive_name.c_str());
     archive_record = file_info{};
     archive_record.path = archive_path;
     archive_record.longnames = archive_longnames;
@@ -744,12 +744,12 @@ void create_archive()
 
     // The open of each regular file is its read check, except where -w
     // asks about the file before it is opened.
-    walk_defer_read_check(!run_opts.w);
-    catalog_active = run_opts.G && !catalog_file.empty();
+    walk_defer_read_check(!session.confirm_each_file);
+    catalog_active = run_opts.archive_catalog && !catalog_file.empty();
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();
-    if (run_opts.PF)
+    if (session.flat_list)
         walk_in_order(archive_object);
     else
         walk_tree(archive_object);
@@ -760,7 +760,7 @@ void create_archive()
 
     write_end_of_archive(&archive_record);
     restore_interrupt_handlers(saved);
-    if (!run_opts.l)
+    if (!run_opts.quiet_links)
         check_link_counts();
     free_link_table();
     ar_close();

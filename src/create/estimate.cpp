@@ -27,9 +27,9 @@ void estimate_object(file_info* file)
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
     uint32_t type = file->stat.mode & S_IFMT;
-    if (type == S_IFDIR && !run_opts.PP)
+    if (type == S_IFDIR && !session.archive_directories)
         return;
-    if (run_opts.w && tty_confirm("e", file) == 0)
+    if (session.confirm_each_file && tty_confirm("e", file) == 0)
         return;
     if (!prepare_header_names(file))
         return;
@@ -39,7 +39,7 @@ void estimate_object(file_info* file)
         if (!walk_checked_read(file) && file_access(path, R_OK, true) != 0)
             return;
         int64_t size = file->stat.size;
-        if (!run_opts.QH && size >= 1 && size <= LONGNAMES_SIZE && size <= file->longname_room)
+        if (!run_opts.threshold_for_every_file && size >= 1 && size <= LONGNAMES_SIZE && size <= file->longname_room)
             file->flags |= F_INHEADER;
     }
     count_file_read(type == S_IFREG);
@@ -56,9 +56,9 @@ void estimate_object(file_info* file)
 // end of a medium. Returns the count, at least 1.
 static int volumes_filled(int64_t blocks)
 {
-    if (run_opts.media_size == 0 || blocks <= 0)
+    if (session.media_size == 0 || blocks <= 0)
         return current_volume() + 1;
-    return static_cast<int>((blocks - 1) / run_opts.media_size) + 1;
+    return static_cast<int>((blocks - 1) / session.media_size) + 1;
 }
 
 // Run the estimate: archive header, the walk, end-of-archive block, and the
@@ -66,17 +66,17 @@ static int volumes_filled(int64_t blocks)
 // nothing.
 void estimate_archive()
 {
-    run_ctx.pass_letter = 'e';
+    session.pass_letter = 'e';
     estimated_files = 0;
     estimate_advance(1);
-    if (run_opts.compression)
+    if (run_opts.compression_flags)
         report_message(89);
-    if (run_opts.PF)
+    if (session.flat_list)
         walk_in_order(estimate_object);
     else
         walk_tree(estimate_object);
     estimate_advance(1);
-    if (run_opts.v != 1) {
+    if (run_opts.verbosity != 1) {
         long blocks = static_cast<long>(current_block());
         printf("%s: %d volume(s), %ld files,", run_ctx.program_name.c_str(),
                volumes_filled(blocks), estimated_files);

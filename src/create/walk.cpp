@@ -51,7 +51,7 @@ static void report_skip(file_info* file)
 {
     if (file->skip_reason == nullptr || file->skip_reported)
         return;
-    if (run_opts.v >= 5)
+    if (run_opts.verbosity >= 5)
         report_message(245, file->path ? file->path : "", file->skip_reason);
     file->skip_reported = true;
 }
@@ -115,13 +115,13 @@ static const char* walk_exclusion(const char* path)
 {
     const file_stat& s = walker.stat;
     bool is_dir = S_ISDIR(s.mode);
-    if (is_dir && run_opts.X && !xpat_check(path, XPAT_SELECT, 2))
+    if (is_dir && run_opts.apply_pattern_file && !xpat_check(path, XPAT_SELECT, 2))
         return "excluded by -X option";
     if (is_dir && run_opts.depth_limit >= 0 && path_depth(path) > run_opts.depth_limit)
         return "too deep";
-    if (run_opts.R && (s.fsflags & (FS_SPECIAL | FS_REMOTE)) == (FS_SPECIAL | FS_REMOTE))
+    if (run_opts.skip_remote_files && (s.fsflags & (FS_SPECIAL | FS_REMOTE)) == (FS_SPECIAL | FS_REMOTE))
         return "remote filesystem";
-    if (in_descent && run_opts.m && s.full_dev != descent_root_dev)
+    if (in_descent && run_opts.one_file_system && s.full_dev != descent_root_dev)
         return "mounted filesystem";
     if (is_dir && (s.fsflags & (FS_SPECIAL | FS_NOBLOCKS)) == (FS_SPECIAL | FS_NOBLOCKS))
         return "not a filesystem";
@@ -158,7 +158,7 @@ static int visit_object(walk_handler handler, bool named)
         report_skip(&walker);
         return 0;
     }
-    bool hand_over = run_opts.PP || named || in_descent;
+    bool hand_over = session.archive_directories || named || in_descent;
     const char* earlier = walker.skip_reason;
     const char* reason = walk_exclusion(path);
     bool call = hand_over && earlier == nullptr && (reason == nullptr || handed_over_anyway(reason));
@@ -197,7 +197,7 @@ void do_dir(walk_handler handler)
     // With -a given twice the directory's own times are put back afterwards.
     file_info kept;
     std::string kept_path;
-    bool keep = run_opts.a > 1;
+    bool keep = run_opts.time_reset_level > 1;
     if (keep) {
         kept = walker;
         kept_path = dir_path;
@@ -309,7 +309,7 @@ static void walk_nodes(walk_handler handler, const name_node* node)
         in_descent = false;
         bool named = name_node_named(node);
         if (visit_object(handler, named) != 0) {
-            if (run_opts.PE && (node->child == nullptr || named) && visited_is_dir) {
+            if (session.descend_named_directories && (node->child == nullptr || named) && visited_is_dir) {
                 descent_root_dev = visited_dev;
                 in_descent = true;
                 cut_walk_path(own_len);
@@ -354,7 +354,7 @@ void walk_in_order(walk_handler handler)
         walker = file_info{};
         walker.path = walk_path;
         walker_read_checked = false;
-        if (run_opts.X && !xpat_check(walk_path, XPAT_SELECT, 2))
+        if (run_opts.apply_pattern_file && !xpat_check(walk_path, XPAT_SELECT, 2))
             walker.skip_reason = "excluded by -X option";
         else if (file_access(walk_path, R_OK, true) != 0)
             walker.skip_reason = "no read permission";

@@ -100,11 +100,11 @@ void rewind_wait(int64_t n)
     } else if (e->maxrewindtime != 0) {
         // A rewind takes as long as the part of the medium in use.
         seconds = e->maxrewindtime;
-        if (run_opts.media_size_known && n > 0 && run_opts.media_size / n != 0)
-            seconds = static_cast<int>(e->maxrewindtime / (run_opts.media_size / n));
+        if (session.media_size_known && n > 0 && session.media_size / n != 0)
+            seconds = static_cast<int>(e->maxrewindtime / (session.media_size / n));
         if (seconds < e->minrewindtime)
             seconds = e->minrewindtime;
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(184, seconds);
         report_message(185, seconds);
     } else {
@@ -132,7 +132,7 @@ void report_throughput(int64_t n, int v, bool report)
     int64_t effective = n + saved;
     throughput_record record;
     throughput(effective, &record);
-    bool writing = run_ctx.pass_letter == 'c';
+    bool writing = session.pass_letter == 'c';
     const char* verb = writing ? "wrote" : "read";
     const char* trailing = writing && saved != 0 ? "(effective)" : "";
     if (!report)
@@ -141,13 +141,13 @@ void report_throughput(int64_t n, int v, bool report)
     // double buffering is in force for writing, else this one. Reading, the
     // main process takes the blocks and ends the volumes (the second
     // process has read ahead to the end of each and is gone).
-    bool device_process = run_opts.D && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
+    bool device_process = session.double_buffering && dbli_active() && !ar_dev.reading ? run_ctx.is_dbl_child
                                                                          : !run_ctx.is_dbl_child;
     if (!device_process)
         return;
     unsigned long blocks = static_cast<unsigned long>(effective < 0 ? 0 : effective);
     long kbytes = static_cast<long>(blocks * 2);
-    if (run_opts.v > 2)
+    if (run_opts.verbosity > 2)
         report_message(181, verb, blocks, kbytes, v, record.elapsed, record.rate, trailing);
     report_message(182, verb, blocks, kbytes, v, record.elapsed, record.rate, trailing);
 }
@@ -186,7 +186,7 @@ static int read_piece(scan_state& s, archive_block* buffer, int buffer_blocks)
     ssize_t got = timed_dev_read(ar_dev.fd, buffer, static_cast<size_t>(want), ar_dev.iotimeout);
     int err = errno;
     for (int tries = 0; got != want && s.checked == 0 && tries < rewind_settle_tries; ++tries) {
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(184, static_cast<int>(rewind_settle_seconds));
         report_message(185, static_cast<int>(rewind_settle_seconds));
         ++s.short_waits;
@@ -289,7 +289,7 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
         report_message(147, e->name.c_str(), "norewind");
         return true;
     }
-    const char* name = run_ctx.archive_name.c_str();
+    const char* name = session.archive_name.c_str();
     bool unreadable = dev_access(name, R_OK) != 0;
     if (unreadable)
         report_message(58, name);
@@ -316,8 +316,8 @@ static void report_findings(const scan_state& s, int v)
         report_message(210);
     } else if (s.last_errno == ENOSPC) {
         report_message(62, v);
-    } else if (run_opts.buffer_size > 10240 && s.checked > 0 && (s.bad > 5 || s.failed_reads > 2)) {
-        int suggested = static_cast<int>(run_opts.buffer_size / 1024) - 4;
+    } else if (session.buffer_size > 10240 && s.checked > 0 && (s.bad > 5 || s.failed_reads > 2)) {
+        int suggested = static_cast<int>(session.buffer_size / 1024) - 4;
         report_message(198, std::min(suggested, 20));
     } else {
         report_message(149);
@@ -327,10 +327,10 @@ static void report_findings(const scan_state& s, int v)
 int64_t autoscan(int v, int64_t n)
 {
     const device_entry* e = current_device;
-    if (run_ctx.pass_letter != 'c' || !e)
+    if (session.pass_letter != 'c' || !e)
         return 0;
-    if ((e->flags & DEV_NOAUTOSCAN) || ar_dev.standard_stream || run_opts.d > 0 || run_opts.F ||
-        run_opts.i || run_opts.A || interrupted)
+    if ((e->flags & DEV_NOAUTOSCAN) || ar_dev.standard_stream || run_opts.difference_level > 0 || run_opts.no_checksums ||
+        run_opts.inspect_mode || run_opts.no_autoscan || interrupted)
         return 0;
     if (scan_refused(e, v, n))
         return 0;
@@ -343,25 +343,25 @@ int64_t autoscan(int v, int64_t n)
     s.left = n;
 
     report_message(178, v);
-    if (run_opts.v > 0)
+    if (run_opts.verbosity > 0)
         report_message(143, v);
 
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     close_archive();
-    run_ctx.pass_letter = 'i';  // the device is opened for reading
+    session.pass_letter = 'i';  // the device is opened for reading
     rewind_wait(n);
     if (ar_dev.fd < 0 && !open_archive(v - 1)) {
         report_message(172, e->name.c_str());
-        run_ctx.pass_letter = mode;
+        session.pass_letter = mode;
         return 0;
     }
-    if (run_opts.v > 0)
+    if (run_opts.verbosity > 0)
         report_message(144, v);
 
     // The volume begins with its first block: a volume whose scan was
     // skipped or cut short leaves no stale expectation behind.
     expected_block = std::max(expected_block, ar_pos.volume_start);
-    uint32_t artime = run_opts.QT ? 0 : static_cast<uint32_t>(run_ctx.start_time);
+    uint32_t artime = run_opts.test_archive ? 0 : static_cast<uint32_t>(run_ctx.start_time);
     for (int64_t i = 0; i < n && !s.foreign && s.failed_reads <= 3 && !interrupted; ++i) {
         poll_signals();  // an interrupt stops the scan where it is
         check_next_block(s, buffer, buffer_blocks, artime);
@@ -374,12 +374,12 @@ int64_t autoscan(int v, int64_t n)
     } else {
         unsigned long blocks = static_cast<unsigned long>(s.checked);
         long kbytes = static_cast<long>(blocks * 2);
-        if (run_opts.v > 0)
+        if (run_opts.verbosity > 0)
             report_message(150, blocks, kbytes, v, record.elapsed, record.rate);
         report_message(151, blocks, kbytes, v, record.elapsed, record.rate);
     }
     close_archive();
-    run_ctx.pass_letter = mode;
+    session.pass_letter = mode;
     return s.first_bad;
 }
 

@@ -26,7 +26,6 @@
 #include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "restore/read_pass.h"
 #include "device/blockio.h"
 #include "sys/timed.h"
 
@@ -111,13 +110,13 @@ static bool medium_is_in_step()
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer()
 {
-    int b = static_cast<int>((run_opts.buffer_size + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
+    int b = static_cast<int>((session.buffer_size + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE);
     return b > 0 ? b : 1;
 }
 
 static bool estimating()
 {
-    return run_ctx.pass_letter == 'e';
+    return session.pass_letter == 'e';
 }
 
 // The current block is the first of its volume still to be written: no
@@ -225,7 +224,7 @@ static void reset_position()
     forget_alignment();
 }
 
-void ar_open()
+void ar_open(header_reader read_header)
 {
     install_block_io();
     medium_position_unknown();
@@ -245,9 +244,9 @@ void ar_open()
     ar_pos.volume_check_pending = true;
     ar_pos.byte_order_check_pending = true;
 
-    if (run_ctx.pass_letter == 't' && !run_opts.b_given && ar_dev.random_access) {
-        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
-        run_opts.b_given = true;
+    if (session.pass_letter == 't' && !session.buffer_size_fixed && ar_dev.random_access) {
+        session.buffer_size = ARCHIVE_BLOCK_SIZE;
+        session.buffer_size_fixed = true;
     }
 
     allocate_io_buffer();
@@ -256,10 +255,11 @@ void ar_open()
     if (ar_dev.reading) {
         bool saved = throughput_report_on;
         throughput_report_on = false;
-        read_archive_header();
+        if (read_header != nullptr)
+            read_header();
         throughput_report_on = saved;
-        if (run_opts.media_size_known && dbli_active())
-            dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(run_opts.media_size));
+        if (session.media_size_known && dbli_active())
+            dbli_request(DBLI_MEDIA_SIZE, static_cast<int>(session.media_size));
     } else {
         qfwrite();
     }
@@ -366,11 +366,11 @@ static void enter_buffer(int64_t wanted, int64_t n)
         dbli_follow_media_changes();
     int64_t offset = ar_pos.first_block_in_buffer - ar_pos.volume_start;
 
-    if (!run_opts.media_size_known || run_opts.media_size == 0) {
+    if (!session.media_size_known || session.media_size == 0) {
         if (ar_pos.volume_arithmetic)
             position_on_volume(offset);
     } else if (ar_pos.volume_arithmetic) {
-        int64_t size = run_opts.media_size;
+        int64_t size = session.media_size;
         int wanted_volume = static_cast<int>(n / size);
         if (wanted_volume != *volume_cell)
             medium_position_unknown();
@@ -950,8 +950,8 @@ static bool gather_buffer(int64_t n)
         ar_pos.volume_check_pending || !ar_pos.volume_arithmetic || !medium_is_in_step() ||
         n / b != ar_pos.loaded_buffer + 1 || io_buffer_bytes != static_cast<uint32_t>(b) * ARCHIVE_BLOCK_SIZE)
         return false;
-    if (run_opts.media_size_known && run_opts.media_size != 0 &&
-        n / static_cast<int64_t>(run_opts.media_size) != *volume_cell)
+    if (session.media_size_known && session.media_size != 0 &&
+        n / static_cast<int64_t>(session.media_size) != *volume_cell)
         return false;
     int limit = gather_limit();
     if (limit < 2 || !room_to_gather(io_buffer_bytes))
@@ -1027,7 +1027,7 @@ void forget_alignment()
 void align_volume(int64_t blkno, bool take_as_found)
 {
     // Volumes that lie at multiples of a known media size are placed by it.
-    if (run_opts.media_size_known && run_opts.media_size != 0 && ar_pos.volume_arithmetic)
+    if (session.media_size_known && session.media_size != 0 && ar_pos.volume_arithmetic)
         return;
     int b = static_cast<int>(io_buffer_bytes / ARCHIVE_BLOCK_SIZE);
     int64_t read_at = ar_pos.blocks_on_volume - b;  // where on the medium the buffer came from
@@ -1076,7 +1076,7 @@ void reopen_with_buffer_size(uint32_t bytes)
     write_gathered_buffers();
     medium_position_unknown();
     uint32_t rounded = (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
-    run_opts.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;
+    session.buffer_size = rounded ? rounded : ARCHIVE_BLOCK_SIZE;
     allocate_io_buffer();
     int v = *volume_cell;
     close_archive();
@@ -1094,15 +1094,15 @@ void reopen_with_buffer_size(uint32_t bytes)
 void estimate_advance(int64_t blocks)
 {
     estimate_total += blocks;
-    estimate_volumes = run_opts.media_size ? static_cast<int>(estimate_total / run_opts.media_size) : 0;
+    estimate_volumes = session.media_size ? static_cast<int>(estimate_total / session.media_size) : 0;
 }
 
 void whole_buffers(int64_t blocks)
 {
     int64_t b = blocks_per_buffer();
     int64_t size = blocks < 0 ? 0 : blocks - blocks % b;
-    run_opts.media_size = static_cast<uint32_t>(size);
-    run_opts.media_size_known = size != 0;
+    session.media_size = static_cast<uint32_t>(size);
+    session.media_size_known = size != 0;
 }
 
 int current_volume()
@@ -1125,32 +1125,32 @@ static bool device_line_logged;  // L167 has been logged in this run
 // first. Returns nothing.
 void log_device_line(bool regular_file)
 {
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
     bool positioning_pass =
-        (pass == 'g' && !run_opts.b_given) ||
-        (pass == 't' && run_opts.media_size != 0 && !run_opts.b_given && !run_opts.p);
+        (pass == 'g' && !session.buffer_size_fixed) ||
+        (pass == 't' && session.media_size != 0 && !session.buffer_size_fixed && !run_opts.never_seek);
     bool single_blocks = regular_file || (current_device && current_device->seek > 0 &&
                                           current_device->seek <= ARCHIVE_BLOCK_SIZE);
     if (positioning_pass && single_blocks)
-        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
+        session.buffer_size = ARCHIVE_BLOCK_SIZE;
 
     if (device_line_logged)
         return;
     device_line_logged = true;
 
-    if (run_opts.v >= 2) {
-        append_report_line("buffer size = %uk bytes", run_opts.buffer_size / 1024);
+    if (run_opts.verbosity >= 2) {
+        append_report_line("buffer size = %uk bytes", session.buffer_size / 1024);
         flush_report_line();
         append_report_line("media size = ");
-        media_size_text(run_opts.media_size);
+        media_size_text(session.media_size);
         flush_report_line();
     }
     char media[32];
-    if (run_opts.media_size != 0)
-        snprintf(media, sizeof media, "%uK bytes", 2 * run_opts.media_size);
+    if (session.media_size != 0)
+        snprintf(media, sizeof media, "%uK bytes", 2 * session.media_size);
     else
         snprintf(media, sizeof media, "<unknown>");
     const char* protect = pass == 'c' && gparams.OVERWRITEPROTECT ? "Op" : "";
-    report_message(167, run_ctx.archive_name.c_str(), run_opts.buffer_size / 1024, media,
-                   run_ctx.archive_id, protect);
+    report_message(167, session.archive_name.c_str(), session.buffer_size / 1024, media,
+                   session.archive_id, protect);
 }

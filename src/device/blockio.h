@@ -70,8 +70,12 @@ extern int estimate_volumes;
 // Blocks per buffer for the buffer size in use.
 int blocks_per_buffer();
 
-// Open the archive for a pass (volume 0, archive header read when reading).
-void ar_open();
+// What reads and checks the archive header when a reading pass opens the
+// archive: the read pass's, which lives on a floor above.
+typedef void (*header_reader)();
+// Open the archive for a pass (volume 0). Reading, read_header reads the
+// archive header (nullptr: the pass has none to read, as creation).
+void ar_open(header_reader read_header = nullptr);
 // Write what is pending, finish the volume and close the archive after a pass.
 void ar_close();
 // Make block n current; returns its slot in the buffer.

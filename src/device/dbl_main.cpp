@@ -113,11 +113,11 @@ static void adopt_device_state()
     if (!d[0])
         return;
     vol_state.devices_used_up = d[1] != 0;
-    run_opts.f_count = d[2];
+    session.device_count = d[2];
     set_device_list_cursor(d[3]);
     std::string name(device_name_area(), strnlen(device_name_area(), PATH_BUF));
-    if (!name.empty() && name != run_ctx.archive_name) {
-        run_ctx.archive_name = name;
+    if (!name.empty() && name != session.archive_name) {
+        session.archive_name = name;
         device_lookup(name.c_str());
     }
 }
@@ -364,20 +364,11 @@ static void release_archive_descriptor()
     ar_dev.fd = -1;
 }
 
-// Set up double buffering (or the plain mode) for the open of a volume and
-// start the second process. 0, or 1 after the messages of the failure.
-int dbli_setup(bool active, bool writing_pass)
+// Lay out the ring for the entry and the buffer size in use: the segment
+// size and count within the system's limits, the tables, the segments
+// attached. 0, or 1 after the messages of the failure.
+static int lay_out_ring()
 {
-    dbli_teardown();
-    request_in_flight = false;
-    second_pid = 0;
-    install_exit_hooks();
-    if (!active || run_ctx.is_dbl_child)
-        return active ? 1 : 0;
-
-    ring.writing = writing_pass;
-    if (ring.writing)
-        set_up_in_pass = true;
     uint32_t shmseg;
     long shmmax, shmall;
     entry_parameters(&shmseg, &shmmax, &shmall);
@@ -415,7 +406,13 @@ int dbli_setup(bool active, bool writing_pass)
         ring.segment_size = 0;
         return 1;
     }
+    return 0;
+}
 
+// A new ring: nothing filled, drained, kept or collected yet, every
+// segment free. Returns nothing.
+static void reset_ring_state()
+{
     ring.cells[CELL_STATUS] = 0;
     followed_volume = *volume_cell;
     filling = draining = -1;
@@ -432,7 +429,12 @@ int dbli_setup(bool active, bool writing_pass)
     ring.stop_code = 0;
     for (int i = 0; i < ring.data_segments; ++i)
         ring.seg_state[i] = SEG_FREE;
+}
 
+// Take the death of a child (the second process) for ourselves while the
+// ring is up, and note the hang-up disposition. Returns nothing.
+static void install_child_death_handler()
+{
     struct sigaction ours;
     memset(&ours, 0, sizeof ours);
     ours.sa_handler = child_death_handler;
@@ -441,7 +443,12 @@ int dbli_setup(bool active, bool writing_pass)
     sigaction(SIGCHLD, &ours, &previous_chld);
     chld_installed = true;
     sigaction(SIGHUP, nullptr, &ring.noted_hup);
+}
 
+// Start the second process with every signal held across the fork.
+// 0, or 1 after E024 (the ring is torn down again).
+static int fork_second_process()
+{
     // Answers read from -I files are read from one shared position by both
     // processes; what is buffered now belongs to the main process alone.
     if (run_ctx.query_named || run_ctx.reply_named)
@@ -469,6 +476,29 @@ int dbli_setup(bool active, bool writing_pass)
         ring.segment_size = 0;
         return 1;
     }
+    return 0;
+}
+
+// Set up double buffering (or the plain mode) for the open of a volume and
+// start the second process. 0, or 1 after the messages of the failure.
+int dbli_setup(bool active, bool writing_pass)
+{
+    dbli_teardown();
+    request_in_flight = false;
+    second_pid = 0;
+    install_exit_hooks();
+    if (!active || run_ctx.is_dbl_child)
+        return active ? 1 : 0;
+
+    ring.writing = writing_pass;
+    if (ring.writing)
+        set_up_in_pass = true;
+    if (lay_out_ring() != 0)
+        return 1;
+    reset_ring_state();
+    install_child_death_handler();
+    if (fork_second_process() != 0)
+        return 1;
     release_archive_descriptor();
     if (ring.writing)
         forget_mounted_volume();
@@ -552,7 +582,7 @@ void fit_buffer_to_double_buffering(uint32_t* buffer_size, bool* double_bufferin
     long limit = dbli_max_segment_size();
     if (limit <= 0) {
         *double_buffering = false;
-        if (warn_unusable && run_opts.v >= 4 && !shm_warning_given) {
+        if (warn_unusable && run_opts.verbosity >= 4 && !shm_warning_given) {
             shm_warning_given = true;
             report_message(125);
         }
@@ -615,8 +645,8 @@ void dbli_follow_media_changes()
     followed_volume = v;
     ar_pos.volume_arithmetic = (rule & 1) != 0;
     ar_pos.blocks_on_volume = 0;
-    if (ar_pos.volume_arithmetic && run_opts.media_size_known && run_opts.media_size != 0)
-        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    if (ar_pos.volume_arithmetic && session.media_size_known && session.media_size != 0)
+        ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
     else
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
 }

@@ -423,9 +423,9 @@ int dbli_setupbuf()
     if (ring.data_segments < 1)
         return 1;
 
-    if (run_opts.v >= 4 && !report_line_given) {
+    if (run_opts.verbosity >= 4 && !report_line_given) {
         report_line_given = true;
-        append_report_line("double buffering to %s, ", run_ctx.archive_name.c_str());
+        append_report_line("double buffering to %s, ", session.archive_name.c_str());
         append_report_line("%d shared memory segments, each %dKb", ring.data_segments,
                            static_cast<int>(ring.segment_size / 1024));
         flush_report_line();

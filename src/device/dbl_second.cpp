@@ -93,7 +93,7 @@ static void note_value(stamped_value& v, uint32_t now, int64_t block)
 // a media size or writes count that a media change brought in.
 static void note_media_size(int64_t block)
 {
-    note_value(media_size_stamp, run_opts.media_size, block);
+    note_value(media_size_stamp, session.media_size, block);
     note_value(writes_stamp, static_cast<uint32_t>(volume_writes), block);
 }
 
@@ -101,7 +101,7 @@ static void note_media_size(int64_t block)
 static void start_stamped_values()
 {
     media_size_stamp = stamped_value();
-    media_size_stamp.stamped = media_size_stamp.known = run_opts.media_size;
+    media_size_stamp.stamped = media_size_stamp.known = session.media_size;
     writes_stamp = stamped_value();
     writes_stamp.stamped = writes_stamp.known = static_cast<uint32_t>(volume_writes);
 }
@@ -141,8 +141,8 @@ static void run_request(const ipc_message& m)
         note_media_size(ar_pos.first_block_in_buffer);
         break;
     case DBLI_MEDIA_SIZE:
-        run_opts.media_size = static_cast<uint32_t>(m.argument);
-        run_opts.media_size_known = m.argument != 0;
+        session.media_size = static_cast<uint32_t>(m.argument);
+        session.media_size_known = m.argument != 0;
         break;
     default:
         report_message(34, "dbli_request");
@@ -195,7 +195,7 @@ static bool restamped(const stamped_value& v, uint32_t now, int64_t first)
 // first written and sealed.
 static void restamp_buffer(archive_block* piece, int blocks, int64_t first)
 {
-    uint32_t size = run_opts.media_size;
+    uint32_t size = session.media_size;
     uint32_t writes = static_cast<uint32_t>(volume_writes);
     bool new_size = restamped(media_size_stamp, size, first);
     bool new_writes = restamped(writes_stamp, writes, first);
@@ -354,7 +354,7 @@ static int writer_loop()
             return rc;
         if (!started) {
             started = true;
-            if (run_opts.v >= 4) {
+            if (run_opts.verbosity >= 4) {
                 append_report_line("double buffering writer starts with %d of %d segments full",
                                    ring.first_collection, ring.data_segments);
                 flush_report_line();
@@ -522,7 +522,7 @@ static int reader_loop()
             // on after it, as normal buffering does. (Without a known size
             // the volume is taken as ended there, by the main process.)
             if (n < 0 && err != 0 && current_device && (current_device->flags & DEV_ADVANCE) &&
-                err != current_device->zrerr && run_opts.media_size_known && run_opts.media_size != 0) {
+                err != current_device->zrerr && session.media_size_known && session.media_size != 0) {
                 long partial = got % ring.piece_bytes;
                 give_up_piece(into + got - partial, partial, err);
                 got += static_cast<long>(want);
@@ -560,9 +560,9 @@ static void publish_device_state()
 {
     volatile int32_t* d = device_cells();
     d[1] = vol_state.devices_used_up;
-    d[2] = run_opts.f_count;
+    d[2] = session.device_count;
     d[3] = device_list_cursor();
-    snprintf(device_name_area(), PATH_BUF, "%s", run_ctx.archive_name.c_str());
+    snprintf(device_name_area(), PATH_BUF, "%s", session.archive_name.c_str());
     d[0] = 1;
 }
 

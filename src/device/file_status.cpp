@@ -345,7 +345,7 @@ int dev_dir_access(const char* path, int mode, bool report)
 // nothing; W043 on failure.
 void reset_times(file_info* file)
 {
-    if (!run_opts.a)
+    if (!run_opts.time_reset_level)
         return;
     if (file == nullptr || file->path == nullptr || file->path[0] == '\0') {
         report_message(34, "reset_times");

@@ -7,21 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "config/raw_table.h"
+
 struct file_info;
-
-// One line of the raw-partition table. The stored stretch runs from offset
-// up to size (an end offset, not a length).
-struct raw_partition {
-    std::string name;         // device path as written in the table
-    uint32_t size = 0;        // byte offset where the stored stretch ends
-    uint32_t block_size = 0;  // bytes per read from the device (and per write on restore)
-    uint32_t offset = 0;      // byte offset where the stored stretch begins
-};
-
-// Largest block size of a raw device that extraction restores; a request
-// for a larger one is refused when it is made, so that no archive holds a
-// raw device it cannot give back.
-constexpr uint32_t RAW_BLOCK_SIZE_MAX = 64u << 20;
 
 // One -r request.
 struct raw_request_entry {
@@ -35,9 +23,6 @@ struct raw_request_entry {
 constexpr int RAW_BY_NAME = 1;  // entry name against the path (MATCHLEVEL)
 constexpr int RAW_BY_NODE = 2;  // inode and device against the file's status
 
-// The table entry of exactly this name, or nullptr. Reads the table on the
-// first call (E228 when it cannot be read; it then stays empty).
-const raw_partition* raw_lookup(const char* name);
 // -r: request a raw partition from the table (E229 when unknown).
 void raw_request(const char* name);
 // Add a request for the entry unless one exists; W230 when the node cannot
@@ -54,7 +39,7 @@ void raw_mark_done(raw_request_entry* request);
 // Every request has been dealt with (true when there are none).
 bool raw_all_done();
 
-// Free the table and the requests (also installed as an exit hook).
+// Free the table and the requests (the end_run step that raw_request registers).
 void raw_release();
 
 // Forget the table and the requests so the next lookup reads the table again (tests).

@@ -106,8 +106,8 @@ static void end_volume_at(int64_t pos)
             errno = 0;
     }
     if (ar_dev.reading) {
-        run_opts.media_size = 0;
-        run_opts.media_size_known = false;
+        session.media_size = 0;
+        session.media_size_known = false;
     }
     infer_end();
 }
@@ -135,10 +135,10 @@ static void adjust_media_size(int64_t blocks)
 {
     if (!recovery.media_size_adjusted) {
         recovery.media_size_adjusted = true;
-        recovery.declared_media_size = run_opts.media_size_known ? run_opts.media_size : 0;
+        recovery.declared_media_size = session.media_size_known ? session.media_size : 0;
     }
     whole_buffers(blocks);
-    recovery.adjusted_media_size = run_opts.media_size;
+    recovery.adjusted_media_size = session.media_size;
 }
 
 // Whether the retries of the buffer in hand are over the limit: more than
@@ -213,7 +213,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
             if (format_medium()) {
                 ar_pos.blocks_on_volume = 0;  // reopened at the start of the medium
             } else {
-                report_message(138, run_ctx.archive_name.c_str());
+                report_message(138, session.archive_name.c_str());
                 switch_media(v, "recover #2");
             }
         } else {
@@ -246,10 +246,10 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
         if (formatted)
             ar_pos.blocks_on_volume = 0;
         else
-            report_message(138, run_ctx.archive_name.c_str());
+            report_message(138, session.archive_name.c_str());
     }
     if (!formatted) {
-        if (run_opts.f_count > 1)
+        if (session.device_count > 1)
             report_message(202);
         switch_media(v, "recover #5");
     }
@@ -273,11 +273,11 @@ bool recover(ssize_t rc, int err, bool reading)
     transfer_kind k = classify(e, rc, err, reading);
     bool first = ar_pos.volume_check_pending;
     int v = *volume_cell;
-    int64_t size = run_opts.media_size_known ? static_cast<int64_t>(run_opts.media_size) : 0;
+    int64_t size = session.media_size_known ? static_cast<int64_t>(session.media_size) : 0;
 
     // Reading back the archive this run wrote: nothing can be verified when
     // its first buffer cannot be read.
-    if (run_opts.c && end_written && (run_ctx.pass_letter == 'd' || run_ctx.pass_letter == 'i') &&
+    if (run_opts.create_mode && end_written && (session.pass_letter == 'd' || session.pass_letter == 'i') &&
         pos == 0 && v == 0) {
         give_up_buffer(pos, reading, rc);
         report_message(240);
@@ -327,7 +327,7 @@ bool recover(ssize_t rc, int err, bool reading)
         if (!first && k.device_full) {
             if (size != 0 && !reading) {
                 adjust_media_size(pos);
-                report_message(132, static_cast<unsigned long>(run_opts.media_size) * 2);
+                report_message(132, static_cast<unsigned long>(session.media_size) * 2);
             }
             end_volume_at(pos);
             return true;
@@ -338,7 +338,7 @@ bool recover(ssize_t rc, int err, bool reading)
             // trusting it; either way no buffer is lost.
             if (size != 0 && !reading) {
                 adjust_media_size(pos);
-                report_message(132, static_cast<unsigned long>(run_opts.media_size) * 2);
+                report_message(132, static_cast<unsigned long>(session.media_size) * 2);
             } else if (size == 0 && !reading && regular) {
                 report_message(109, v + 1);  // a file system filled up: say so
             }
@@ -397,7 +397,7 @@ bool recover(ssize_t rc, int err, bool reading)
         // taken as too large.
         report_message(109, v + 1);
         adjust_media_size(pos - pos / 20);
-        report_message(177, static_cast<long>(run_opts.media_size) * 2);
+        report_message(177, static_cast<long>(session.media_size) * 2);
         end_volume_at(pos);
         return true;
     }
@@ -466,7 +466,7 @@ void give_up_buffer(int64_t pos, bool reading, ssize_t rc)
 
 void infer_end()
 {
-    vol_state.end_inferred = run_opts.media_size != 0;
+    vol_state.end_inferred = session.media_size != 0;
     vol_state.volume_finished = true;
     int v = *volume_cell;
     report_throughput(ar_pos.blocks_on_volume, v + 1, throughput_report_on);
@@ -496,9 +496,9 @@ void recovery_new_pass()
     // places the next volume by its first block; with the smaller size it
     // would leave a volume before its last blocks and look for later
     // volumes in the wrong place.
-    if (recovery.media_size_adjusted && run_ctx.pass_letter != 'c') {
-        run_opts.media_size = recovery.declared_media_size;
-        run_opts.media_size_known = recovery.declared_media_size != 0;
+    if (recovery.media_size_adjusted && session.pass_letter != 'c') {
+        session.media_size = recovery.declared_media_size;
+        session.media_size_known = recovery.declared_media_size != 0;
     }
     recovery.last_file_lost = 0;
     recovery.retried_buffer = -1;

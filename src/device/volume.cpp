@@ -46,12 +46,12 @@ static int volume_opening = 0;       // the volume (from 0) the open under way i
 
 static bool creating()
 {
-    return run_ctx.pass_letter == 'c';
+    return session.pass_letter == 'c';
 }
 
 static const char* archive_name()
 {
-    return run_ctx.archive_name.c_str();
+    return session.archive_name.c_str();
 }
 
 // The directory that holds path may be written (through the device switch,
@@ -83,7 +83,7 @@ static int open_device(const char* name, int flags, mode_t mode, int attempts)
 // whose entry declares a seek granularity of at most one block.
 static bool seekable(bool regular)
 {
-    if (run_opts.p || run_opts.D)
+    if (run_opts.never_seek || session.double_buffering)
         return false;
     if (regular)
         return true;
@@ -102,10 +102,10 @@ bool open_archive(int v)
     bool openrw = e && (e->flags & DEV_OPENRW);
     ar_dev.reading = !creating();
     ar_dev.created = false;
-    setup_device_switch(name);
+    setup_device_switch(name, &rmtsh, &rmtsvr);
     bool remote = is_remote_name(name);
 
-    if (run_ctx.archive_name == "-") {
+    if (session.archive_name == "-") {
         *volume_cell = v;
         ar_dev.standard_stream = true;
         ar_dev.random_access = false;
@@ -211,10 +211,10 @@ bool open_archive(int v)
     // volume). The entry's shared memory limits are taken by the set-up.
     if (!dbli_set_up_in_pass()) {
         vol_state.open_time = time(nullptr);
-        bool active = run_opts.D && !ar_dev.random_access;
+        bool active = session.double_buffering && !ar_dev.random_access;
         if (dbli_setup(active, !ar_dev.reading) != 0) {
             report_message(85);
-            run_opts.D = false;
+            session.double_buffering = false;
             dbli_setup(false, !ar_dev.reading);
         }
     }
@@ -230,7 +230,9 @@ void close_archive()
         return;
     truncate_pending = false;  // not accepted: the file keeps what it held
     if (vol_state.volume_finished) {
-        run_reset_command(current_device);
+        run_reset_command(current_device != nullptr && current_device->resetcmd_set
+                              ? current_device->resetcmd.c_str()
+                              : nullptr);
         vol_state.volume_finished = false;
     }
     if (!ar_dev.reading && current_device && current_device->endnulls > 0) {
@@ -289,11 +291,11 @@ static int failed_opens;  // consecutive media changes whose open failed
 // an archive, except where a reader may still choose it.
 static bool buffer_size_may_change()
 {
-    if (!ar_dev.random_access || run_opts.b_given)
+    if (!ar_dev.random_access || session.buffer_size_fixed)
         return false;
-    if (run_ctx.pass_letter == 't')
-        return run_opts.media_size_known && !run_opts.p;
-    return run_ctx.pass_letter == 'g';
+    if (session.pass_letter == 't')
+        return session.media_size_known && !run_opts.never_seek;
+    return session.pass_letter == 'g';
 }
 
 // The buffer-size warnings of a media change to another device entry.
@@ -305,12 +307,12 @@ static void check_new_entry_buffer_size()
     auto round_up = [](uint32_t bytes) {
         return (bytes + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE * ARCHIVE_BLOCK_SIZE;
     };
-    if (!run_opts.b_given && round_up(e->bufsize) != run_opts.buffer_size && !buffer_size_may_change())
-        report_message(83, run_opts.buffer_size, round_up(e->bufsize));
-    if (e->maxbufsize != 0 && e->maxbufsize < run_opts.buffer_size) {
-        report_message(8, static_cast<int>(run_opts.buffer_size / 1024), static_cast<int>(e->maxbufsize / 1024));
-        if (!run_opts.b_given && round_up(e->maxbufsize) != run_opts.buffer_size && !buffer_size_may_change())
-            report_message(83, run_opts.buffer_size, round_up(e->maxbufsize));
+    if (!session.buffer_size_fixed && round_up(e->bufsize) != session.buffer_size && !buffer_size_may_change())
+        report_message(83, session.buffer_size, round_up(e->bufsize));
+    if (e->maxbufsize != 0 && e->maxbufsize < session.buffer_size) {
+        report_message(8, static_cast<int>(session.buffer_size / 1024), static_cast<int>(e->maxbufsize / 1024));
+        if (!session.buffer_size_fixed && round_up(e->maxbufsize) != session.buffer_size && !buffer_size_may_change())
+            report_message(83, session.buffer_size, round_up(e->maxbufsize));
     }
 }
 
@@ -322,7 +324,7 @@ static void check_new_entry_buffer_size()
 // again like any other, with the checks of what the file holds.
 static bool stays_open_for_next_medium()
 {
-    if (run_opts.f_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
+    if (session.device_count > 1 || !current_device || !(current_device->flags & DEV_NOREOPEN))
         return false;
     struct stat st;
     bool regular = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
@@ -345,8 +347,8 @@ void switch_media(int v, const char* routine)
         ar_pos.byte_order_check_pending = true;
         vol_state.swap_bytes = false;
         vol_state.swap_halves = false;
-        if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
-            ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+        if (session.media_size_known && session.media_size != 0 && !vol_state.end_inferred)
+            ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
         else
             ar_pos.volume_start = ar_pos.first_block_in_buffer;
         vol_state.end_inferred = false;
@@ -394,8 +396,8 @@ void switch_media(int v, const char* routine)
     vol_state.swap_halves = false;
     if (ar_dev.reading)
         ar_pos.valid = false;
-    if (run_opts.media_size_known && run_opts.media_size != 0 && !vol_state.end_inferred)
-        ar_pos.volume_start = static_cast<int64_t>(v) * run_opts.media_size;
+    if (session.media_size_known && session.media_size != 0 && !vol_state.end_inferred)
+        ar_pos.volume_start = static_cast<int64_t>(v) * session.media_size;
     else
         ar_pos.volume_start = ar_pos.first_block_in_buffer;
     report_message(166, v + 1, archive_name());
@@ -459,7 +461,7 @@ bool request_volume(int v)
     }
     restore_interrupt_handlers(saved);
     if (named)
-        run_ctx.archive_name = answer;
+        session.archive_name = answer;
     return named;
 }
 
@@ -468,9 +470,9 @@ bool request_volume(int v)
 static void start_on_first_device()
 {
     const char* first = first_device();
-    if (!first || run_ctx.archive_name == first)
+    if (!first || session.archive_name == first)
         return;
-    run_ctx.archive_name = first;
+    session.archive_name = first;
     device_lookup(first);  // its entry, or none, as at start-up
 }
 
@@ -536,13 +538,13 @@ static std::string mount_command_line(const std::string& command, const std::str
     std::string quoted = shell_quote(device.c_str());
     std::vector<char> line(command.size() + quoted.size() + 64);
     snprintf(line.data(), line.size(), "%s %s %d %c %ld", command.c_str(), quoted.c_str(), volume,
-             run_ctx.pass_letter, kbytes);
+             session.pass_letter, kbytes);
     return line.data();
 }
 
 int mount_volume(const char* device)
 {
-    int volume = run_ctx.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
+    int volume = session.pass_letter == 'e' ? estimate_volumes + 2 : volume_opening + 1;
     int status = 0;
     if (unmount_failed && unmount_failed_device == device) {
         report_message(243, device);
@@ -551,7 +553,7 @@ int mount_volume(const char* device)
         mounted_device = device;
         mounted_volume = volume;
         std::string line = mount_command_line(gparams.MOUNTCMD, mounted_device, volume,
-                                              2L * static_cast<long>(run_opts.media_size));
+                                              2L * static_cast<long>(session.media_size));
         status = run_shell_command(line.c_str(), 0);
         mounted = status == 0;
     }
@@ -587,7 +589,7 @@ void forget_mounted_volume()
 
 void qfwrite()
 {
-    if (!creating() || run_opts.f_count > 1 || !current_device ||
+    if (!creating() || session.device_count > 1 || !current_device ||
         !(current_device->flags & DEV_QFWRITE) || gparams.OVERWRITEPROTECT) {
         truncate_accepted_archive();
         return;
@@ -624,9 +626,97 @@ static bool plain_archive_id(const char* id)
     return true;
 }
 
+// Read the first block of the medium into the autoscan buffer, for its
+// magic and creation time (both 0 when it could not be read). *opened is
+// false when the device could not be opened. Returns the buffer, nullptr
+// when there is none.
+static archive_block* read_first_block(const char* name, bool regular, bool* opened, uint32_t* magic,
+                                       uint32_t* artime)
+{
+    *magic = 0;
+    *artime = 0;
+    int fd = open_device(name, O_RDONLY, 0, ar_dev.openretries);
+    *opened = fd >= 0;
+    if (fd < 0)
+        return nullptr;
+    if (ar_dev.iowait > 0)
+        sleep(static_cast<unsigned>(ar_dev.iowait));
+    archive_block* buffer = autoscan_buffer();
+    if (buffer) {
+        memset(buffer, 0, ARCHIVE_BLOCK_SIZE);
+        uint32_t room = autoscan_buffer_size();
+        uint32_t want = room;
+        if (seekable(regular))
+            want = ARCHIVE_BLOCK_SIZE;
+        else if (current_device && current_device->minbufsize)
+            want = current_device->minbufsize;
+        if (want > room)
+            want = room;
+        if (timed_dev_read(fd, buffer, want, ar_dev.iotimeout) == static_cast<ssize_t>(want)) {
+            *magic = fromhex(buffer->bytes + OFF_MAGIC, 4);
+            *artime = fromhex(buffer->bytes + OFF_ARTIME, 8);
+        }
+    }
+    dev_close(fd);
+    return buffer;
+}
+
+// Why the medium whose first block is buffer must not simply be
+// overwritten: the reason shown with A199, empty when nothing speaks
+// against it. *is_archive tells whether the block belongs to an archive no
+// newer than this run; *writes is then that volume's write count.
+static std::string overwrite_reason(const archive_block* buffer, uint32_t magic, uint32_t artime, time_t start,
+                                    time_t oldest, bool* is_archive, uint32_t* writes)
+{
+    *is_archive = false;
+    if (!(magic == MAGIC_ARCHIVE_HEADER || magic == MAGIC_FILE_DATA || magic == MAGIC_FILE_HEADER) ||
+        static_cast<time_t>(artime) > start)
+        return std::string();
+    *is_archive = true;
+    int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
+    *writes = fromhex(buffer->bytes + OFF_WRITES, 4);
+    // The archive id is the creation time and the writer's process id:
+    // two runs started in the same second are different archives.
+    uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
+    bool same_archive = static_cast<time_t>(artime) == start &&
+                        arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
+    bool unchanged = same_archive && volume == *volume_cell;
+    bool recent = static_cast<time_t>(artime) > oldest;
+    bool worn = gparams.MAXWRITES > 0 && *writes >= static_cast<uint32_t>(gparams.MAXWRITES);
+    char text[160];
+    if (unchanged)
+        return "volume not changed";
+    if (same_archive) {
+        snprintf(text, sizeof text, "this is volume [%d] of current backup archive", volume + 1);
+        return text;
+    }
+    if (worn) {
+        snprintf(text, sizeof text, "volume has been written %d times, max write limit is %d times",
+                 static_cast<int>(*writes), gparams.MAXWRITES);
+        return text;
+    }
+    if (recent) {
+        snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
+        return text;
+    }
+    return std::string();
+}
+
+// The catalog of an archive about to be overwritten is out of date. In a
+// catalog directory other than the built-in one, it is removed only as the
+// invoking user could remove it. Returns nothing.
+static void forget_overwritten_catalog(archive_block* first_block)
+{
+    const char* id = archive_id(first_block);
+    if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
+        std::string catalog = run_ctx.catalog_dir + id;
+        remove_side_file(catalog.c_str(), run_ctx.catalog_dir == DEFAULT_CATALOG_DIR);
+    }
+}
+
 int overwrite_check()
 {
-    if (!gparams.OVERWRITEPROTECT || !creating() || run_opts.O)
+    if (!gparams.OVERWRITEPROTECT || !creating() || run_opts.skip_overwrite_protection)
         return 0;
     const char* name = archive_name();
     struct stat st;
@@ -647,63 +737,16 @@ int overwrite_check()
     archive_block* buffer = nullptr;
     for (;;) {
         poll_signals();
-        int fd = open_device(name, O_RDONLY, 0, ar_dev.openretries);
-        if (fd < 0) {
+        bool opened = false;
+        uint32_t magic = 0, artime = 0;
+        buffer = read_first_block(name, regular, &opened, &magic, &artime);
+        if (!opened) {
             result = -1;
             break;
         }
-        if (ar_dev.iowait > 0)
-            sleep(static_cast<unsigned>(ar_dev.iowait));
-        buffer = autoscan_buffer();
-        uint32_t magic = 0;
-        uint32_t artime = 0;
-        result = -1;
-        if (buffer) {
-            memset(buffer, 0, ARCHIVE_BLOCK_SIZE);
-            uint32_t room = autoscan_buffer_size();
-            uint32_t want = room;
-            if (seekable(regular))
-                want = ARCHIVE_BLOCK_SIZE;
-            else if (current_device && current_device->minbufsize)
-                want = current_device->minbufsize;
-            if (want > room)
-                want = room;
-            if (timed_dev_read(fd, buffer, want, ar_dev.iotimeout) == static_cast<ssize_t>(want)) {
-                magic = fromhex(buffer->bytes + OFF_MAGIC, 4);
-                artime = fromhex(buffer->bytes + OFF_ARTIME, 8);
-            }
-        }
-        dev_close(fd);
-
-        std::string reason;
-        if ((magic == MAGIC_ARCHIVE_HEADER || magic == MAGIC_FILE_DATA || magic == MAGIC_FILE_HEADER) &&
-            static_cast<time_t>(artime) <= start) {
-            int volume = static_cast<int>(fromhex(buffer->bytes + OFF_VOLUME, 4));
-            writes = fromhex(buffer->bytes + OFF_WRITES, 4);
-            // The archive id is the creation time and the writer's process id:
-            // two runs started in the same second are different archives.
-            uint32_t arpid = fromhex(buffer->bytes + OFF_ARPID, 4);
-            bool same_archive = static_cast<time_t>(artime) == start &&
-                                arpid == (static_cast<uint32_t>(run_ctx.pid) & 0xffff);
-            bool unchanged = same_archive && volume == *volume_cell;
-            bool recent = static_cast<time_t>(artime) > oldest;
-            bool worn = gparams.MAXWRITES > 0 && writes >= static_cast<uint32_t>(gparams.MAXWRITES);
-            result = 1;
-            char text[160];
-            if (unchanged)
-                reason = "volume not changed";
-            else if (same_archive) {
-                snprintf(text, sizeof text, "this is volume [%d] of current backup archive", volume + 1);
-                reason = text;
-            } else if (worn) {
-                snprintf(text, sizeof text, "volume has been written %d times, max write limit is %d times",
-                         static_cast<int>(writes), gparams.MAXWRITES);
-                reason = text;
-            } else if (recent) {
-                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
-                reason = text;
-            }
-        }
+        bool is_archive = false;
+        std::string reason = overwrite_reason(buffer, magic, artime, start, oldest, &is_archive, &writes);
+        result = is_archive ? 1 : -1;
         rewind_wait(1);
         if (reason.empty())
             break;
@@ -719,14 +762,7 @@ int overwrite_check()
     }
 
     if (result == 1) {
-        const char* id = archive_id(buffer);
-        if (!run_ctx.catalog_dir.empty() && plain_archive_id(id)) {
-            // The catalog of the archive overwritten is out of date. In a
-            // catalog directory other than the built-in one, it is removed
-            // only as the invoking user could remove it.
-            std::string catalog = run_ctx.catalog_dir + id;
-            remove_side_file(catalog.c_str(), run_ctx.catalog_dir == DEFAULT_CATALOG_DIR);
-        }
+        forget_overwritten_catalog(buffer);
         volume_writes = static_cast<int>(writes) + 1;
     } else {
         volume_writes = 1;
@@ -780,13 +816,13 @@ void check_volume()
     if (found != current) {
         if (found == 0 && current == -1) {
             report_message(240);
-        } else if (found > 0 && run_ctx.pass_letter == 'g') {
+        } else if (found > 0 && session.pass_letter == 'g') {
             // header information is given for whatever volume is loaded
-        } else if (run_opts.QV && current == 0) {
+        } else if (session.quiet_volume_warnings && current == 0) {
             if (bad_vol(found, "C"))
                 return;
         } else {
-            run_opts.QV = false;
+            session.quiet_volume_warnings = false;
             report_message(110, found + 1, current + 1);
             if (bad_vol(found, nullptr))
                 return;
@@ -799,7 +835,7 @@ void check_volume()
         if (bad_vol(found, nullptr))
             return;
     }
-    if (ar_dev.reading && run_opts.L_given && !vol_state.label_check_off) {
+    if (ar_dev.reading && session.label_given && !vol_state.label_check_off) {
         bool first = vol_state.first_label_check;
         vol_state.first_label_check = false;
         if (!volume_label_matches(block)) {
@@ -911,14 +947,14 @@ int bad_vol(int found, const char* preset)
     }
     case 'c': {
         archive_block* block = &io_buffer[0];
-        if (!run_opts.s_given) {
+        if (!run_opts.media_size_given) {
             uint32_t blocks = fromhex(block->bytes + OFF_MSIZE_BLKS, 8);
             if (blocks == 0)
                 blocks = (fromhex(block->bytes + OFF_MSIZE, 8) + ARCHIVE_BLOCK_SIZE - 1) / ARCHIVE_BLOCK_SIZE;
-            run_opts.media_size = blocks;
-            run_opts.media_size_known = blocks != 0;
+            session.media_size = blocks;
+            session.media_size_known = blocks != 0;
         }
-        int64_t size = run_opts.media_size;
+        int64_t size = session.media_size;
         ar_pos.first_block_in_buffer += static_cast<int64_t>(found - *volume_cell) * size;
         ar_pos.volume_start = static_cast<int64_t>(found) * size;
         ar_pos.loaded_buffer = ar_pos.first_block_in_buffer / blocks_per_buffer();
@@ -975,7 +1011,7 @@ void set_device_list_cursor(int cursor)
 
 bool device_cycling()
 {
-    return run_opts.f_count > 1 && run_opts.devices.size() > 1;
+    return session.device_count > 1 && run_opts.devices.size() > 1;
 }
 
 // Copy text into a caller's buffer of size bytes, cut to fit. Returns nothing.
@@ -1019,7 +1055,7 @@ void medium_for_volume(int volume, const char* current_device, char* new_device,
     }
     // A device of the operator's own ends the cycling through the list.
     if (cycling) {
-        run_opts.f_count = 0;
+        session.device_count = 0;
         first_device();
         report_message(203);
     }

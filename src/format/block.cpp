@@ -265,7 +265,7 @@ bool chksum_ok(const archive_block* block)
         report_message(34, "chksum_ok");
         return false;
     }
-    if (run_opts.F)
+    if (run_opts.no_checksums)
         return true;
     const unsigned char* stored = block->bytes + OFF_CHKSUM;
     if (hex_field_is(stored, static_cast<uint32_t>(block_sum(block, true)), 8))
@@ -356,7 +356,7 @@ void seal_buffer(archive_block* first, int count, int volume)
     for (int i = 0; i < count; ++i) {
         archive_block* block = first + i;
         memcpy(block->bytes + OFF_VOLUME, volume_text, sizeof volume_text);
-        uint32_t sum = run_opts.F ? 0 : static_cast<uint32_t>(block_sum(block, true));
+        uint32_t sum = run_opts.no_checksums ? 0 : static_cast<uint32_t>(block_sum(block, true));
         uint64_t text = hex_text(sum);
         memcpy(block->bytes + OFF_CHKSUM, &text, sizeof text);
     }

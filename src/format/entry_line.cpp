@@ -21,7 +21,7 @@ constexpr uint32_t MODE_CONTIGUOUS = 0x9000;
 // -S or -Z is in force in this run.
 static bool compression_given()
 {
-    return run_opts.compression != 0;
+    return run_opts.compression_flags != 0;
 }
 
 static bool is_device(uint32_t mode)
@@ -162,7 +162,7 @@ static bool compression_counts(const file_info* file)
         return false;
     if (file->flags & F_COMPRESSED)
         return true;
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
     return (pass == 'c' || pass == 'e') && compression_given() && file->zstate != nullptr &&
            file->compressed_size > 0;
 }
@@ -199,7 +199,7 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
         count_compression(file, saving);
     }
 
-    int v = run_opts.v;
+    int v = run_opts.verbosity;
     if (v <= 0)
         return;
     const char* name = (file->flags & F_CATALOG) ? "Archive File List" : file->path;
@@ -208,7 +208,7 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
         flush_report_line();
         return;
     }
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     int64_t position = block_now + blocks + (mode == 'c' ? 1 : 0);
     char unit = v >= 5 && (file->flags & F_INHEADER) ? 'K' : 'k';
     append_report_line("%c", mode);

@@ -170,7 +170,7 @@ void encode_file_header(archive_block* block, file_info* file)
     } else {
         tohex(b + OFF_FH_SIZE, 0, 8);
     }
-    tohex(b + OFF_FH_ATIME, run_opts.QT ? st.mtime : st.atime, 8);
+    tohex(b + OFF_FH_ATIME, run_opts.test_archive ? st.mtime : st.atime, 8);
     tohex(b + OFF_FH_MTIME, st.mtime, 8);
     tohex(b + OFF_FH_CTIME, st.ctime, 8);
     tohex(b + OFF_FH_FLAGS, file->flags, 8);
@@ -403,10 +403,10 @@ int64_t file_data_blocks(const file_info* file)
 // be read or gives nothing). Returns true with the text when there is a label.
 bool label_text(std::string* label)
 {
-    if (!run_opts.L_given)
+    if (!session.label_given)
         return false;
-    const std::string& arg = run_opts.L_arg;
-    if (run_opts.QL || arg.find_first_of(" \t") != std::string::npos ||
+    const std::string& arg = session.label_text;
+    if (session.label_is_text || arg.find_first_of(" \t") != std::string::npos ||
         access(arg.c_str(), R_OK) != 0) {
         *label = arg;
         return true;
@@ -470,18 +470,18 @@ static run_fields_text run_fields;  // the text for the values last stamped
 // nothing.
 static void put_run_fields(unsigned char* b)
 {
-    bool test = run_opts.QT;
+    bool test = run_opts.test_archive;
     uint32_t artime = test ? 0 : static_cast<uint32_t>(run_ctx.start_time);
     uint32_t pid = test ? 0 : static_cast<uint32_t>(run_ctx.pid);
     uint32_t writes = static_cast<uint32_t>(volume_writes);
     run_fields_text& r = run_fields;
-    if (!r.made || r.test != test || r.artime != artime || r.buffer_size != run_opts.buffer_size ||
-        r.media_size != run_opts.media_size || r.writes != writes || r.pid != pid) {
+    if (!r.made || r.test != test || r.artime != artime || r.buffer_size != session.buffer_size ||
+        r.media_size != session.media_size || r.writes != writes || r.pid != pid) {
         r.made = true;
         r.test = test;
         r.artime = artime;
-        r.buffer_size = run_opts.buffer_size;
-        r.media_size = run_opts.media_size;
+        r.buffer_size = session.buffer_size;
+        r.media_size = session.media_size;
         r.writes = writes;
         r.pid = pid;
         uint64_t media_bytes = uint64_t(r.media_size) * ARCHIVE_BLOCK_SIZE;
@@ -559,7 +559,7 @@ void stamp_block(file_info* file, uint32_t kind)
     }
     unsigned char* b = block->bytes;
     memset(b, 0, NAME_FIELD_SIZE);
-    if (kind == MAGIC_ARCHIVE_HEADER && run_opts.QT)
+    if (kind == MAGIC_ARCHIVE_HEADER && run_opts.test_archive)
         put_text(b, TEST_FILENAME, NAME_FIELD_SIZE - 1);
     else
         put_text(b, file->header_name, NAME_FIELD_SIZE - 1);
@@ -571,7 +571,7 @@ void stamp_block(file_info* file, uint32_t kind)
     // reserved bytes keeps archives of equal input byte-identical.
     memset(b + OFF_RESERVED, 0, BLOCK_HEADER_SIZE - OFF_RESERVED);
 
-    if (kind != MAGIC_END_OF_ARCHIVE && run_opts.L_given && block_io.first_of_volume != nullptr &&
+    if (kind != MAGIC_END_OF_ARCHIVE && session.label_given && block_io.first_of_volume != nullptr &&
         block_io.first_of_volume()) {
         put_volume_label(block);
     }
@@ -587,7 +587,7 @@ void restamp_run_fields(archive_block* block, bool first_of_volume)
 {
     unsigned char* b = block->bytes;
     put_run_fields(b);
-    if (first_of_volume && run_opts.L_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
+    if (first_of_volume && session.label_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
         put_volume_label(block);
     }
 }
@@ -608,7 +608,7 @@ void build_archive_header(file_info* archive)
     archive->linkname = nullptr;
     make_header_names(archive);
     unsigned char* b = block->bytes;
-    bool test = run_opts.QT;
+    bool test = run_opts.test_archive;
     tohex(b + OFF_AH_USER, test ? 0 : static_cast<uint32_t>(run_ctx.real_uid), 8);
     tohex(b + OFF_AH_GROUP, test ? 0 : static_cast<uint32_t>(run_ctx.real_gid), 8);
     put_text(b + OFF_AH_DEVICE, test ? TEST_DEVICE : archive->path, 127);

@@ -190,7 +190,7 @@ int64_t decompress_to_file(file_info* file)
 {
     compression_state& state = compression_file_state();
     bool marked_sparse = (file->stat.fsflags & (FS_SPECIAL | FS_SPARSE)) == (FS_SPECIAL | FS_SPARSE);
-    if (run_opts.compression & COMPRESS_BY_SIZE)
+    if (run_opts.compression_flags & COMPRESS_BY_SIZE)
         make_holes = file->stat.size > static_cast<int64_t>(run_opts.compress_threshold);
     else
         make_holes = marked_sparse;

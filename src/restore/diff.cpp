@@ -99,7 +99,7 @@ void diff_attributes(file_info* archived, file_info* disk)
         report_message(34, "diff_attributes");
         return;
     }
-    const int level = run_opts.d;
+    const int level = run_opts.difference_level;
     const file_stat& a = archived->stat;
     const file_stat& d = disk->stat;
     const uint32_t type = file_type(a.mode);
@@ -269,7 +269,7 @@ void report_differences(const file_info* file)
     if (diff_bits == 0)
         return;
     const char* path = file && file->path ? file->path : "";
-    if (run_opts.v == 0) {
+    if (run_opts.verbosity == 0) {
         append_report_line("\"%s\":", path);
         for (const difference_text& t : difference_texts)
             if (diff_bits & t.bit)
@@ -356,7 +356,7 @@ int inspect_file(archive_block* header, file_info* file)
     if (blocks <= 0)
         return 0;
     int64_t stored = (file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size;
-    bool countdown = run_opts.j && stored > COUNTDOWN_FROM;
+    bool countdown = run_opts.countdown && stored > COUNTDOWN_FROM;
     if (countdown)
         countdown_start("Bytes Remaining = ", stored);
     int64_t left = stored;
@@ -410,7 +410,7 @@ void show_header_info(archive_block* block)
     }
     header_info_shown = true;
     const unsigned char* b = block->bytes;
-    bool framed = run_ctx.pass_letter != 'g';
+    bool framed = session.pass_letter != 'g';
     bool archive_header = fromhex(b + OFF_MAGIC, 4) == MAGIC_ARCHIVE_HEADER;
 
     if (framed)
@@ -536,7 +536,7 @@ int show_catalog(archive_block* header, file_info* file)
 // or when they differ. The label is compared as far as a block can hold it.
 int label_matches(archive_block* block, const char* label)
 {
-    if (!run_opts.L_given || block == nullptr)
+    if (!session.label_given || block == nullptr)
         return 0;
     std::string wanted;
     if (label != nullptr)

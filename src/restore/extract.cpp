@@ -250,7 +250,7 @@ static void note_made(const struct stat& st, bool made = true)
 // run of root's without -C. Whatever another user restores belongs to him.
 static bool archived_owner()
 {
-    return run_ctx.real_uid == 0 && !run_opts.C;
+    return run_ctx.real_uid == 0 && !run_opts.restore_as_invoking_user;
 }
 
 // True when the invoking user could change the owner, mode and times of the
@@ -301,7 +301,7 @@ static bool is_hard_link(const file_info* file)
 static int raw_wanted(file_info* file)
 {
     if (raw_request_count() == 0)
-        return run_opts.QD ? 1 : 0;
+        return run_opts.restore_raw_without_names ? 1 : 0;
     raw_request_entry* request = raw_find(file, RAW_BY_NAME);
     if (request == nullptr)
         return 0;
@@ -318,7 +318,7 @@ int extract_wanted(file_info* file)
                  (file->match == 1 && S_ISDIR(file->stat.mode));
     if (!named)
         return 0;
-    if (raw_request_count() > 0 && run_opts.files.empty())
+    if (raw_request_count() > 0 && run_opts.file_list.empty())
         return 0;
     return 1;
 }
@@ -375,7 +375,7 @@ int shorten_name(char* path, bool directory)
 // ignored), or, for an archive in a regular file, by device and inode.
 static int is_the_archive(const char* path, const struct stat* existing)
 {
-    const std::string& name = run_ctx.archive_name;
+    const std::string& name = session.archive_name;
     if (name.empty() || name == "-")
         return 0;
     const char* a = path;
@@ -417,7 +417,7 @@ static int create_first(const file_info* file, const entry_place* at)
 {
     uint32_t type = file->stat.mode & S_IFMT;
     if ((type != S_IFREG && type != 0x9000) || is_hard_link(file) || file->size_overflow ||
-        run_ctx.file_size_limit < size_limit_need(file)) {
+        session.file_size_limit < size_limit_need(file)) {
         errno = EEXIST;
         return -1;
     }
@@ -486,11 +486,11 @@ int overwrite_it(file_info* file)
         file->skip_reason = "archive file";
         return 0;
     }
-    if (run_opts.E) {
+    if (run_opts.keep_existing_files) {
         file->skip_reason = "excluded by -E option";
         return 0;
     }
-    if (run_opts.u_given && run_opts.uq)
+    if (run_opts.replace_letters_given && session.replace_after_asking)
         return tty_confirm("extract", file) ? 1 : 0;
 
     bool archived_dir = S_ISDIR(file->stat.mode);
@@ -552,7 +552,7 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
 {
     const file_stat& st = file->stat;
     mode_t mode = st.mode & 07777;
-    bool lose_ids = run_ctx.real_uid != 0 || run_opts.C;
+    bool lose_ids = run_ctx.real_uid != 0 || run_opts.restore_as_invoking_user;
     if (st.uid != run_ctx.real_uid && lose_ids && (mode & S_ISUID)) {
         mode &= ~S_ISUID;
         report_message(21, file->path);
@@ -778,7 +778,7 @@ int make_special(file_info* file)
         if (target == nullptr || symlinkat(target, at->dir, at->name.c_str()) != 0) {
             if (write_refused(errno))
                 report_message(57, path);
-            else if (!run_opts.l)
+            else if (!run_opts.quiet_links)
                 report_message(74, path);
             return -1;
         }
@@ -1003,7 +1003,7 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
     writing.active = true;
 
     int64_t size = file->stat.size;
-    bool countdown = run_opts.j && size > COUNTDOWN_MIN_SIZE;
+    bool countdown = run_opts.countdown && size > COUNTDOWN_MIN_SIZE;
     bool truncated = false, failed = false;
     if (file->flags & (F_COMPRESSED | F_ZSTREAM)) {
         file->fd = fd;
@@ -1166,7 +1166,7 @@ static int raise_size_limit(int64_t blocks)
         errno = EPERM;
         return -1;
     }
-    run_ctx.file_size_limit = static_cast<long>(blocks);
+    session.file_size_limit = static_cast<long>(blocks);
     return 0;
 }
 
@@ -1181,7 +1181,7 @@ static int raise_size_limit(int64_t blocks)
 // program is still refused, as the open for writing tells. Returns 0 or -1.
 static int replace_privileged(archive_block* header, file_info* file, entry_place* at)
 {
-    if (run_opts.QR) {
+    if (run_opts.refuse_busy_programs) {
         int fd = openat(at->dir, at->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
@@ -1202,7 +1202,7 @@ int restore_regular(archive_block* header, file_info* file)
         return -1;
     }
     int64_t need = size_limit_need(file);
-    if (run_ctx.file_size_limit < need) {
+    if (session.file_size_limit < need) {
         if (run_ctx.real_uid != 0) {
             report_message(122, path);
             return -1;
@@ -1268,7 +1268,7 @@ int restore_regular(archive_block* header, file_info* file)
         }
         return restore_data_into(header, file, at, -1, TARGET_NEW);
     }
-    if (errno == ETXTBSY && !run_opts.QR)
+    if (errno == ETXTBSY && !run_opts.refuse_busy_programs)
         return replace_through_temp(header, file, at);
     report_message(56, path);
     return -1;
@@ -1311,7 +1311,7 @@ int restore_raw(archive_block* /*header*/, file_info* file)
     int64_t amount = 0;
     if (!(file->flags & F_INHEADER) && file->stat.size > static_cast<int64_t>(file->raw_offset))
         amount = file->stat.size - file->raw_offset;
-    bool countdown = run_opts.j && amount > COUNTDOWN_MIN_SIZE;
+    bool countdown = run_opts.countdown && amount > COUNTDOWN_MIN_SIZE;
     if (countdown)
         countdown_start("File Bytes Remaining: ", amount);
 
@@ -1453,8 +1453,8 @@ static int link_object(int target, const struct stat& st, const entry_place* fro
 // files are kept. The first name of a file may then have been left out.
 static bool selective_restore()
 {
-    return !run_opts.files.empty() || run_opts.n_given || run_opts.owner_given || run_opts.X ||
-           run_opts.w || run_opts.uq || run_opts.E || run_opts.depth_limit >= 0 || run_opts.root_fs_only;
+    return !run_opts.file_list.empty() || run_opts.date_selection_given || run_opts.owner_selected || run_opts.apply_pattern_file ||
+           session.confirm_each_file || session.replace_after_asking || run_opts.keep_existing_files || run_opts.depth_limit >= 0 || run_opts.root_filesystem_only;
 }
 
 // True when the link record may make a name for the object (status st) in
@@ -1648,13 +1648,13 @@ static int extract_entry(archive_block* header, file_info* file)
         return 0;
     if (S_ISLNK(file->stat.mode) && here_state == PLACE_FOUND)
         note_link_at(&here);
-    if (run_opts.w && !tty_confirm("x", file))
+    if (session.confirm_each_file && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {
         verbose_line(file, current_block(), current_volume());
         restore_entry(header, file);
         count_file_read(S_ISREG(file->stat.mode));
-    } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {
+    } else if (!directory && (run_opts.verbosity == 2 || run_opts.verbosity == 3)) {
         report_message(66, file->path);
     }
     report_skipped(file);

@@ -38,13 +38,13 @@ void toc_line(const archive_block*, const file_info* file)
         report_message(34, "toc_line");
         return;
     }
-    int v = run_opts.v;
+    int v = run_opts.verbosity;
     if (v >= 5)
         append_report_line("%5u ", file->stat.ino);
     if (v >= 1)
         append_long_columns(file);
     const char* name = (file->flags & F_CATALOG) ? "Archive File List" : file->path;
-    if (run_opts.compression != 0 && (file->flags & F_COMPRESSED))
+    if (run_opts.compression_flags != 0 && (file->flags & F_COMPRESSED))
         append_report_line("%s.Z", name);
     else
         append_report_line("%s", name);

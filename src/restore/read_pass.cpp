@@ -72,8 +72,8 @@ static bool past_end_of_archive_file(int64_t n)
 {
     if (archive_file_blocks(false) < 0)
         return false;
-    if (run_opts.media_size_known && run_opts.media_size > 0 && ar_pos.volume_arithmetic &&
-        n >= ar_pos.volume_start + static_cast<int64_t>(run_opts.media_size))
+    if (session.media_size_known && session.media_size > 0 && ar_pos.volume_arithmetic &&
+        n >= ar_pos.volume_start + static_cast<int64_t>(session.media_size))
         return false;
     if (n - ar_pos.volume_start < file_size_blocks)
         return false;
@@ -120,12 +120,12 @@ void adopt_buffer_size(uint32_t bytes)
         // run must not end as a success.
         end_run(END_FAILED);
     }
-    run_opts.b_given = true;
-    run_opts.buffer_size = bytes;
-    fit_buffer_to_double_buffering(&run_opts.buffer_size, &run_opts.D, false);
+    session.buffer_size_fixed = true;
+    session.buffer_size = bytes;
+    fit_buffer_to_double_buffering(&session.buffer_size, &session.double_buffering, false);
     if (current_device && current_device->maxbufsize != 0 &&
-        current_device->maxbufsize < run_opts.buffer_size)
-        report_message(8, static_cast<int>(run_opts.buffer_size / 1024),
+        current_device->maxbufsize < session.buffer_size)
+        report_message(8, static_cast<int>(session.buffer_size / 1024),
                        static_cast<int>(current_device->maxbufsize / 1024));
     // The medium stays loaded across the reopen.
     uint32_t saved_flags = current_device ? current_device->flags : 0;
@@ -140,7 +140,7 @@ void adopt_buffer_size(uint32_t bytes)
     // and make it look right as read.
     vol_state.swap_bytes = false;
     vol_state.swap_halves = false;
-    ar_open();
+    ar_open(read_archive_header);
 }
 
 // A buffer size read from a header that the reader can use: a positive
@@ -218,20 +218,20 @@ void read_archive_header()
     archive_artime = fromhex(b + OFF_ARTIME, 8);
 
     uint32_t archive_buffer = fromhex(b + OFF_BUFSIZE, 8);
-    if (!run_opts.s_given) {
+    if (!run_opts.media_size_given) {
         uint32_t blocks = fromhex(b + OFF_MSIZE_BLKS, 8);
         if (blocks == 0)
             blocks = static_cast<uint32_t>((uint64_t(fromhex(b + OFF_MSIZE, 8)) + ARCHIVE_BLOCK_SIZE - 1) /
                                            ARCHIVE_BLOCK_SIZE);
         // No writer makes a volume smaller than one of its buffers; such a
         // value is damage, and a volume change at every block would follow.
-        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : run_opts.buffer_size;
+        uint32_t buffer = usable_buffer_size(archive_buffer) ? archive_buffer : session.buffer_size;
         if (blocks != 0 && uint64_t(blocks) * ARCHIVE_BLOCK_SIZE < buffer)
             blocks = 0;
-        run_opts.media_size = blocks;
-        run_opts.media_size_known = blocks != 0;
+        session.media_size = blocks;
+        session.media_size_known = blocks != 0;
     }
-    if (!run_opts.b_given) {
+    if (!session.buffer_size_fixed) {
         uint32_t bytes = archive_buffer;
         // A regular archive file holds whole buffers of its writer. One
         // smaller than the buffer its header states is cut or damaged, and
@@ -241,10 +241,10 @@ void read_archive_header()
         // file holds.
         int64_t file_blocks = archive_file_blocks(true);
         uint64_t file_bytes = uint64_t(file_blocks) * ARCHIVE_BLOCK_SIZE;
-        if (usable_buffer_size(bytes) && file_blocks > 0 && bytes > run_opts.buffer_size &&
+        if (usable_buffer_size(bytes) && file_blocks > 0 && bytes > session.buffer_size &&
             bytes > file_bytes)
-            bytes = static_cast<uint32_t>(std::max<uint64_t>(run_opts.buffer_size, file_bytes));
-        if (bytes != 0 && bytes != run_opts.buffer_size && !is_standard_stream() &&
+            bytes = static_cast<uint32_t>(std::max<uint64_t>(session.buffer_size, file_bytes));
+        if (bytes != 0 && bytes != session.buffer_size && !is_standard_stream() &&
             usable_buffer_size(bytes)) {
             adopt_buffer_size(bytes);
             return;
@@ -252,15 +252,15 @@ void read_archive_header()
     }
 
     if (run_ctx.write_count_mode) {
-        run_ctx.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
-        run_ctx.write_count_read = true;
+        session.write_count = static_cast<int>(fromhex(b + OFF_WRITES, 4));
+        session.write_count_read = true;
         return;
     }
 
     snprintf(archive_id_text, sizeof archive_id_text, "%s", archive_id(block));
     // From here on the run speaks of the archive it reads: the device line of
     // the log and the summary show this id (reading passes follow creation).
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", archive_id_text);
+    snprintf(session.archive_id, sizeof session.archive_id, "%s", archive_id_text);
 
     if (block_kind(block) != MAGIC_ARCHIVE_HEADER) {
         // A volume read on its own may begin with a whole file: the pass
@@ -269,14 +269,14 @@ void read_archive_header()
             start_at_first_block = true;
             first_block_number = current_block();
         }
-        if (run_ctx.pass_letter == 'g')
+        if (session.pass_letter == 'g')
             show_header_info(block);
-        else if (!run_opts.QV)
+        else if (!session.quiet_volume_warnings)
             bad_magic(block);
         return;
     }
-    if ((run_ctx.pass_letter == 'g' && run_opts.g == 1) ||
-        (run_ctx.pass_letter == 'i' && run_opts.v >= 3))
+    if ((session.pass_letter == 'g' && run_opts.header_info_level == 1) ||
+        (session.pass_letter == 'i' && run_opts.verbosity >= 3))
         show_header_info(block);
 }
 
@@ -294,7 +294,7 @@ void report_block_errors(file_info* file)
 // once per file. Returns nothing.
 void report_skipped(file_info* file)
 {
-    if (!file->skip_reported && file->skip_reason != nullptr && run_opts.v >= 5) {
+    if (!file->skip_reported && file->skip_reason != nullptr && run_opts.verbosity >= 5) {
         report_message(245, file->path, file->skip_reason);
         file->skip_reported = true;
     }
@@ -364,7 +364,7 @@ void read_pass(file_handler handler)
     file.fd = -1;
     pass_path[0] = '\0';
     pass_linkname[0] = '\0';
-    char mode = run_ctx.pass_letter;
+    char mode = session.pass_letter;
     files_handed = 0;
 
     for (;;) {
@@ -373,7 +373,7 @@ void read_pass(file_handler handler)
         if (eoablk(block))
             break;
         if (is_file_header(block) != 1) {
-            if (!(run_opts.QV && first_header_pending))
+            if (!(session.quiet_volume_warnings && first_header_pending))
                 report_message(11);
             do {
                 poll_signals();
@@ -464,15 +464,15 @@ static const char* pass_name(char mode)
 // be positioned block by block. Returns nothing.
 static void prepare_header_info()
 {
-    if (run_opts.b_given || run_opts.p || run_opts.D)
+    if (session.buffer_size_fixed || run_opts.never_seek || session.double_buffering)
         return;
     struct stat st;
-    bool regular = run_ctx.archive_name != "-" && stat(run_ctx.archive_name.c_str(), &st) == 0 &&
+    bool regular = session.archive_name != "-" && stat(session.archive_name.c_str(), &st) == 0 &&
                    S_ISREG(st.st_mode);
     bool seeks = current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
     if (regular || seeks) {
-        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
-        run_opts.b_given = true;
+        session.buffer_size = ARCHIVE_BLOCK_SIZE;
+        session.buffer_size_fixed = true;
     }
 }
 
@@ -481,7 +481,7 @@ static void prepare_header_info()
 // handler, and closing. Returns nothing.
 void run_read_pass(char mode)
 {
-    run_ctx.pass_letter = mode;
+    session.pass_letter = mode;
     file_handler handler = nullptr;
     bool loop = true;
     switch (mode) {
@@ -493,14 +493,14 @@ void run_read_pass(char mode)
         handler = toc_file;
         break;
     case 'd':
-        if (run_opts.compression != 0) {
-            run_opts.compression_mode = ZMODE_DIFF;
+        if (run_opts.compression_flags != 0) {
+            session.compression_mode = ZMODE_DIFF;
             compression_setup_for_pass();
         }
         handler = diff_file;
         break;
     case 'i':
-        if (run_opts.c && current_device && (current_device->flags & DEV_NOREWIND)) {
+        if (run_opts.create_mode && current_device && (current_device->flags & DEV_NOREWIND)) {
             report_message(223);
             end_run();
         }
@@ -509,14 +509,14 @@ void run_read_pass(char mode)
     case 'g':
         prepare_header_info();
         handler = show_catalog;
-        loop = run_opts.g >= 2;
+        loop = run_opts.header_info_level >= 2;
         break;
     default:
         report_message(34, "run_read_pass");
         return;
     }
     announce_pass(pass_name(mode));
-    ar_open();
+    ar_open(read_archive_header);
     if (loop) {
         read_pass(handler);
         // An archive without a single file has no catalog either.

@@ -151,11 +151,11 @@ bool name_node_named(const name_node* node)
 bool next_listed_name(std::string& name)
 {
     if (!run_ctx.files_from_stdin) {
-        if (listed_next < run_opts.files.size()) {
-            name = run_opts.files[listed_next++];
+        if (listed_next < run_opts.file_list.size()) {
+            name = run_opts.file_list[listed_next++];
             return true;
         }
-        if (run_opts.files.empty() && !listed_default_given) {
+        if (run_opts.file_list.empty() && !listed_default_given) {
             listed_default_given = true;
             name.assign(1, '.');
             return true;
@@ -208,7 +208,7 @@ void rewind_listed_names()
 // (-cd, -ci): every file in it was selected by the creation pass.
 static bool verifying_creation()
 {
-    return run_opts.c && run_ctx.pass_letter != 'c';
+    return run_opts.create_mode && session.pass_letter != 'c';
 }
 
 // True in the modes that compare paths as given: creation and estimate,
@@ -216,7 +216,7 @@ static bool verifying_creation()
 // whose archive holds the paths the walk made of them.
 static bool paths_as_given()
 {
-    return run_ctx.pass_letter == 'c' || run_ctx.pass_letter == 'e' || verifying_creation();
+    return session.pass_letter == 'c' || session.pass_letter == 'e' || verifying_creation();
 }
 
 // Mark a node visited, counting it once. Returns nothing.
@@ -298,7 +298,7 @@ int name_match(file_info* file)
         match_node(&tree_root, path);
         return 3;
     }
-    if (run_opts.PF && !run_opts.PE) {
+    if (session.flat_list && !session.descend_named_directories) {
         if (!name_pending) {
             if (!next_listed_name(pending_name))
                 return 5;

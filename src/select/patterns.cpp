@@ -746,7 +746,7 @@ int load_xpat()
     const char* name = gparams.QEBXPAT.c_str();
     FILE* file = read_side_file(name, default_gparams.QEBXPAT.c_str());
     if (file == nullptr) {
-        if (run_opts.X)
+        if (run_opts.apply_pattern_file)
             report_message(140, name);
         return -1;
     }
@@ -770,7 +770,7 @@ int load_xpat()
     fclose(file);
     if (unreadable) {
         xpat_clear();
-        if (run_opts.X)
+        if (run_opts.apply_pattern_file)
             report_message(140, name);
         return -1;
     }
@@ -853,18 +853,18 @@ int xpat_check(const char* path, int mode, int level)
 int uflag_ok(file_info* file)
 {
     int yes = 0;
-    if (run_opts.u_given) {
-        if (run_opts.ua || run_opts.uq) {
+    if (run_opts.replace_letters_given) {
+        if (run_opts.replace_all || session.replace_after_asking) {
             yes = 1;
         } else {
             switch (file->stat.mode & S_IFMT) {
-            case S_IFBLK: yes = run_opts.ub; break;
-            case S_IFCHR: yes = run_opts.uc; break;
-            case S_IFDIR: yes = run_opts.ud; break;
-            case S_IFLNK: yes = run_opts.ul; break;
-            case S_IFIFO: yes = run_opts.up; break;
+            case S_IFBLK: yes = run_opts.replace_block_devices; break;
+            case S_IFCHR: yes = run_opts.replace_char_devices; break;
+            case S_IFDIR: yes = run_opts.replace_directories; break;
+            case S_IFLNK: yes = run_opts.replace_symlinks; break;
+            case S_IFIFO: yes = run_opts.replace_fifos; break;
             case S_IFREG:
-            case 0x9000: yes = run_opts.ur; break;  // contiguous files restore as regular ones
+            case 0x9000: yes = run_opts.replace_regular_files; break;  // contiguous files restore as regular ones
             default: break;
             }
         }
@@ -883,7 +883,7 @@ int is_selected(file_info* file)
 {
     const file_stat& st = file->stat;
     const char* path = file->path != nullptr ? file->path : "";
-    char pass = run_ctx.pass_letter;
+    char pass = session.pass_letter;
 
     if (too_deep(path, run_opts.depth_limit)) {
         file->skip_reason = "too deep";
@@ -895,25 +895,25 @@ int is_selected(file_info* file)
         file->skip_reason = "archive file";
         return 0;
     }
-    if (run_opts.n_given && (!S_ISDIR(st.mode) || gparams.DIRDATESELECT)) {
-        int64_t date = static_cast<int64_t>(run_opts.select_date);
-        bool recent = (run_opts.date_mtime && static_cast<int64_t>(st.mtime) > date) ||
-                      (run_opts.date_ctime && static_cast<int64_t>(st.ctime) > date) ||
-                      (run_opts.date_atime && static_cast<int64_t>(st.atime) > date);
-        if (recent == run_opts.date_on_or_before) {
+    if (run_opts.date_selection_given && (!S_ISDIR(st.mode) || gparams.DIRDATESELECT)) {
+        int64_t date = static_cast<int64_t>(run_opts.selection_date);
+        bool recent = (run_opts.select_by_mtime && static_cast<int64_t>(st.mtime) > date) ||
+                      (run_opts.select_by_ctime && static_cast<int64_t>(st.ctime) > date) ||
+                      (run_opts.select_by_atime && static_cast<int64_t>(st.atime) > date);
+        if (recent == run_opts.select_on_or_before) {
             file->skip_reason = "excluded by -n flag";
             return 0;
         }
     }
-    if (run_opts.owner_given && st.uid != run_opts.owner_uid) {
+    if (run_opts.owner_selected && st.uid != run_opts.selected_owner) {
         file->skip_reason = "excluded by -o flag";
         return 0;
     }
-    if (run_opts.X && !xpat_check(path, XPAT_SELECT, 2)) {
+    if (run_opts.apply_pattern_file && !xpat_check(path, XPAT_SELECT, 2)) {
         file->skip_reason = "excluded by -X option";
         return 0;
     }
-    if (run_opts.C && run_ctx.real_uid != 0) {
+    if (run_opts.restore_as_invoking_user && run_ctx.real_uid != 0) {
         bool readable = (st.uid == run_ctx.real_uid && (st.mode & S_IRUSR)) ||
                         (st.gid == run_ctx.real_gid && (st.mode & S_IRGRP)) ||
                         (st.mode & S_IROTH);
@@ -924,21 +924,21 @@ int is_selected(file_info* file)
             return 0;
         }
     }
-    if (run_opts.u_given && !uflag_ok(file))
+    if (run_opts.replace_letters_given && !uflag_ok(file))
         return 0;
     if (pass != 'c' && pass != 'e' && (st.fsflags & FS_SPECIAL)) {
-        if (run_opts.root_fs_only && !(st.fsflags & FS_REFDEV)) {
+        if (run_opts.root_filesystem_only && !(st.fsflags & FS_REFDEV)) {
             file->skip_reason = "not root filesystem";
             return 0;
         }
-        if (run_opts.R && (st.fsflags & FS_REMOTE)) {
+        if (run_opts.skip_remote_files && (st.fsflags & FS_REMOTE)) {
             file->skip_reason = "remote filesystem";
             return 0;
         }
     }
     // Reading passes ask in the mode's handler, once per file and only
     // about the files the mode would process.
-    if (run_opts.w && (pass == 'c' || pass == 'e')) {
+    if (session.confirm_each_file && (pass == 'c' || pass == 'e')) {
         const char action[2] = {pass, '\0'};
         if (tty_confirm(action, file) != 1)
             return 0;

@@ -260,7 +260,7 @@ int translate_names(file_info* file, bool report)
     }
 
     bool symlink = S_ISLNK(file->stat.mode);
-    if (file->linkname != nullptr && file->linkname[0] != '\0' && (!symlink || run_opts.QS)) {
+    if (file->linkname != nullptr && file->linkname[0] != '\0' && (!symlink || run_opts.translate_link_targets)) {
         result = translate_path(file->linkname, &used, &overflow);
         bool failed = used ? overflow || strstr(result, "//") != nullptr : last_refused;
         if (failed) {

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config/devtab.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
@@ -256,13 +255,13 @@ int run_shell()
 }
 
 // The device's reset command, logged (L179); 1 when it exited with 0,
-// otherwise W180 and 0.
-int run_reset_command(const device_entry* entry)
+// otherwise W180 and 0 (also 0 when there is none).
+int run_reset_command(const char* command)
 {
-    if (!entry || !entry->resetcmd_set || entry->resetcmd.empty())
+    if (command == nullptr || *command == '\0')
         return 0;
-    report_message(179, entry->resetcmd.c_str());
-    if (run_shell_command(entry->resetcmd.c_str(), RESET_COMMAND_SECONDS) == 0)
+    report_message(179, command);
+    if (run_shell_command(command, RESET_COMMAND_SECONDS) == 0)
         return 1;
     // The cause was reported where it was found; no stale error text here.
     errno = 0;

@@ -5,8 +5,6 @@
 #include <string>
 #include <sys/types.h>
 
-struct device_entry;
-
 extern pid_t child_pid;               // the running child, -1 when none
 extern volatile int* child_running;   // shared with the double-buffering code
 extern int child_exit_status;         // -1 until a normal exit is seen
@@ -22,8 +20,9 @@ int run_command(const char* directory, const char* name, char* const argv[], int
 int run_shell_command(const char* command, int seconds);
 // The operator's interactive shell (SHELL, else /bin/sh); as run_command.
 int run_shell();
-// The device entry's reset command: 1 when it exited with 0, 0 otherwise.
-int run_reset_command(const device_entry* entry);
+// A device's reset command (nullptr or empty: none), logged: 1 when it
+// exited with 0, 0 otherwise.
+int run_reset_command(const char* command);
 // End a process with TERM, HUP, INT and KILL in turn; true when it is gone.
 bool stop_child(pid_t pid);
 // Take on the real group and user ids of the run; false when that failed

@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config/devtab.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
@@ -44,11 +43,15 @@ struct rmt_connection {
 
 static rmt_connection connections[RMT_SLOTS];  // the connection table
 
-// The remote shells to try, in order; the first is replaced by the device
-// table's rmtsh whenever the switch is set up for a remote device.
+// The remote shells to try, in order; the first is replaced by the shell
+// the device table names whenever the switch is set up for a remote device.
 static std::string shell_list[] = {"/usr/bin/rsh",   "/usr/ucb/rsh",  "/usr/bsd/rsh",
                                    "/usr/bin/remsh", "/usr/bin/rcmd", "/usr/bin/rshl"};
 static std::string chosen_shell;  // the shell of this run once chosen, empty before
+// The remote device server to start: the device table's, read when a
+// connection is made; nullptr before the switch is set up.
+static const std::string* server_program = nullptr;
+static const char DEFAULT_SERVER[] = "/etc/rmt";  // the server when none was given
 
 // A remote exchange may run inside a timed transfer of the switch. The alarm
 // may only tear the blocking pipe calls out of it, never the bookkeeping,
@@ -386,7 +389,8 @@ static bool choose_shell()
     if (reset_ids()) {
         std::string base = chosen_shell.substr(chosen_shell.rfind('/') + 1);
         std::string login = "-l";
-        std::string host_arg = host, user_arg = user, server = rmtsvr;
+        std::string host_arg = host, user_arg = user;
+        std::string server = server_program != nullptr ? *server_program : DEFAULT_SERVER;
         char* argv[6];
         int n = 0;
         argv[n++] = base.data();
@@ -752,14 +756,16 @@ const device_ops remote_device_ops = {
 
 // Fill the switch for the archive device name: the remote-capable forms with
 // rmtsh first in the shell list for a remote name, the local forms otherwise.
-void setup_device_switch(const char* name)
+void setup_device_switch(const char* name, const std::string* remote_shell,
+                         const std::string* remote_server)
 {
+    server_program = remote_server;
     if (!is_remote_name(name)) {
         install_device_ops(nullptr);
         return;
     }
-    if (!rmtsh.empty())
-        shell_list[0] = rmtsh;
+    if (remote_shell != nullptr && !remote_shell->empty())
+        shell_list[0] = *remote_shell;
     install_device_ops(&remote_device_ops);
 }
 
@@ -771,5 +777,6 @@ void reset_remote_for_tests()
     chosen_shell.clear();
     shell_list[0] = "/usr/bin/rsh";
     remote_shell_pid = 0;
+    server_program = nullptr;
     install_device_ops(nullptr);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 #include "sys/timed.h"
@@ -31,10 +32,12 @@ bool is_remote_name(const char* name);
 bool is_remote_shell(pid_t pid);
 
 // Fill the device I/O switch for the archive device name: the remote-capable
-// forms for a remote name (and the device table's rmtsh becomes the first
-// remote shell to try), the local forms otherwise. Called before the archive
-// device is opened.
-void setup_device_switch(const char* name);
+// forms for a remote name (and remote_shell becomes the first remote shell to
+// try), the local forms otherwise. Called before the archive device is opened.
+// remote_shell and remote_server are the device table's: kept, and read when
+// a connection is made (nullptr: /usr/bin/rsh and /etc/rmt).
+void setup_device_switch(const char* name, const std::string* remote_shell,
+                         const std::string* remote_server);
 
 // Open a remote device: start the remote shell and the server, send the open
 // request. The slot number (0 to RMT_SLOTS - 1), or -1 with errno (EMFILE when

@@ -54,6 +54,7 @@ protected:
         run_opts = run_options();
         run_ctx = run_context();
         run_stats = run_statistics{};
+        session = run_session();
         gparams = global_params();
         msg_limits = message_limits();
         dev_entry = device_entry();
@@ -248,10 +249,10 @@ TEST_F(Options, LetterChoices)
         SetUp();
         validate(c.args);
         std::string label = testing::PrintToString(c.args);
-        EXPECT_EQ(run_opts.PA, c.PA) << label;
-        EXPECT_EQ(run_opts.PE, c.PE) << label;
-        EXPECT_EQ(run_opts.PF, c.PF) << label;
-        EXPECT_EQ(run_opts.PP, c.PP) << label;
+        EXPECT_EQ(run_opts.relative_paths, c.PA) << label;
+        EXPECT_EQ(run_opts.descend_named_directories, c.PE) << label;
+        EXPECT_EQ(run_opts.flat_list, c.PF) << label;
+        EXPECT_EQ(run_opts.archive_directories, c.PP) << label;
         EXPECT_EQ(translation_on, c.PA) << label;
     }
 }
@@ -259,18 +260,18 @@ TEST_F(Options, LetterChoices)
 TEST_F(Options, ReplaceAndSpecialLetters)
 {
     validate({"-x", "-u", "rq", "-Q", "HV"});
-    EXPECT_TRUE(run_opts.ur);
-    EXPECT_TRUE(run_opts.uq);
-    EXPECT_FALSE(run_opts.ua || run_opts.ub || run_opts.uc || run_opts.ud || run_opts.ul ||
-                 run_opts.up);
-    EXPECT_TRUE(run_opts.QH && run_opts.QV);
-    EXPECT_FALSE(run_opts.QD || run_opts.QL || run_opts.QR || run_opts.QS || run_opts.QT);
+    EXPECT_TRUE(run_opts.replace_regular_files);
+    EXPECT_TRUE(run_opts.replace_after_asking);
+    EXPECT_FALSE(run_opts.replace_all || run_opts.replace_block_devices || run_opts.replace_char_devices || run_opts.replace_directories || run_opts.replace_symlinks ||
+                 run_opts.replace_fifos);
+    EXPECT_TRUE(run_opts.threshold_for_every_file && run_opts.quiet_volume_warnings);
+    EXPECT_FALSE(run_opts.restore_raw_without_names || run_opts.label_is_text || run_opts.refuse_busy_programs || run_opts.translate_link_targets || run_opts.test_archive);
 
     // An argument longer than the letter set is not checked.
     SetUp();
     validate({"-x", "-u", "f?????????", "-Q", "T-------"});
-    EXPECT_TRUE(run_opts.ur);
-    EXPECT_TRUE(run_opts.QT);
+    EXPECT_TRUE(run_opts.replace_regular_files);
+    EXPECT_TRUE(run_opts.test_archive);
 }
 
 TEST_F(Options, DateSelection)
@@ -301,12 +302,12 @@ TEST_F(Options, DateSelection)
     for (const auto& c : cases) {
         SetUp();
         validate({"-t", "-n", c.argument});
-        EXPECT_EQ(run_opts.select_date, c.date) << c.argument;
-        EXPECT_EQ(run_opts.date_on_or_before, c.before) << c.argument;
-        EXPECT_EQ(run_opts.date_atime, c.atime) << c.argument;
-        EXPECT_EQ(run_opts.date_ctime, c.ctime) << c.argument;
-        EXPECT_EQ(run_opts.date_mtime, c.mtime) << c.argument;
-        EXPECT_EQ(run_opts.date_description, c.description) << c.argument;
+        EXPECT_EQ(run_opts.selection_date, c.date) << c.argument;
+        EXPECT_EQ(run_opts.select_on_or_before, c.before) << c.argument;
+        EXPECT_EQ(run_opts.select_by_atime, c.atime) << c.argument;
+        EXPECT_EQ(run_opts.select_by_ctime, c.ctime) << c.argument;
+        EXPECT_EQ(run_opts.select_by_mtime, c.mtime) << c.argument;
+        EXPECT_EQ(run_opts.selection_kinds, c.description) << c.argument;
     }
 }
 
@@ -328,7 +329,7 @@ TEST_F(Options, CompressionModeAndThreshold)
         validate(c.args);
         std::string label = testing::PrintToString(c.args);
         EXPECT_EQ(run_opts.compression_mode, c.mode) << label;
-        EXPECT_EQ(run_opts.compression, c.flags) << label;
+        EXPECT_EQ(run_opts.compression_flags, c.flags) << label;
         EXPECT_EQ(run_opts.compress_threshold, c.threshold) << label;
     }
 }
@@ -336,11 +337,11 @@ TEST_F(Options, CompressionModeAndThreshold)
 TEST_F(Options, DevicesAndTheirTimeOuts)
 {
     validate({"-t", "-f", dir.file("second"), "-f", dir.file("third")});
-    EXPECT_EQ(run_ctx.archive_name, archive);
+    EXPECT_EQ(session.archive_name, archive);
     ASSERT_EQ(run_opts.devices.size(), 3u);
     EXPECT_EQ(run_opts.devices[2], dir.file("third"));
-    EXPECT_EQ(run_opts.f_count, 3);
-    EXPECT_TRUE(run_opts.device_no_entry);
+    EXPECT_EQ(run_opts.device_count, 3);
+    EXPECT_TRUE(run_opts.device_without_entry);
     EXPECT_EQ(run_opts.iotimeout, 0);
     EXPECT_EQ(run_opts.opentimeout, 3600);
     EXPECT_EQ(run_opts.openretries, 1);
@@ -349,7 +350,7 @@ TEST_F(Options, DevicesAndTheirTimeOuts)
     setenv("QEBDEV", dir.file("from-env").c_str(), 1);
     validate({"-t"}, false);
     unsetenv("QEBDEV");
-    EXPECT_EQ(run_ctx.archive_name, dir.file("from-env"));
+    EXPECT_EQ(session.archive_name, dir.file("from-env"));
     EXPECT_TRUE(run_opts.devices.empty());  // only -f devices are cycled through
 }
 
@@ -408,17 +409,17 @@ TEST_F(Options, FileArgumentsInOrder)
 {
     validate({"-c", "b/one", "a", "b/two"});
     collect();
-    EXPECT_EQ(run_opts.files, (std::vector<std::string>{"b/one", "a", "b/two"}));
+    EXPECT_EQ(run_opts.file_list, (std::vector<std::string>{"b/one", "a", "b/two"}));
 
     SetUp();
     validate({"-c"});
     collect();
-    EXPECT_EQ(run_opts.files, std::vector<std::string>{"."});
+    EXPECT_EQ(run_opts.file_list, std::vector<std::string>{"."});
 
     SetUp();
     validate({"-t"});
     collect();
-    EXPECT_TRUE(run_opts.files.empty());  // reading modes with no names select everything
+    EXPECT_TRUE(run_opts.file_list.empty());  // reading modes with no names select everything
 }
 
 TEST_F(Options, RootAloneLowersTheMatchLevel)
@@ -426,13 +427,16 @@ TEST_F(Options, RootAloneLowersTheMatchLevel)
     validate({"-t", "-m", "/"});
     collect();
     EXPECT_EQ(gparams.MATCHLEVEL, 1);
-    EXPECT_TRUE(run_opts.root_fs_only);
+    EXPECT_TRUE(run_opts.root_filesystem_only);
+    // The run adopted it: the next device (a media change) does not undo it.
+    device_lookup(nullptr);
+    EXPECT_EQ(gparams.MATCHLEVEL, 1);
 
     SetUp();
     validate({"-c", "-m", "/"});
     collect();
     EXPECT_EQ(gparams.MATCHLEVEL, 2);
-    EXPECT_FALSE(run_opts.root_fs_only);
+    EXPECT_FALSE(run_opts.root_filesystem_only);
 
     SetUp();
     validate({"-t", "/", "/usr"});
@@ -471,7 +475,7 @@ TEST_F(StdinList, LinesBecomeNamesAndOverlongLinesAreRefusedWhole)
     std::string longest(1023, 'k');
     std::string too_long(1100, 'x');
     std::string err = collect_from("a\n\nb c\n" + too_long + "\n" + longest + "\nlast");
-    EXPECT_EQ(run_opts.files, (std::vector<std::string>{"a", "b c", longest, "last"}));
+    EXPECT_EQ(run_opts.file_list, (std::vector<std::string>{"a", "b c", longest, "last"}));
     EXPECT_EQ(message_codes(err), std::vector<std::string>{"E135"});
     EXPECT_NE(err.find("path beginning with \"" + std::string(1023, 'x') +
                        "\" too large (1023 characters max)"),
@@ -483,7 +487,7 @@ TEST_F(StdinList, FlatListIsLeftForTheWalk)
     validate({"-c", "-P", "F", "-"});
     ASSERT_TRUE(run_ctx.files_from_stdin);
     collect_from("a\nb\n");
-    EXPECT_TRUE(run_opts.files.empty());
+    EXPECT_TRUE(run_opts.file_list.empty());
     EXPECT_EQ(remaining, "a\nb\n");
 }
 
@@ -492,7 +496,7 @@ TEST(SignalActions, TerminateEndsTheRunWithStatus2)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 't';
+            session.pass_letter = 't';
             fatal_action(SIGTERM);
         },
         testing::ExitedWithCode(2), "\\[E157\\] error - received terminate signal \\(SIGTERM\\)");
@@ -502,7 +506,7 @@ TEST(SignalActions, InterruptEndsTheRunOutsideCreationAndExtraction)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 't';
+            session.pass_letter = 't';
             interrupt_action(SIGINT);
         },
         testing::ExitedWithCode(2), "\\[E159\\] error - received interrupt signal \\(SIGINT\\)");
@@ -512,7 +516,7 @@ TEST(SignalActions, InterruptDuringCreationLetsThePassStop)
 {
     EXPECT_EXIT(
         {
-            run_ctx.pass_letter = 'c';
+            session.pass_letter = 'c';
             interrupt_action(SIGINT);
             _exit(interrupted ? 7 : 8);
         },

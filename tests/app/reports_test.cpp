@@ -32,6 +32,7 @@ protected:
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
         run_opts = run_options();
+        session = run_session();
         gparams = global_params();
         msg_limits = message_limits();
     }
@@ -67,8 +68,8 @@ TEST_F(Reports, MediaSizeText)
         {4294967295u, "8589934590 Kilobytes (8589.93 Gigabytes) usable"},
     };
     for (const auto& [blocks, text] : cases) {
-        run_opts.media_size = blocks;
-        media_size_text(run_opts.media_size);
+        session.media_size = blocks;
+        media_size_text(session.media_size);
         flush_report_line();
     }
     std::vector<std::string> got = lines();
@@ -82,10 +83,10 @@ TEST_F(Reports, MediaSizeText)
 TEST_F(Reports, HelpItemsWithoutHelpFile)
 {
     gparams.QEBHELP = dir.file("no-such-help");
-    run_ctx.archive_name = "/dev/nst0";
+    session.archive_name = "/dev/nst0";
     run_ctx.query_device = "/dev/tty";
     run_ctx.reply_device = "error stream";
-    run_opts.media_size = 720;
+    session.media_size = 720;
     devtab_source_name = "/etc/qebtab";
     print_help();
     std::vector<std::string> got = lines();
@@ -137,13 +138,13 @@ TEST_F(Reports, HelpFileLinesComeFirstUncut)
 TEST_F(Reports, DeviceLineLoggedOncePerRun)
 {
     run_ctx.exec_log_path = dir.file("execlog");
-    run_ctx.archive_name = "/backup/home.qeb";
-    snprintf(run_ctx.archive_id, sizeof run_ctx.archive_id, "%s", "5f5e10000abc");
-    run_ctx.pass_letter = 'c';
-    run_opts.media_size = 720;
-    run_opts.v = 2;
+    session.archive_name = "/backup/home.qeb";
+    snprintf(session.archive_id, sizeof session.archive_id, "%s", "5f5e10000abc");
+    session.pass_letter = 'c';
+    session.media_size = 720;
+    run_opts.verbosity = 2;
     log_device_line(true);  // creation keeps its buffer size
-    EXPECT_EQ(run_opts.buffer_size, 20480u);
+    EXPECT_EQ(session.buffer_size, 20480u);
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "buffer size = 20k bytes");
@@ -151,9 +152,9 @@ TEST_F(Reports, DeviceLineLoggedOncePerRun)
 
     // A second pass (differences after creation) that only positions on a
     // regular file reads block by block, but the line is not logged again.
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     log_device_line(true);
-    EXPECT_EQ(run_opts.buffer_size, 2048u);
+    EXPECT_EQ(session.buffer_size, 2048u);
     EXPECT_EQ(lines().size(), 2u);
 
     std::string log = dir.read("execlog");
@@ -180,25 +181,25 @@ TEST_F(Reports, BufferShrinksOnlyWhereSingleBlocksWork)
         {'x', false, false, true, -1, 20480},
     };
     for (const auto& c : cases) {
-        run_opts.buffer_size = 20480;
-        run_opts.media_size = 1000;
-        run_ctx.pass_letter = c.pass;
-        run_opts.b_given = c.b_given;
-        run_opts.p = c.p;
+        session.buffer_size = 20480;
+        session.media_size = 1000;
+        session.pass_letter = c.pass;
+        session.buffer_size_fixed = c.b_given;
+        run_opts.never_seek = c.p;
         entry.seek = c.seek;
         current_device = c.seek < 0 ? nullptr : &entry;
         log_device_line(c.regular);
-        EXPECT_EQ(run_opts.buffer_size, c.expected)
+        EXPECT_EQ(session.buffer_size, c.expected)
             << c.pass << " b=" << c.b_given << " p=" << c.p << " regular=" << c.regular
             << " seek=" << c.seek;
     }
     // A table of contents without a known media size reads whole buffers.
-    run_opts.buffer_size = 20480;
-    run_opts.media_size = 0;
-    run_ctx.pass_letter = 't';
-    run_opts.b_given = run_opts.p = false;
+    session.buffer_size = 20480;
+    session.media_size = 0;
+    session.pass_letter = 't';
+    session.buffer_size_fixed = run_opts.never_seek = false;
     log_device_line(true);
-    EXPECT_EQ(run_opts.buffer_size, 20480u);
+    EXPECT_EQ(session.buffer_size, 20480u);
     current_device = nullptr;
 }
 

@@ -50,10 +50,11 @@ protected:
         run_ctx.background = true;  // no terminal, as under a backup script
         run_ctx.query_device = dir.file("q");
         run_ctx.reply_device = dir.file("r");
-        run_ctx.pass_letter = '?';
+        session.pass_letter = '?';
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
         run_opts = run_options();
+        session = run_session();
         gparams = global_params();
         msg_limits = message_limits();
         dir.write("q", "");
@@ -97,7 +98,7 @@ TEST_F(Dialogue, BatchEndsAtTheFirstQuestionOfAnyKind)
     char device[64];
     const std::pair<const char*, std::function<void()>> questions[] = {
         {"tty_ask", [] { tty_ask("go", 'n', "YyNn"); }},
-        {"tty_confirm", [&] { run_opts.w = true; tty_confirm("c", &file); }},
+        {"tty_confirm", [&] { session.confirm_each_file = true; tty_confirm("c", &file); }},
         {"tty_newmedia", [&] { medium_for_volume(2, "/dev/nst0", device, sizeof device); }},
         {"nameconfirm", [] { nameconfirm("q", false); }},
     };
@@ -165,7 +166,7 @@ TEST_F(Dialogue, EndOfRepliesEndsTheRunAtOnce)
     EXPECT_EXIT(tty_ask("second?", 'n', "YyNn"), testing::ExitedWithCode(2), "\\[E196\\]");
     EXPECT_EQ(count_of(queries(), "[Q120] second?"), 1);
 
-    run_opts.w = true;
+    session.confirm_each_file = true;
     file_info file;
     EXPECT_EXIT(tty_confirm("x", &file), testing::ExitedWithCode(2), "\\[E196\\]");
 }
@@ -178,22 +179,22 @@ TEST_F(Dialogue, ConfirmationYesNoAndGoOn)
     EXPECT_EQ(tty_confirm("c", &file), 1);  // without -w or -u q nothing is asked
     EXPECT_EQ(queries(), "");
 
-    run_opts.w = true;
+    session.confirm_each_file = true;
     replies("y\nno\n\ngo\n");
     EXPECT_EQ(tty_confirm("c", &file), 1);
     EXPECT_EQ(tty_confirm("c", &file), 0);
     EXPECT_EQ(tty_confirm("c", &file), 0);  // empty answer: no
     EXPECT_EQ(tty_confirm("c", &file), 1);
-    EXPECT_FALSE(run_opts.w);
+    EXPECT_FALSE(session.confirm_each_file);
     // Later files go without asking: the reply file is used up, so a question
     // would end the run.
     EXPECT_EQ(tty_confirm("c", &file), 1);
     EXPECT_EQ(count_of(queries(), "c /home/alice/notes: please confirm [y/n/g] "), 4);
 
-    run_opts.uq = true;
+    session.replace_after_asking = true;
     replies("G\n");
     EXPECT_EQ(tty_confirm("extract", &file), 1);
-    EXPECT_FALSE(run_opts.uq);
+    EXPECT_FALSE(session.replace_after_asking);
 }
 
 struct name_case {
@@ -234,7 +235,7 @@ TEST_F(Dialogue, NameConfirmation)
     };
     for (const auto& c : cases) {
         restart(c.reply);
-        run_ctx.pass_letter = c.pass;
+        session.pass_letter = c.pass;
         EXPECT_EQ(nameconfirm(c.name, c.no_entry), c.expected) << c.name << " pass " << c.pass;
         std::string q = queries();
         if (*c.question)
@@ -247,7 +248,7 @@ TEST_F(Dialogue, NameConfirmation)
     // An existing file under a mount command is the mount command's business.
     restart("");
     gparams.MOUNTCMD_set = true;
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     EXPECT_EQ(nameconfirm(old.c_str(), false), 1);
     EXPECT_EQ(queries(), "");
     // DEVNAMECHECK off: any new name is taken.
@@ -264,8 +265,8 @@ TEST_F(Dialogue, QuitAtNameConfirmation)
 
 TEST_F(Dialogue, DeviceCyclingThenPrompt)
 {
-    run_ctx.pass_letter = 'c';
-    run_opts.f_count = 3;
+    session.pass_letter = 'c';
+    session.device_count = 3;
     run_opts.devices = {"/dev/fd0", "/dev/fd1", "/dev/fd2"};
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/fd0", device, sizeof device);
@@ -288,7 +289,7 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
     EXPECT_NE(q.find("[Q195] enter new device name [default: /dev/fd0] >> "), std::string::npos);
     EXPECT_NE(q.find("[Q120] (C)ontinue  (L)abel [default: C] >> "), std::string::npos);
     EXPECT_NE(output().find("[I203] device cycling discontinued"), std::string::npos);
-    EXPECT_EQ(run_opts.f_count, 0);
+    EXPECT_EQ(session.device_count, 0);
 
     // Cycling stays off: the next change asks about the device in use.
     dir.write("q", "");
@@ -300,8 +301,8 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
 
 TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
 {
-    run_ctx.pass_letter = 'x';
-    run_opts.f_count = 2;
+    session.pass_letter = 'x';
+    session.device_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
@@ -319,21 +320,21 @@ TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
     EXPECT_NE(queries().find("load volume 5 - press ENTER to continue on device '/dev/st0'"), std::string::npos);
     medium_for_volume(6, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_EQ(run_opts.f_count, 2);
+    EXPECT_EQ(session.device_count, 2);
     EXPECT_EQ(output().find("I203"), std::string::npos);
 }
 
 TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     // A further question would meet the end of the replies and end the run.
     replies("n\n/dev/st1\nL\nMONDAY backup\n");
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_TRUE(run_opts.L_given);
-    EXPECT_EQ(run_opts.L_arg, "MONDAY backup");
-    EXPECT_TRUE(run_opts.QL);
+    EXPECT_TRUE(session.label_given);
+    EXPECT_EQ(session.label_text, "MONDAY backup");
+    EXPECT_TRUE(session.label_is_text);
     std::string q = queries();
     EXPECT_EQ(count_of(q, "[Q120]"), 2) << q;
     EXPECT_NE(q.find("[A242] enter label for volume 2: \n"), std::string::npos) << q;
@@ -341,24 +342,24 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
     // A label typed for one volume does not carry over to the next.
     replies("\n");
     medium_for_volume(3, "/dev/st1", device, sizeof device);
-    EXPECT_FALSE(run_opts.L_given);
-    EXPECT_EQ(run_opts.L_arg, "");
+    EXPECT_FALSE(session.label_given);
+    EXPECT_EQ(session.label_text, "");
 }
 
 TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     replies("l\nvol2\nn\n/dev/st1\n");
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    EXPECT_EQ(run_opts.L_arg, "vol2");
+    EXPECT_EQ(session.label_text, "vol2");
     EXPECT_EQ(count_of(queries(), "(C)ontinue  (L)abel  (N)ew device  (Q)uit"), 2);
 }
 
 TEST_F(Dialogue, MediaPromptWhileReading)
 {
-    run_ctx.pass_letter = 't';
+    session.pass_letter = 't';
     replies("l\nN\n/dev/st1\n");  // no labels while reading; N leaves at once
     char device[PATH_BUF];
     medium_for_volume(2, "/dev/st0", device, sizeof device);
@@ -378,7 +379,7 @@ TEST_F(Dialogue, MountCommandMeansNoPrompt)
     char device[PATH_BUF] = "junk";
     medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "");
-    run_opts.f_count = 2;
+    session.device_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     medium_for_volume(3, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
@@ -430,7 +431,7 @@ TEST_F(Dialogue, InterruptDuringQuestionEndsTheRun)
     std::string fifo = dir.file("reply.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     run_ctx.reply_device = fifo;
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     auto ask_and_interrupt = [&] {
         install_signals();
         int writer = open(fifo.c_str(), O_RDWR);  // keeps the reader waiting, not at end

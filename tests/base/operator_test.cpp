@@ -18,6 +18,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options();
+        session = run_session();
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
         run_stats = run_statistics();
@@ -54,7 +55,7 @@ TEST_F(NoDialogue, LinesGoToTheErrorStreamAndQuestionsEndTheRun)
     char path[] = "some/file";
     file.path = path;
     EXPECT_EQ(tty_confirm("x", &file), 1);
-    run_opts.w = true;
+    session.confirm_each_file = true;
     EXPECT_EXIT(tty_confirm("x", &file), testing::ExitedWithCode(2), "E070");
     EXPECT_EXIT(tty_ask("(C)ontinue", 'C', "Cc"), testing::ExitedWithCode(2), "E070");
     EXPECT_EXIT(nameconfirm("/dev/null", false), testing::ExitedWithCode(2), "E070");

@@ -76,7 +76,7 @@ protected:
         // Never the machine's own table: the fallback file is ours and absent.
         devtab_fallback_path = dir.file("no-such-qebtab");
         devtab_source_name.clear();
-        run_ctx.archive_name.clear();
+        session.archive_name.clear();
         run_stats = run_statistics();
         reset_reporting_for_tests();
     }
@@ -520,7 +520,7 @@ TEST_F(Devtab, ParameterReport)
                         "/dev/fd0 size=1440k rawtape zrerr=EIO|ENOSPC fmtcmd=\"fdformat %s\"\n",
                         "/dev/fd0"),
               nullptr);
-    run_ctx.archive_name = "/dev/fd0";
+    session.archive_name = "/dev/fd0";
     testing::internal::CaptureStdout();
     report_parameters();
     std::vector<std::string> lines = split_lines(testing::internal::GetCapturedStdout());

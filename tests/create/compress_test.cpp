@@ -95,7 +95,8 @@ protected:
         block_io = block_access{mem_seek, mem_next, mem_current, mem_read, mem_first_of_volume,
                                 mem_mark_dirty};
         run_opts = run_options();
-        run_opts.compression = COMPRESS_ALL;
+        session = run_session();
+        run_opts.compression_flags = COMPRESS_ALL;
         run_stats = run_statistics();
         gparams = global_params();
         gparams.QEBTMPDIR = dir.file("tmp");  // no such directory unless a test makes it
@@ -194,7 +195,7 @@ TEST_F(Compress, ZeroFileIsCompressedIntoMemory)
     struct { int n; unsigned char declared; } rows[] = {{16, 0x90}, {20, 0x90}, {10, 0x8c}, {13, 0x8d}};
     ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
     for (const auto& row : rows) {
-        run_opts.lzw_bits = row.n;
+        run_opts.code_width = row.n;
         file_info f = open_file("zeros", std::string(100000, '\0'));
         ASSERT_EQ(choose_compression(&f), 0) << row.n;
         EXPECT_TRUE(f.flags & F_COMPRESSED);
@@ -231,8 +232,8 @@ TEST_F(Compress, FilesThatDoNotPayAreStoredUncompressed)
         {"random at -v3", pseudo_random(5000, 7), 3, COMPRESS_ALL, 0, "", nullptr},
     };
     for (const auto& row : rows) {
-        run_opts.v = row.verbosity;
-        run_opts.compression = row.compression;
+        run_opts.verbosity = row.verbosity;
+        run_opts.compression_flags = row.compression;
         file_info f = open_file("plain", row.content);
         testing::internal::CaptureStdout();
         int rc = choose_compression(&f);
@@ -450,7 +451,7 @@ TEST_F(Compress, TablesThatCannotBeHadSwitchCompressionOff)
         compress_reset_for_tests();
         decompress_reset_for_tests();
         reset_reporting_for_tests();
-        run_opts.compression = row.compression;
+        run_opts.compression_flags = row.compression;
         ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
         failing_size = 0;
         lzw_alloc = failing_alloc;
@@ -492,7 +493,7 @@ TEST_F(Compress, SparseRestore)
         compress_reset_for_tests();
         decompress_reset_for_tests();
         reset_reporting_for_tests();
-        run_opts.compression = row.compression;
+        run_opts.compression_flags = row.compression;
         run_opts.compress_threshold = row.threshold;
         std::string stream = stream_of(row.content);
         int fd = create_output("out");
@@ -606,7 +607,7 @@ TEST_F(Compress, CompareWithTheDiskFile)
 TEST_F(Compress, StreamedFileRestoresToItsContents)
 {
     gparams.ZBUFSIZE = 2048;  // and no temporary directory
-    run_opts.lzw_bits = 14;
+    run_opts.code_width = 14;
     ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
     std::string content = compressible(250000) + std::string(20000, '\0') + pseudo_random(30000, 8);
     file_info f = open_file("round", content);

@@ -40,8 +40,9 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
-        run_ctx.pass_letter = 'c';
+        session.pass_letter = 'c';
         run_ctx.files_from_stdin = false;
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();

@@ -185,7 +185,7 @@ TEST_F(WalkTest, WithoutPLetterAncestorsStillLeadToNamedPaths)
     std::string target = dir.path + "/home/user";
     make_dirs(target + "/docs");
     make_file(target + "/docs/letter");
-    run_opts.PP = false;
+    session.archive_directories = false;
     add_name(target.c_str());
 
     walk_tree(record);
@@ -353,11 +353,11 @@ TEST_F(WalkTest, ExclusionsHandOverOrRefuseAndStopTheDescent)
         {"a named proc-like directory", {"procfs/x"}, {"procfs"}, [] {},
          {"procfs"}, "procfs: /proc filesystem", true},
         {"-U 1: depth 1 is walked, depth 2 refused", {"a/b/c/d"}, {"a"},
-         [] { run_opts.U_given = true; run_opts.depth_limit = 1; },
+         [] { run_opts.depth_limit_given = true; run_opts.depth_limit = 1; },
          {"a", "a/b"}, "\"a/b/c\": skipped file, too deep", false},
         {"-X: an excluded directory and everything below it", {"src/tmp/deep", "src/keep"}, {"src"},
          [] {
-             run_opts.X = true;
+             run_opts.apply_pattern_file = true;
              ASSERT_EQ(xpat_parse_line("xs tmp"), nullptr);
          },
          {"src", "src/keep"}, "\"src/tmp\": skipped file, excluded by -X option", false},
@@ -370,6 +370,7 @@ TEST_F(WalkTest, ExclusionsHandOverOrRefuseAndStopTheDescent)
         make_dirs(case_dir);
         ASSERT_EQ(chdir(case_dir.c_str()), 0);
         run_opts = run_options{};
+        session = run_session();
         xpat_clear();
         free_name_tree();
         seen.clear();
@@ -377,7 +378,7 @@ TEST_F(WalkTest, ExclusionsHandOverOrRefuseAndStopTheDescent)
         std::string before = output();
         for (const char* d : c.dirs)
             make_dirs(d);
-        run_opts.v = 5;
+        run_opts.verbosity = 5;
         c.options();
         for (const char* n : c.names)
             add_name(n);
@@ -410,7 +411,7 @@ TEST_F(WalkTest, MountPointIsHandedOverButNotEnteredWithDashM)
     EXPECT_NE(std::find(seen.begin(), seen.end(), "top/mnt/inner"), seen.end());
 
     seen.clear();
-    run_opts.m = true;
+    run_opts.one_file_system = true;
     walk_tree(record);
     std::vector<std::string> got = seen;
     std::sort(got.begin(), got.end());
@@ -433,9 +434,9 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
 {
     make_dirs("d/inner");
     make_file("f1");
-    run_opts.PF = true;
-    run_opts.files = {"f1", "missing", "d"};
-    run_opts.v = 5;
+    session.flat_list = true;
+    run_opts.file_list = {"f1", "missing", "d"};
+    run_opts.verbosity = 5;
 
     walk_in_order(record);
 
@@ -444,8 +445,8 @@ TEST_F(WalkTest, InOrderWalkTakesListedNamesWithoutDescent)
     EXPECT_NE(output().find("\"missing\": skipped file, no read permission"), std::string::npos);
 
     // A comparison pass in the same run meets the names from the first again.
-    run_ctx.pass_letter = 'd';
-    run_opts.PE = false;
+    session.pass_letter = 'd';
+    session.descend_named_directories = false;
     file_info f;
     f.path = const_cast<char*>("f1");
     EXPECT_EQ(name_match(&f), 3);
@@ -464,7 +465,7 @@ TEST_F(WalkTest, InOrderWalkReadsNamesFromStandardInput)
     close(fd);
     clearerr(stdin);
     run_ctx.files_from_stdin = true;
-    run_opts.PF = true;
+    session.flat_list = true;
 
     walk_in_order(record);
 
@@ -613,7 +614,7 @@ TEST_F(WalkTest, ResetTimesPutsRecordedTimesBackOnlyWithDashA)
     ASSERT_TRUE(stat_file(&f, true));
 
     for (int a : {0, 1}) {
-        run_opts.a = a;
+        run_opts.time_reset_level = a;
         ASSERT_EQ(utimensat(AT_FDCWD, "f", nullptr, 0), 0);  // now
         reset_times(&f);
         struct stat st;

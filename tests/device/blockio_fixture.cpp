@@ -37,6 +37,7 @@ void device_test::plain_run(char pass, const std::string& archive)
 {
     close_archive();
     run_opts = run_options();
+    session = run_session();
     run_stats = run_statistics{};
     gparams = global_params();
     msg_limits = message_limits();
@@ -50,8 +51,8 @@ void device_test::plain_run(char pass, const std::string& archive)
     devtab_fallback_path = dir.file("no-such-qebtab");
 
     run_ctx.program_name = "qeb";
-    run_ctx.pass_letter = pass;
-    run_ctx.archive_name = archive;
+    session.pass_letter = pass;
+    session.archive_name = archive;
     run_ctx.start_time = time(nullptr);
     run_ctx.catalog_dir.clear();
     run_ctx.exec_log_path.clear();

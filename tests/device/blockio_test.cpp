@@ -37,14 +37,14 @@ uint32_t field(const archive_block& block, int offset, int width)
 
 TEST_F(device_test, WritingFillsWholeBuffersAndWritesTheLastOneOnClose)
 {
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 25);
     EXPECT_EQ(run_stats.blocks_written, 20);  // blocks 0-9 and 10-19; 20-24 still in the buffer
     ar_close();
     EXPECT_EQ(run_stats.blocks_written, 30);
     EXPECT_EQ(run_stats.soft_write_errors, 0);
 
-    std::vector<archive_block> image = read_image(run_ctx.archive_name);
+    std::vector<archive_block> image = read_image(session.archive_name);
     ASSERT_EQ(image.size(), 30u);
     for (uint32_t n = 0; n < 25; ++n) {
         const archive_block& b = image[n];
@@ -66,20 +66,20 @@ TEST_F(device_test, KnownMediaSizeChangesVolumeAtTheFirstBlockBeyondIt)
     // No end-of-archive block is written here, so the volumes are not scanned.
     dir.write("qebtab", first + " noautoscan\n" + second + " noautoscan\n");
     plain_run('c', first);
-    run_opts.media_size = 100;
-    run_opts.media_size_known = true;
-    run_opts.f_count = 2;
+    session.media_size = 100;
+    session.media_size_known = true;
+    session.device_count = 2;
     run_opts.devices = {first, second};
     first_device();
 
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 100);
     EXPECT_EQ(*volume_cell, 0);
     write_blocks_through_buffer(100, 105);
     EXPECT_EQ(*volume_cell, 1);
     EXPECT_EQ(ar_pos.volume_start, 100);
     EXPECT_EQ(ar_pos.blocks_on_volume, 0);
-    EXPECT_EQ(run_ctx.archive_name, second);  // taken from the -f list, no question asked
+    EXPECT_EQ(session.archive_name, second);  // taken from the -f list, no question asked
     ar_close();
 
     EXPECT_TRUE(codes().empty()) << errors();
@@ -100,7 +100,7 @@ TEST_F(device_test, RegularFileIsPositionedBySeekingBothWays)
     archive_artime = artime;
     file_info reader;
 
-    ar_open();
+    ar_open(read_archive_header);
     ASSERT_TRUE(ar_dev.random_access);
     int32_t before = run_stats.blocks_read;
     archive_block* block = lba_seek(25);
@@ -141,7 +141,7 @@ TEST_F(device_test, PipeIsReadForwardAndNeverMovesBack)
     archive_artime = artime;
     file_info reader;
 
-    ar_open();
+    ar_open(read_archive_header);
     EXPECT_FALSE(ar_dev.random_access);
     archive_block* block = lba_seek(25);
     ar_read(&reader);
@@ -186,7 +186,7 @@ TEST_F(device_test, StandardInputEndingEarlyIsAcceptedWithTheBlocksReceived)
     archive_artime = artime;
     file_info reader;
 
-    ar_open();
+    ar_open(read_archive_header);
     EXPECT_TRUE(is_standard_stream());
     archive_block* block = lba_seek(12);
     EXPECT_EQ(ar_read(&reader), 0);
@@ -209,7 +209,7 @@ TEST_F(device_test, StandardInputDeliveringNothingEndsTheRun)
             plain_run('x', "-");
             run_ctx.err = stderr;
             file_info reader;
-            ar_open();
+            ar_open(read_archive_header);
             lba_seek(0);
             ar_read(&reader);
         },
@@ -253,7 +253,7 @@ TEST_F(device_test, ReadAccountingOfChecksumAndSequenceErrors)
         write_image(dir.file("archive"), image);
         plain_run('i', dir.file("archive"));
         archive_artime = artime;
-        ar_open();
+        ar_open(read_archive_header);
         file_info reader;
         reader.fblkno = 1;
         for (int n = 1; n < 10; ++n) {
@@ -282,7 +282,7 @@ TEST_F(device_test, NorewindDeviceKeepsItsPositionAcrossPasses)
         plain_run('c', dir.file("archive"));
         dev_entry.flags = c.flags;
         current_device = &dev_entry;
-        ar_open();
+        ar_open(read_archive_header);
         write_blocks_through_buffer(0, 15);
         ar_close();
         EXPECT_EQ(ar_pos.blocks_on_volume, c.blocks_on_volume);
@@ -290,7 +290,7 @@ TEST_F(device_test, NorewindDeviceKeepsItsPositionAcrossPasses)
         EXPECT_EQ(*volume_cell, c.volume);
         EXPECT_EQ(ar_pos.last_volume, 0);
 
-        ar_open();
+        ar_open(read_archive_header);
         EXPECT_EQ(ar_pos.blocks_on_volume, c.blocks_on_volume);
         EXPECT_EQ(ar_pos.first_block_in_buffer, c.first_block);
         EXPECT_EQ(current_block(), c.first_block + (c.flags ? 4 : 0));
@@ -306,9 +306,9 @@ TEST_F(device_test, FailedDeviceWriteIsGivenUpLoudlyAndTheRunGoesOn)
     plain_run('c', "/dev/full");
     current_device = device_lookup("/dev/full");
     ASSERT_NE(current_device, nullptr);
-    run_opts.media_size = 1000;
-    run_opts.media_size_known = true;
-    ar_open();
+    session.media_size = 1000;
+    session.media_size_known = true;
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 10);  // archive header, files 1 and 2, the header of file 3
     next_block();
     EXPECT_EQ(run_stats.hard_write_errors, 1);
@@ -346,8 +346,8 @@ TEST_F(device_test, GatheredWritesLeaveWhatOneWritePerBufferLeaves)
         plain_run('c', first);
         run_ctx.start_time = 1700000000;  // the same creation time in both runs
         replies("n\n" + second + "\nc\n");
-        run_opts.media_size = media_size;
-        run_opts.media_size_known = media_size != 0;
+        session.media_size = media_size;
+        session.media_size_known = media_size != 0;
         allow_gathered_writes(gather);
         struct rlimit saved {};
         getrlimit(RLIMIT_FSIZE, &saved);
@@ -355,7 +355,7 @@ TEST_F(device_test, GatheredWritesLeaveWhatOneWritePerBufferLeaves)
         low.rlim_cur = limit;
         setrlimit(RLIMIT_FSIZE, &low);
         written_volumes w;
-        ar_open();
+        ar_open(read_archive_header);
         for (int from = 0; from < blocks; from += 37) {
             write_blocks_through_buffer(from, std::min(from + 37, blocks));
             w.counters.push_back(ar_pos.blocks_on_volume);
@@ -421,11 +421,11 @@ TEST_F(device_test, GatheredWritesLeaveWhatOneWritePerBufferLeaves)
 
 TEST_F(device_test, RunEndingWhileBuffersAreGatheredStillWritesThem)
 {
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 95);  // buffers 0-8 left, the last one in the buffer
     EXPECT_EXIT(end_run(), testing::ExitedWithCode(0), "");
     // The run that ended wrote every buffer it had left.
-    std::vector<archive_block> image = read_image(run_ctx.archive_name);
+    std::vector<archive_block> image = read_image(session.archive_name);
     ASSERT_EQ(image.size(), 90u);
     for (uint32_t n = 0; n < 90; ++n) {
         EXPECT_TRUE(chksum_ok(&image[n])) << n;
@@ -441,7 +441,7 @@ TEST_F(device_test, ShortDeviceReadClearsTheRestOfTheBuffer)
     plain_run('x', dir.file("archive"));
     archive_artime = artime;
     file_info reader;
-    ar_open();
+    ar_open(read_archive_header);
     // The file ends inside the buffer: what came is taken, the rest cleared.
     lba_seek(12);
     EXPECT_EQ(ar_read(&reader), 0);
@@ -478,7 +478,7 @@ TEST_F(device_test, RemoteArchiveIsWrittenAndPositionedThroughTheRemoteServer)
     plain_run('c', name);
     rmtsh = shell;
     rmtsvr = "/usr/sbin/rmt";
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 25);
     ar_close();
     std::vector<archive_block> image = read_image(path);
@@ -492,7 +492,7 @@ TEST_F(device_test, RemoteArchiveIsWrittenAndPositionedThroughTheRemoteServer)
     current_device = &dev_entry;
     archive_artime = static_cast<uint32_t>(field(image[0], OFF_ARTIME, 8));
     file_info reader;
-    ar_open();
+    ar_open(read_archive_header);
     EXPECT_TRUE(ar_dev.random_access);
     for (int n : {22, 3}) {
         archive_block* block = lba_seek(n);

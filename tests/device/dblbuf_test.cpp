@@ -157,7 +157,7 @@ TEST(DoubleBufferingLayout, SegmentsFollowTheEntryAndTheSystemLimits)
 // it ended with; nothing of the set-up is left.
 TEST_F(device_test, EndOfPassWithNoSecondProcessLeftToCollect)
 {
-    run_opts.D = true;
+    session.double_buffering = true;
     ASSERT_EQ(dbli_setup(true, true), 0);
     ASSERT_TRUE(dbli_active());
     std::vector<pid_t> second = children_of(getpid());
@@ -187,7 +187,7 @@ TEST_F(device_test, FailingWaitForTheSecondProcessIsReportedOnceAndNeverHangs)
         {3, {"W137"}},
         {1 << 30, {"W137", "W105"}},
     };
-    run_opts.D = true;
+    session.double_buffering = true;
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.failures);
         size_t given = codes().size();

@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         gparams.QEBRAW = dir.file("qebraw");
         raw_reset_for_tests();
@@ -113,7 +114,6 @@ TEST_F(RawDevices, TableLinesAndSizes)
         EXPECT_EQ(entry->offset, c.offset);
     }
     EXPECT_EQ(codes(), "");
-    EXPECT_EQ(end_run_registered(END_RELEASE_RAW_PARTITIONS), &raw_release);
 }
 
 TEST_F(RawDevices, UnreadableTableRefusesEveryRequest)
@@ -163,6 +163,8 @@ TEST_F(RawDevices, RequestsAreCheckedAndKeptOnce)
     EXPECT_EQ(raw_request_at(0)->entry->name, "/dev/zero");
     EXPECT_EQ(raw_request_at(2)->entry->name, "/dev/full");
     EXPECT_EQ(raw_request_at(3), nullptr);
+    // The requests (and the table with them) are freed at the end of the run.
+    EXPECT_EQ(end_run_registered(END_RELEASE_RAW_PARTITIONS), &raw_release);
 }
 
 TEST_F(RawDevices, FoundByNameAndByNodeAndMarkedDone)

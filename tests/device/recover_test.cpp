@@ -18,6 +18,7 @@
 #include "device/volume.h"
 #include "base/session.h"
 #include "sys/timed.h"
+#include "restore/read_pass.h"
 
 using strings = std::vector<std::string>;
 
@@ -39,12 +40,12 @@ struct recover_test : device_test {
         gparams.OVERWRITEPROTECT = false;  // the lookup set the parameters afresh
         unlink(first.c_str());
         unlink(second.c_str());
-        run_opts.f_count = 2;
+        session.device_count = 2;
         run_opts.devices = {first, second};
         first_device();
-        run_opts.media_size = media_size;
-        run_opts.media_size_known = media_size != 0;
-        ar_open();
+        session.media_size = media_size;
+        session.media_size_known = media_size != 0;
+        ar_open(read_archive_header);
         write_blocks_through_buffer(0, 25);
     }
 };
@@ -84,9 +85,9 @@ TEST_F(recover_test, WriteFailureByPlaceAttemptAndKind)
         EXPECT_EQ(recover(c.rc, c.err, false), c.again);
         EXPECT_EQ(codes(), c.codes) << errors();
         EXPECT_EQ(*volume_cell, c.volume);
-        EXPECT_EQ(run_ctx.archive_name, c.volume ? second : first);
+        EXPECT_EQ(session.archive_name, c.volume ? second : first);
         EXPECT_EQ(ar_pos.blocks_on_volume, c.on_volume);
-        EXPECT_EQ(run_opts.media_size, c.size_after);
+        EXPECT_EQ(session.media_size, c.size_after);
         EXPECT_EQ(ar_pos.volume_start, c.volume_start);
         EXPECT_EQ(ar_pos.first_block_in_buffer, 20);
         ar_pos.dirty = false;
@@ -135,9 +136,9 @@ TEST_F(recover_test, VerifyingPassEndsWhenTheArchiveJustWrittenCannotBeRead)
         {
             start_writing(0);
             ar_pos.dirty = false;
-            run_opts.c = true;
+            run_opts.create_mode = true;
             end_written = true;
-            run_ctx.pass_letter = 'd';
+            session.pass_letter = 'd';
             ar_pos.blocks_on_volume = 0;
             ar_pos.attempts = 1;
             recover(-1, EIO, true);
@@ -224,7 +225,7 @@ TEST(AutoscanBuffer, SizeFollowsTheScanLimitOfTheEntry)
     device_entry* saved_current = current_device;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.buffer) + "/" + std::to_string(c.asbufsize));
-        run_opts.buffer_size = c.buffer;
+        session.buffer_size = c.buffer;
         dev_entry = device_entry();
         dev_entry.asbufsize = c.asbufsize;
         current_device = &dev_entry;

@@ -14,6 +14,7 @@
 #include "device/volume.h"
 #include "base/session.h"
 #include "device/blockio.h"
+#include "restore/read_pass.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST_F(device_test, OverwriteProtectionAsksAboutRecentOrWornMedia)
         gparams.OVERWRITEPROTECT = true;
         if (c.reply)
             replies(c.reply);
-        ar_open();  // without a reply file a question would end the run (batch)
+        ar_open(read_archive_header);  // without a reply file a question would end the run (batch)
         EXPECT_EQ(volume_writes, static_cast<int>(c.writes) + 1);
         std::string query = c.reply ? dir.read("query") : "";
         EXPECT_EQ(count_of(query, "OVERWRITE PROTECT: "), c.questions) << query;
@@ -89,7 +90,7 @@ TEST_F(device_test, OverwriteProtectionQuitEndsTheRun)
             run_ctx.err = stderr;
             gparams.OVERWRITEPROTECT = true;
             replies("Q\n");
-            ar_open();
+            ar_open(read_archive_header);
         },
         testing::ExitedWithCode(2), "E201.*\\[overwrite_check\\]");
     // The medium was not touched.
@@ -122,10 +123,10 @@ TEST_F(device_test, MountCommandsGetTheVolumeAndAQuotedDeviceName)
     gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 0);
     gparams.UNMOUNTCMD_set = true;
     check_mount_commands();
-    run_opts.media_size = 100;
-    run_opts.media_size_known = true;
+    session.media_size = 100;
+    session.media_size_known = true;
 
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 15);
     ar_close();
     ASSERT_EQ(chdir(saved_cwd), 0);
@@ -148,9 +149,9 @@ TEST_F(device_test, FailedUnmountMakesTheNextMountOfThatDeviceFail)
             gparams.MOUNTCMD_set = true;
             gparams.UNMOUNTCMD = recording_command(dir, "unmount.sh", 3);
             gparams.UNMOUNTCMD_set = true;
-            ar_open();
+            ar_open(read_archive_header);
             ar_close();
-            ar_open();
+            ar_open(read_archive_header);
         },
         testing::ExitedWithCode(2),
         "E207.*failed UNMOUNTCMD of volume 1 on device .*exit code = 3.*"
@@ -182,7 +183,7 @@ TEST_F(device_test, EndNullsFollowTheLastBufferWritten)
 {
     dev_entry.endnulls = 5000;
     current_device = &dev_entry;
-    ar_open();
+    ar_open(read_archive_header);
     write_blocks_through_buffer(0, 10);
     ar_close();
     std::string bytes = dir.read("archive");
@@ -206,7 +207,7 @@ TEST_F(device_test, FormatCommandRunsWithTheMediumClosedAndReopensIt)
         dev_entry.fmtcmd = held + std::to_string(c.status);
         dev_entry.fmtcmd_set = true;
         current_device = &dev_entry;
-        ar_open();
+        ar_open(read_archive_header);
         EXPECT_EQ(format_medium(), c.formatted);
         EXPECT_EQ(dir.read("held"), "0\n");
         EXPECT_GE(ar_dev.fd, 0) << "not open again";
@@ -279,7 +280,7 @@ TEST_F(device_test, SwappedVolumeIsExchangedBackBufferByBuffer)
     archive_artime = artime;
     file_info reader;
 
-    ar_open();
+    ar_open(read_archive_header);
     lba_seek(0);
     EXPECT_EQ(ar_read(&reader), 0);
     EXPECT_TRUE(vol_state.swap_bytes);
@@ -334,11 +335,11 @@ TEST_F(device_test, NextVolumeIsPlacedWhereItsFirstBlockSays)
                 two[0].bytes[OFF_NAME] ^= 1;
             write_image(second, two);
             plain_run('x', first);
-            run_opts.p = !seeks;
-            run_opts.f_count = 2;
+            run_opts.never_seek = !seeks;
+            session.device_count = 2;
             run_opts.devices = {first, second};
             first_device();
-            ar_open();
+            ar_open(read_archive_header);
             file_info reader;
             lba_seek(29);
             ASSERT_EQ(ar_read(&reader), 0);
@@ -376,12 +377,12 @@ TEST_F(device_test, WrongVolumeIsQuestionedAndContinuingRenumbersThePosition)
     write_image(second, volume_blocks(20, 10, 2, artime, 10));
     dir.write("qebtab", first + "\n" + second + "\n");
     plain_run('x', first);
-    run_opts.f_count = 2;
+    session.device_count = 2;
     run_opts.devices = {first, second};
     replies("C\n");
     file_info reader;
-    ar_open();
-    ASSERT_EQ(run_opts.media_size, 10u);
+    ar_open(read_archive_header);
+    ASSERT_EQ(session.media_size, 10u);
     archive_block* block = lba_seek(10);
     ar_read(&reader);
     EXPECT_NE(errors().find("[W110] warning - found volume 3, expecting 2"), std::string::npos) << errors();
@@ -401,12 +402,12 @@ TEST_F(device_test, LaterVolumeReadOnItsOwnIsTakenAsItIsWithPresetAnswer)
     uint32_t artime = static_cast<uint32_t>(run_ctx.start_time) - 60;
     write_image(dir.file("archive"), volume_blocks(200, 10, 2, artime, 100));
     plain_run('x', dir.file("archive"));
-    run_opts.QV = true;
+    session.quiet_volume_warnings = true;
     file_info reader;
-    ar_open();  // no question: the run is in batch mode
+    ar_open(read_archive_header);  // no question: the run is in batch mode
     EXPECT_EQ(*volume_cell, 2);
     EXPECT_EQ(ar_pos.volume_start, 200);
-    EXPECT_EQ(run_opts.media_size, 100u);
+    EXPECT_EQ(session.media_size, 100u);
     archive_block* block = lba_seek(205);
     EXPECT_EQ(ar_read(&reader), 0);
     EXPECT_EQ(field(*block, OFF_BLKNO, 8), 205u);

@@ -250,13 +250,13 @@ TEST_F(Checksum, BlocksOfWritersThatSummedUnsignedBytesPass)
 
 TEST_F(Checksum, WithChecksumsOffSealStoresZeroAndEveryBlockPasses)
 {
-    run_opts.F = true;
+    run_opts.no_checksums = true;
     archive_block block;
     memset(block.bytes, 0x41, sizeof block.bytes);
     seal_buffer(&block, 1, 0);
     EXPECT_EQ(field_text(block.bytes + OFF_CHKSUM, 8), "       0");
     EXPECT_TRUE(chksum_ok(&block));
-    run_opts.F = false;
+    run_opts.no_checksums = false;
     EXPECT_FALSE(chksum_ok(&block));
 }
 

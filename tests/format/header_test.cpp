@@ -449,8 +449,8 @@ class Stamping : public FormatTest {};
 
 TEST_F(Stamping, CommonHeaderOfEveryKind)
 {
-    run_opts.buffer_size = 20480;
-    run_opts.media_size = 3000000;  // 6 GB: msize keeps the low 32 bits
+    session.buffer_size = 20480;
+    session.media_size = 3000000;  // 6 GB: msize keeps the low 32 bits
     volume_writes = 7;
     writer_file w("/data/file");
     ASSERT_TRUE(make_header_names(&w.info));
@@ -486,8 +486,8 @@ TEST_F(Stamping, RunValuesChangedBetweenBlocksReachTheNextBlock)
     // The run-wide fields are the same in most blocks; a value that changes
     // in the middle of a run (a new medium, an adopted buffer size, another
     // writes count) must show in every block stamped after the change.
-    run_opts.buffer_size = 20480;
-    run_opts.media_size = 1000;
+    session.buffer_size = 20480;
+    session.media_size = 1000;
     volume_writes = 1;
     writer_file w("/data/file");
     ASSERT_TRUE(make_header_names(&w.info));
@@ -498,12 +498,12 @@ TEST_F(Stamping, RunValuesChangedBetweenBlocksReachTheNextBlock)
         uint32_t expected;
     } changes[] = {
         {"writes", [] { volume_writes = 9; }, &ar_block::writes, 9},
-        {"buffer size", [] { run_opts.buffer_size = 40960; }, &ar_block::bufsize, 40960},
-        {"media size", [] { run_opts.media_size = 2000; }, &ar_block::msize_blks, 2000},
-        {"media bytes", [] { run_opts.media_size = 3000; }, &ar_block::msize, 3000 * 2048},
+        {"buffer size", [] { session.buffer_size = 40960; }, &ar_block::bufsize, 40960},
+        {"media size", [] { session.media_size = 2000; }, &ar_block::msize_blks, 2000},
+        {"media bytes", [] { session.media_size = 3000; }, &ar_block::msize, 3000 * 2048},
         {"creation time", [] { run_ctx.start_time += 16; }, &ar_block::artime, 0x5f5e1010u},
         {"process id", [] { run_ctx.pid = 0x4321; }, &ar_block::arpid, 0x4321},
-        {"test mode", [] { run_opts.QT = true; }, &ar_block::artime, 0},
+        {"test mode", [] { run_opts.test_archive = true; }, &ar_block::artime, 0},
     };
     int64_t n = 10;
     for (const change& c : changes) {
@@ -570,7 +570,7 @@ TEST_F(Stamping, ArchiveHeaderAndEndOfArchive)
 
 TEST_F(Stamping, TestModeWritesFixedTexts)
 {
-    run_opts.QT = true;
+    run_opts.test_archive = true;
     run_ctx.command_line = "qeb -c -QT -f /tmp/a.qeb /etc";
     writer_file archive("/tmp/a.qeb");
     build_archive_header(&archive.info);
@@ -645,9 +645,9 @@ TEST_F(Labels, LabelTextFromArgumentOrFile)
     };
     EXPECT_EQ(label_of(), "<none>");
     for (const auto& c : cases) {
-        run_opts.L_given = true;
-        run_opts.L_arg = c.arg;
-        run_opts.QL = c.qL;
+        session.label_given = true;
+        session.label_text = c.arg;
+        session.label_is_text = c.qL;
         capture();
         std::string label = label_of();
         std::string err = stop();
@@ -661,8 +661,8 @@ TEST_F(Labels, LabelTextFromArgumentOrFile)
 
 TEST_F(Labels, OnlyTheFirstBlockOfAVolumeIsLabelled)
 {
-    run_opts.L_given = true;
-    run_opts.L_arg = "Weekly 07";
+    session.label_given = true;
+    session.label_text = "Weekly 07";
     writer_file w("/" + std::string(100, 'n'));
     ASSERT_TRUE(make_header_names(&w.info));
     struct { uint32_t kind; bool first; int offset; } cases[] = {
@@ -695,9 +695,9 @@ TEST_F(Labels, OnlyTheFirstBlockOfAVolumeIsLabelled)
 
 TEST_F(Labels, TooLongLabelIsCutWithW053)
 {
-    run_opts.L_given = true;
-    run_opts.QL = true;
-    run_opts.L_arg = std::string(70, 'x');
+    session.label_given = true;
+    session.label_is_text = true;
+    session.label_text = std::string(70, 'x');
     mem.first_of_volume = true;
     writer_file archive("/dev/st0");
     capture();

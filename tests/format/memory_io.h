@@ -52,6 +52,7 @@ protected:
         block_io = block_access{mem_seek, mem_next, mem_current, mem_read, mem_first_of_volume,
                                 mem_mark_dirty};
         run_opts = run_options();
+        session = run_session();
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
         run_ctx.start_time = 0x5f5e1000;

@@ -102,9 +102,10 @@ protected:
         block_io = block_access{mem_seek,  mem_next,        mem_current,      mem_read,
                                 mem_first_of_volume, mem_mark_dirty, mem_current_block};
         run_opts = run_options();
+        session = run_session();
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
-        run_ctx.pass_letter = 'd';
+        session.pass_letter = 'd';
         run_stats = run_statistics();
         password_list.clear();
         group_list.clear();
@@ -253,7 +254,7 @@ TEST_F(DiffTest, EachAttributeShowsFromItsLevelOn)
         }
         c.change(a.info);
         for (int level = 1; level <= 4; ++level) {
-            run_opts.d = level;
+            run_opts.difference_level = level;
             diff_bits = 0;
             diff_attributes(&a.info, &disk);
             uint32_t expected = level >= c.from_level ? c.bit : 0;
@@ -272,7 +273,7 @@ TEST_F(DiffTest, SymlinkReplacedByFileDiffersWithoutError)
     dir.write("link", "now a file");
     char path[PATH_BUF];
     file_info disk = disk_of("link", path);
-    run_opts.d = 2;
+    run_opts.difference_level = 2;
     testing::internal::CaptureStderr();
     diff_attributes(&a.info, &disk);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -320,7 +321,7 @@ TEST_F(DiffTest, ContentsAreComparedPieceByPiece)
         char path[PATH_BUF];
         file_info disk = disk_of("f", path);
 
-        run_opts.d = 1;
+        run_opts.difference_level = 1;
         diff_bits = 0;
         diff_file_present = true;
         diff_contents(&a.info, &disk);
@@ -381,8 +382,8 @@ TEST_F(DiffTest, AccessTimeIsPutBackWithA)
     store(a, data, false);
     char path[PATH_BUF];
     file_info disk = disk_of("f", path);
-    run_opts.d = 1;
-    run_opts.a = 1;
+    run_opts.difference_level = 1;
+    run_opts.time_reset_level = 1;
     diff_contents(&a.info, &disk);
     EXPECT_EQ(diff_bits, 0u);
     struct stat st;
@@ -418,7 +419,7 @@ TEST_F(DiffTest, ReportFormsListEveryDifferenceInOrder)
                         "size mtime contents symlink\n");
 
     SetUp();
-    run_opts.v = 1;
+    run_opts.verbosity = 1;
     diff_bits = DIFF_SYMLINK | DIFF_CONTENTS | DIFF_MTIME | DIFF_SIZE | DIFF_GID | DIFF_UID |
                 DIFF_NLINKS | DIFF_DEVICE_NUMBER | DIFF_HOST_DEVICE | DIFF_INODE | DIFF_MODE;
     report_differences(&a.info);
@@ -445,7 +446,7 @@ TEST_F(DiffTest, ReportFormsListEveryDifferenceInOrder)
 // what it counts.
 TEST_F(DiffTest, HandlerComparesCountsAndReports)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     std::string data = pattern(3000, 11);
     dir.write("f", data);
 
@@ -459,7 +460,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 
     // Grown: size from the attributes and contents without reading a block.
     SetUp();
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     record grown = archived("f");
     store(grown, data, false);
     dir.write("f", data + "more");
@@ -470,7 +471,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 
     // Ancestors of named paths and unmatched entries are not compared.
     SetUp();
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     for (int match : {1, 4, 5}) {
         record other = archived("f");
         other.info.match = match;
@@ -485,7 +486,7 @@ TEST_F(DiffTest, HandlerComparesCountsAndReports)
 // A disk file that is gone: W012, counted as different, nothing compared.
 TEST_F(DiffTest, MissingDiskFileIsADifference)
 {
-    run_opts.d = 4;
+    run_opts.difference_level = 4;
     dir.write("gone", "x");
     record a = archived("gone");
     unlink(dir.file("gone").c_str());
@@ -501,7 +502,7 @@ TEST_F(DiffTest, MissingDiskFileIsADifference)
 // contents and is never opened.
 TEST_F(DiffTest, FileReplacedByFifoIsNotOpened)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     dir.write("f", "");
     record a = archived("f");
     unlink(dir.file("f").c_str());
@@ -515,7 +516,7 @@ TEST_F(DiffTest, FileReplacedByFifoIsNotOpened)
 // archive: it is not compared.
 TEST_F(DiffTest, CatalogIsNotCompared)
 {
-    run_opts.d = 1;
+    run_opts.difference_level = 1;
     record a;
     strcpy(a.path, "/nonexistent/tmp.b12345");
     a.info.match = 3;
@@ -555,7 +556,7 @@ TEST_F(DiffTest, InspectionReadsExactlyTheDataBlocks)
     };
     for (const inspect_case& c : cases) {
         SetUp();
-        run_ctx.pass_letter = 'i';
+        session.pass_letter = 'i';
         record r;
         strcpy(r.path, "some/file");
         strcpy(r.link, c.link);
@@ -577,7 +578,7 @@ TEST_F(DiffTest, InspectionReadsExactlyTheDataBlocks)
 // is not read at all.
 TEST_F(DiffTest, InspectionLeavesBlockErrorsToThePass)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     bad_blocks.insert(2);
     record r;
     strcpy(r.path, "f");
@@ -602,13 +603,13 @@ TEST_F(DiffTest, InspectionLeavesBlockErrorsToThePass)
 // block, and the wipe at the end; small files and runs without -j get none.
 TEST_F(DiffTest, InspectionCountdown)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     record r;
     strcpy(r.path, "big");
     r.info.stat.mode = S_IFREG | 0644;
     r.info.stat.size = 600000;
     r.info.match = 3;
-    run_opts.j = true;
+    run_opts.countdown = true;
     testing::internal::CaptureStdout();
     inspect_file(&blocks[0], &r.info);
     std::string shown = testing::internal::GetCapturedStdout();
@@ -626,8 +627,8 @@ TEST_F(DiffTest, InspectionCountdown)
 
     for (int64_t size : {int64_t(500000), int64_t(600000)}) {
         SetUp();
-        run_ctx.pass_letter = 'i';
-        run_opts.j = size == 500000;
+        session.pass_letter = 'i';
+        run_opts.countdown = size == 500000;
         r.info.stat.size = size;
         testing::internal::CaptureStdout();
         inspect_file(&blocks[0], &r.info);
@@ -674,7 +675,7 @@ archive_block archive_header(int volume, uint32_t artime)
 // Mode g on the first volume: every label and value in order, shown once.
 TEST_F(DiffTest, HeaderInformationOfTheFirstVolume)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     password_list.push_back({"operator", 7});
     group_list.push_back({"backup", 42});
     archive_block b = archive_header(0, 0x386d4380);  // 2000-01-01 00:00:00 UTC
@@ -709,7 +710,7 @@ TEST_F(DiffTest, HeaderInformationOfTheFirstVolume)
 // has its fixed creation text; outside mode g the lines are framed.
 TEST_F(DiffTest, HeaderInformationOfALaterVolumeFramedOutsideG)
 {
-    run_ctx.pass_letter = 'i';
+    session.pass_letter = 'i';
     archive_block b = archive_header(1, 0);
     show_header_info(&b);
     EXPECT_EQ(output(), "**** archive header info ****\n"
@@ -731,7 +732,7 @@ TEST_F(DiffTest, HeaderInformationOfALaterVolumeFramedOutsideG)
 // and nothing of the file header is taken for them.
 TEST_F(DiffTest, HeaderInformationOfAFileHeaderBlock)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     archive_block b = archive_header(0, 0);
     tohex(b.bytes + OFF_MAGIC, MAGIC_FILE_HEADER, 4);
     show_header_info(&b);
@@ -778,12 +779,12 @@ TEST_F(DiffTest, LabelMatches)
         {"label longer than a block holds", true, label70, &long_label, 1},
     };
     for (const label_case& c : cases) {
-        run_opts.L_given = c.L_given;
-        run_opts.L_arg = c.L_arg;
+        session.label_given = c.L_given;
+        session.label_text = c.L_arg;
         EXPECT_EQ(label_matches(c.block, nullptr), c.expected) << c.what;
     }
-    run_opts.L_given = true;
-    run_opts.L_arg = "anything";
+    session.label_given = true;
+    session.label_text = "anything";
     EXPECT_EQ(label_matches(&header, "Monday"), 1);
     EXPECT_EQ(label_matches(&header, "Sunday"), 0);
 }
@@ -795,7 +796,7 @@ TEST_F(DiffTest, LabelMatches)
 // line and removed; the entry's own path and its block checks stay with it.
 TEST_F(DiffTest, CatalogIsShownThroughATemporaryFile)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     dir.mkdir("tmp");
     gparams.QEBTMPDIR = dir.file("tmp");
     std::string listing;
@@ -821,7 +822,7 @@ TEST_F(DiffTest, CatalogIsShownThroughATemporaryFile)
 // take the file: E016 naming it, and nothing shown.
 TEST_F(DiffTest, CatalogMissingOrNowhereToPutIt)
 {
-    run_ctx.pass_letter = 'g';
+    session.pass_letter = 'g';
     record r;
     strcpy(r.path, "etc/hosts");
     r.info.stat.mode = S_IFREG | 0644;

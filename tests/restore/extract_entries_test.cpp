@@ -66,7 +66,7 @@ TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
     struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     utimensat(AT_FDCWD, "kept", old_times, 0);
     ino_t inode = lstat_of("kept").st_ino;
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry over("kept", S_IFREG | 0600);
     over.with_data(std::string(4000, 'n'));
     over.data.resize(1);
@@ -88,7 +88,7 @@ TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
     EXPECT_EQ(st.st_mtime, 0);
     EXPECT_EQ(contents("kept"), std::string(1792, 'n'));
     // The next restore of the same entry, whole this time, replaces it.
-    run_opts.u_given = run_opts.ur = false;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = false;
     archived_entry whole("kept", S_IFREG | 0600);
     whole.with_data(std::string(4000, 'n'));
     EXPECT_EQ(extract(whole), codes({}));
@@ -100,7 +100,7 @@ TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
     testing::internal::CaptureStderr();
     load_smartrest();
     testing::internal::GetCapturedStderr();
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry lib("libz.so", S_IFREG | 0755);
     lib.with_data(std::string(4000, 'l'));
     lib.data.resize(1);
@@ -136,7 +136,7 @@ TEST_F(ExtractTest, ParentsAreMadeAndDirectoriesKeepTheirArchivedTimes)
 TEST_F(ExtractTest, ExistingDirectoryTakesTheArchivedAttributes)
 {
     ASSERT_EQ(mkdir("d", 0700), 0);
-    run_opts.u_given = run_opts.ud = true;
+    run_opts.replace_letters_given = run_opts.replace_directories = true;
     archived_entry e("d", S_IFDIR | 0755);
     EXPECT_EQ(extract(e), codes({}));
     EXPECT_EQ(lstat_of("d").st_mode, S_IFDIR | 0755u);
@@ -155,7 +155,7 @@ TEST_F(ExtractTest, HardLinks)
     EXPECT_EQ(lstat_of("first").st_nlink, 2u);
 
     // Restoring the link again over itself keeps the file.
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     EXPECT_EQ(extract(second), codes({}));
     archived_entry self("first", S_IFREG | 0644, "first");
     EXPECT_EQ(extract(self), codes({}));
@@ -190,7 +190,7 @@ TEST_F(ExtractTest, SymbolicLinksAndNodes)
 
     // A link over an existing link replaces it; failing links give E074
     // unless -l keeps quiet.
-    run_opts.u_given = run_opts.ul = true;
+    run_opts.replace_letters_given = run_opts.replace_symlinks = true;
     archived_entry again("link", S_IFLNK | 0777, "elsewhere");
     EXPECT_EQ(extract(again), codes({}));
     memset(target, 0, sizeof target);
@@ -200,7 +200,7 @@ TEST_F(ExtractTest, SymbolicLinksAndNodes)
     EXPECT_EQ(extract(bad), codes({"W253"}));
     archived_entry empty("empty", S_IFLNK | 0777, "");
     EXPECT_EQ(extract(empty), codes({"E074"}));
-    run_opts.l = true;
+    run_opts.quiet_links = true;
     EXPECT_EQ(extract(empty), codes({}));
 }
 
@@ -234,7 +234,7 @@ TEST_F(ExtractTest, SetIdBitsAndOwners)
     for (const auto& c : cases) {
         run_ctx.real_uid = c.real_uid;
         run_ctx.real_gid = c.real_uid;
-        run_opts.C = c.C;
+        run_opts.restore_as_invoking_user = c.C;
         std::string name = "f" + std::to_string(n++);
         archived_entry e(name, S_IFREG | c.mode);
         e.file.stat.uid = c.owner;
@@ -252,7 +252,7 @@ TEST_F(ExtractTest, ALinkAtTheNameIsReplacedNeverWrittenThrough)
     dir.write("target", "old");
     ASSERT_EQ(chmod("target", 0600), 0);
     ASSERT_EQ(symlink("target", "via"), 0);
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry e("via", S_IFREG | 04777);
     e.file.stat.uid = 1234;
     e.with_data("new");
@@ -278,7 +278,7 @@ TEST_F(ExtractTest, ContiguousFilesRestoreAsRegularOnes)
 
 TEST_F(ExtractTest, CountdownForLargeFiles)
 {
-    run_opts.j = true;
+    run_opts.countdown = true;
     archived_entry small("small", S_IFREG | 0644);
     small.with_data(std::string(500000, 's'));
     extract(small);

@@ -125,6 +125,7 @@ protected:
         old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         gparams.QEBREMOVELOG = dir.file("removelog");
         gparams.QEBSMARTREST = dir.file("qebsmartrest");
@@ -132,9 +133,9 @@ protected:
         run_ctx.program_name = "qeb";
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();
-        run_ctx.file_size_limit = LONG_MAX;
+        session.file_size_limit = LONG_MAX;
         run_ctx.start_time = 0;
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         run_stats = run_statistics{};
         reset_reporting_for_tests();
         extract_reset_for_tests();

@@ -44,7 +44,7 @@ TEST_F(ExtractTest, BusyProgramIsReplacedThroughATemporaryName)
     pid_t child = start_busy_program();
     ASSERT_GT(child, 0);
     ino_t old_inode = lstat_of("prog").st_ino;
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry e("prog", S_IFREG | 0755);
     e.with_data("#!/bin/sh\necho new\n");
     EXPECT_EQ(extract(e), codes({})) << err;
@@ -58,7 +58,7 @@ TEST_F(ExtractTest, BusyProgramIsReplacedThroughATemporaryName)
     stop(child);
     child = start_busy_program();
     ASSERT_GT(child, 0);
-    run_opts.QR = true;
+    run_opts.refuse_busy_programs = true;
     EXPECT_EQ(extract(e), codes({"E056"}));
     EXPECT_NE(err.find("\"prog\": can't overwrite"), std::string::npos) << err;
     EXPECT_NE(err.find("Text file busy"), std::string::npos) << err;
@@ -79,7 +79,7 @@ TEST_F(ExtractTest, SmartRestoreReplacesLibrariesAndWritesOthersInPlace)
     testing::internal::CaptureStderr();
     load_smartrest();  // no pattern file: the shared-library defaults
     testing::internal::GetCapturedStderr();
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry lib("libc.so.5", S_IFREG | 0755);
     lib.with_data("new library");
     archived_entry txt("notes.txt", S_IFREG | 0644);
@@ -110,7 +110,7 @@ TEST_F(ExtractTest, IncompleteDataLeavesTheOldFileInPlace)
     testing::internal::CaptureStderr();
     load_smartrest();
     testing::internal::GetCapturedStderr();
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry lib("libkeep.so", S_IFREG | 0755);
     lib.with_data(std::string(5000, 'n'));
     lib.data.resize(1);
@@ -137,7 +137,7 @@ TEST_F(ExtractTest, BusyOldNamesGoToTheRemoveLog)
     busy_inodes.clear();
     extract_unlink = busy_unlink;
     run_ctx.start_time = 86400;
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry target("target", S_IFREG | 0644);
     target.file.stat.nlink = 3;
     target.with_data("new contents");
@@ -171,7 +171,7 @@ TEST_F(ExtractTest, UnusableRemoveLogIsTriedOnce)
     busy_inodes.clear();
     extract_unlink = busy_unlink;
     gparams.QEBREMOVELOG = dir.file("no/such/dir/removelog");
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     archived_entry target("target", S_IFREG | 0644);
     target.file.stat.nlink = 3;
     target.with_data("t");
@@ -195,7 +195,7 @@ TEST_F(ExtractTest, FileSizeLimit)
     big.with_data(std::string(100000, 'b'));  // needs 100000 / 512 + 17 = 212 blocks
 
     run_ctx.real_uid = 65534;
-    run_ctx.file_size_limit = 211;
+    session.file_size_limit = 211;
     EXPECT_EQ(extract(big), codes({"W122"}));
     EXPECT_NE(err.find("\"big\": warning - too large under current ulimit, not extracted"),
               std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(ExtractTest, FileSizeLimit)
     archived_entry overflow("overflow", S_IFREG | 0644);
     overflow.file.size_overflow = true;
     run_ctx.real_uid = 0;
-    run_ctx.file_size_limit = LONG_MAX;
+    session.file_size_limit = LONG_MAX;
     EXPECT_EQ(extract(overflow), codes({"W122"}));
 
     // Root raises the limit to what the file needs, for the rest of the run.
@@ -213,13 +213,13 @@ TEST_F(ExtractTest, FileSizeLimit)
     struct rlimit low = saved;
     low.rlim_cur = 100 * 512;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    run_ctx.file_size_limit = 100;
+    session.file_size_limit = 100;
     EXPECT_EQ(extract(big), codes({}));
     struct rlimit now;
     getrlimit(RLIMIT_FSIZE, &now);
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(now.rlim_cur, 212u * 512);
-    EXPECT_EQ(run_ctx.file_size_limit, 212);
+    EXPECT_EQ(session.file_size_limit, 212);
     EXPECT_EQ(contents("big").size(), 100000u);
 }
 
@@ -244,8 +244,8 @@ TEST_F(ExtractTest, RawDeviceContentsAreWrittenInRawBlocks)
     raw.file.raw_offset = 4096;
     raw.with_data(bytes);
     raw.file.stat.size = 4096 + 5000;  // the end offset of the stretch
-    run_opts.QD = true;
-    run_opts.u_given = run_opts.ua = true;
+    run_opts.restore_raw_without_names = true;
+    run_opts.replace_letters_given = run_opts.replace_all = true;
     std::vector<std::string> seen = extract(raw);
     int reads = marc.reads;
 

@@ -54,12 +54,13 @@ TEST_F(ExtractTest, ReplaceDecisions)
             set_mtime(name.c_str(), c.disk_mtime);
         }
         run_opts = run_options{};
-        run_opts.E = c.E;
+        session = run_session();
+        run_opts.keep_existing_files = c.E;
         if (c.u_letters) {
-            run_opts.u_given = true;
-            run_opts.ua = strchr(c.u_letters, 'a') != nullptr;
-            run_opts.ud = strchr(c.u_letters, 'd') != nullptr;
-            run_opts.ur = strchr(c.u_letters, 'f') != nullptr;
+            run_opts.replace_letters_given = true;
+            run_opts.replace_all = strchr(c.u_letters, 'a') != nullptr;
+            run_opts.replace_directories = strchr(c.u_letters, 'd') != nullptr;
+            run_opts.replace_regular_files = strchr(c.u_letters, 'f') != nullptr;
         }
         archived_entry e(name, c.archived_mode);
         testing::internal::CaptureStderr();
@@ -75,7 +76,7 @@ TEST_F(ExtractTest, NewerFileOnDiskIsLeftAndReported)
 {
     dir.write("keep", "mine");
     set_mtime("keep", 1200000000);
-    run_opts.v = 2;
+    run_opts.verbosity = 2;
     archived_entry e("keep", S_IFREG | 0644);
     e.with_data("archived");
     EXPECT_EQ(extract(e), codes({}));
@@ -87,7 +88,7 @@ TEST_F(ExtractTest, TheArchiveBeingReadIsNeverOverwritten)
 {
     dir.write("archive.qeb", "blocks");
     set_mtime("archive.qeb", 1000);
-    run_ctx.archive_name = "./archive.qeb";
+    session.archive_name = "./archive.qeb";
     archived_entry by_name("archive.qeb", S_IFREG | 0644);
     EXPECT_EQ(overwrite_it(&by_name.file), 0);
     EXPECT_STREQ(by_name.file.skip_reason, "archive file");
@@ -108,15 +109,16 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
     for (const auto& t : types) {
         for (const char* letters : {"", "b", "c", "d", "l", "p", "f", "a", "q"}) {
             run_opts = run_options{};
-            run_opts.u_given = true;
-            run_opts.ub = strchr(letters, 'b') != nullptr;
-            run_opts.uc = strchr(letters, 'c') != nullptr;
-            run_opts.ud = strchr(letters, 'd') != nullptr;
-            run_opts.ul = strchr(letters, 'l') != nullptr;
-            run_opts.up = strchr(letters, 'p') != nullptr;
-            run_opts.ur = strchr(letters, 'f') != nullptr;
-            run_opts.ua = strchr(letters, 'a') != nullptr;
-            run_opts.uq = strchr(letters, 'q') != nullptr;
+            session = run_session();
+            run_opts.replace_letters_given = true;
+            run_opts.replace_block_devices = strchr(letters, 'b') != nullptr;
+            run_opts.replace_char_devices = strchr(letters, 'c') != nullptr;
+            run_opts.replace_directories = strchr(letters, 'd') != nullptr;
+            run_opts.replace_symlinks = strchr(letters, 'l') != nullptr;
+            run_opts.replace_fifos = strchr(letters, 'p') != nullptr;
+            run_opts.replace_regular_files = strchr(letters, 'f') != nullptr;
+            run_opts.replace_all = strchr(letters, 'a') != nullptr;
+            session.replace_after_asking = strchr(letters, 'q') != nullptr;
             archived_entry e("x", t.type | 0644);
             bool expected = letters[0] == 'a' || letters[0] == 'q' ||
                             (letters[0] != '\0' && strchr(t.letter, letters[0]) != nullptr) ||
@@ -126,6 +128,7 @@ TEST_F(ExtractTest, UnconditionalReplacementByType)
         }
     }
     run_opts = run_options{};
+    session = run_session();
     archived_entry e("x", S_IFREG | 0644);
     EXPECT_EQ(uflag_ok(&e.file), 0);
     EXPECT_STREQ(e.file.skip_reason, "excluded by -u flag");
@@ -140,7 +143,7 @@ TEST_F(ExtractTest, WantedByNameMatchAndRawDevices)
         {3, S_IFBLK, F_RAWDEV, false, 0}, {3, S_IFBLK, F_RAWDEV, true, 1},
     };
     for (const auto& c : cases) {
-        run_opts.QD = c.QD;
+        run_opts.restore_raw_without_names = c.QD;
         archived_entry e("x", c.mode | 0644);
         e.file.match = c.match;
         e.file.flags = c.flags;

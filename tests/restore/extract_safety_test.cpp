@@ -84,7 +84,7 @@ TEST_F(SafetyTest, NothingIsWrittenThroughALinkThisRunRestored)
     EXPECT_EQ(extract(to_dir), codes({}));
     EXPECT_EQ(extract(to_file), codes({}));
 
-    run_opts.u_given = run_opts.ua = true;
+    run_opts.replace_letters_given = run_opts.replace_all = true;
     struct { std::string name; uint32_t mode; std::string link; std::vector<std::string> codes; } attacks[] = {
         {"lnk/planted", S_IFREG | 0644, "", {"W254"}},
         {"./lnk//planted", S_IFREG | 0644, "", {"W254"}},
@@ -142,7 +142,7 @@ TEST_F(SafetyTest, LinksThatWereOnDiskAreFollowed)
 
 TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
 {
-    run_opts.u_given = run_opts.ua = true;
+    run_opts.replace_letters_given = run_opts.replace_all = true;
     // A fifo where a file is restored: replaced, no writer waits for a reader.
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     archived_entry over_fifo("pipe", S_IFREG | 0644);
@@ -175,7 +175,7 @@ TEST_F(SafetyTest, FileDataGoesOnlyIntoRegularFiles)
     raw.file.flags = F_RAWDEV;
     raw.file.raw_bsize = 512;
     raw.with_data(std::string(1024, 'r'));
-    run_opts.QD = true;
+    run_opts.restore_raw_without_names = true;
     EXPECT_EQ(extract(raw), codes({"W230"}));
     EXPECT_EQ(contents("plain"), "keep");
 }
@@ -280,7 +280,7 @@ TEST_F(SafetyTest, LinkRecordsNameOnlyWhatTheArchivePutThere)
     archived_entry hard("hard", S_IFREG | 0644, dir.file("outside/secret"));
     archived_entry over("hard", S_IFREG | 0644);
     over.with_data("rewritten");
-    run_opts.u_given = run_opts.ur = true;
+    run_opts.replace_letters_given = run_opts.replace_regular_files = true;
     EXPECT_EQ(extract(hard), codes({"E045"}));
     EXPECT_EQ(extract(over), codes({}));
     EXPECT_EQ(contents(dir.file("outside/secret")), "root only");
@@ -304,7 +304,7 @@ TEST_F(SafetyTest, LinkRecordsNameOnlyWhatTheArchivePutThere)
 
     // In a selective restore a regular file that is there may be named,
     // but not given the record's attributes.
-    run_opts.files = {"old"};
+    run_opts.file_list = {"old"};
     archived_entry named("old", S_IFREG | 06777, "existing");
     named.file.stat.uid = 4321;
     EXPECT_EQ(extract(named), codes({})) << err;

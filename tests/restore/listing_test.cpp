@@ -240,6 +240,7 @@ protected:
         run_ctx.out = out;
         run_ctx.start_time = time(nullptr);
         run_opts = run_options();
+        session = run_session();
         run_stats = run_statistics{};
         password_list = {{"root", 0}};
         group_list = {{"root", 0}};
@@ -263,8 +264,8 @@ protected:
     }
     std::string line(char mode, int v)
     {
-        run_ctx.pass_letter = mode;
-        run_opts.v = v;
+        session.pass_letter = mode;
+        run_opts.verbosity = v;
         fflush(out);
         rewind(out);
         if (ftruncate(fileno(out), 0) != 0)
@@ -343,7 +344,7 @@ TEST_F(ProgressLineTest, CompressedFilesFeedTheSummaryAtEveryVerbosity)
 TEST_F(ProgressLineTest, MissingRecordIsAnInternalError)
 {
     testing::internal::CaptureStderr();
-    run_opts.v = 2;
+    run_opts.verbosity = 2;
     verbose_line(nullptr, current_block(), current_volume());
     file.path = nullptr;
     verbose_line(&file, current_block(), current_volume());

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -81,6 +82,37 @@ TEST(NameArguments, SelectTheirEntriesAndEverythingBelowInEveryStoredForm)
         EXPECT_EQ(message_codes(r.err), c.codes) << r.err;
         EXPECT_EQ(r.status, c.codes.empty() ? 0 : 1) << r.err;
     }
+}
+
+// "/" alone lowers MATCHLEVEL 2 to 1 for the whole read, not only until the
+// next volume's device is looked up: relative names on a later volume stay
+// unselected, as they are on the first.
+TEST(NameArguments, RootAloneKeepsItsLevelAcrossVolumes)
+{
+    temp_dir dir;
+    dir.mkdir("abs");
+    dir.mkdir("rel");
+    for (int i = 0; i < 10; ++i)
+        dir.write("abs/f" + std::to_string(i), std::string(5000, static_cast<char>('a' + i)));
+    dir.write("rel/g", "g\n");
+    dir.write("qebtab", "- size=0 seek=0\nvol1|vol2|vol3 size=0\n");
+    qeb_env env(dir);
+    // The absolute names fill the first volume, the relative ones come after.
+    run_result r = run_qeb(env, {"-c", "-s", "40b", "-f", "vol1", "-f", "vol2", "-f", "vol3",
+                                 dir.file("abs"), "rel"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // More than one volume: the relative names, written last, lie on the last.
+    ASSERT_EQ(access(dir.file("vol2").c_str(), F_OK), 0);
+
+    r = run_qeb(env, {"-t", "-f", "vol1", "-f", "vol2", "-f", "vol3", "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> listed = lines_of(r.out);
+    size_t files = 0;
+    for (const std::string& path : listed) {
+        EXPECT_EQ(path[0], '/') << path;
+        files += path.rfind(dir.file("abs/f"), 0) == 0;
+    }
+    EXPECT_EQ(files, 10u) << r.out;
 }
 
 // t/ with big.bin, d and d/a.txt; the run's working directory is t.

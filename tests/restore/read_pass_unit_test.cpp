@@ -60,6 +60,7 @@ protected:
         seen.clear();
         read_data = false;
         run_opts = run_options();
+        session = run_session();
         run_stats = run_statistics{};
         gparams = global_params();
         msg_limits = message_limits();
@@ -68,7 +69,7 @@ protected:
         current_device = nullptr;
         run_ctx = run_context();
         run_ctx.program_name = "qeb";
-        run_ctx.archive_name = dir.file("archive");
+        session.archive_name = dir.file("archive");
         run_ctx.start_time = time(nullptr);
         run_ctx.pid = getpid();
         run_ctx.batch = true;  // an unexpected question ends the run
@@ -95,8 +96,8 @@ protected:
     // One pass of the given mode with the recording handler.
     void pass(char mode)
     {
-        run_ctx.pass_letter = mode;
-        ar_open();
+        session.pass_letter = mode;
+        ar_open(read_archive_header);
         read_pass(recording_handler);
         ar_close();
     }
@@ -180,16 +181,16 @@ TEST_F(ReadPassHere, ArchiveBufferSizeIsAdoptedAndTheArchiveReopened)
 
     read_data = true;
     pass('x');
-    EXPECT_EQ(run_opts.buffer_size, 8192u);
+    EXPECT_EQ(session.buffer_size, 8192u);
     EXPECT_EQ(paths(), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(message_codes(errors()).empty()) << errors();
 
     // Given with -b, the buffer size stays.
     SetUp();
-    run_opts.b_given = true;
-    run_opts.buffer_size = 4096;
+    session.buffer_size_fixed = true;
+    session.buffer_size = 4096;
     pass('x');
-    EXPECT_EQ(run_opts.buffer_size, 4096u);
+    EXPECT_EQ(session.buffer_size, 4096u);
     EXPECT_EQ(paths(), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -229,8 +230,8 @@ TEST_F(ReadPassHere, BufferSizeMismatchOnANorewindDeviceEndsTheRunWithTheSizeToU
     w.finish().save(dir.file("archive"));
     dev_entry.flags = DEV_NOREWIND;
     current_device = &dev_entry;
-    run_ctx.pass_letter = 'x';
-    EXPECT_EXIT(ar_open(), testing::ExitedWithCode(2), "");
+    session.pass_letter = 'x';
+    EXPECT_EXIT(ar_open(read_archive_header), testing::ExitedWithCode(2), "");
     // Without an operator the alert goes to the error stream.
     EXPECT_NE(errors().find("rerun with \"-b 8k\" argument"), std::string::npos) << errors();
 }
@@ -267,16 +268,18 @@ TEST(IsFileHeader, KindChecksumAndZeroBlocks)
     almost_zero.bytes[2047] = 1;
 
     run_opts = run_options();
+    session = run_session();
     EXPECT_EQ(is_file_header(&header), 1);
     EXPECT_EQ(is_file_header(&damaged), -1);
     EXPECT_EQ(is_file_header(&data), -1);
     EXPECT_EQ(is_file_header(&w.blocks[0]), -1);
     EXPECT_EQ(is_file_header(&zero), 0);
     EXPECT_EQ(is_file_header(&almost_zero), -1);
-    run_opts.F = true;  // no checksums: the kind alone decides
+    run_opts.no_checksums = true;  // no checksums: the kind alone decides
     EXPECT_EQ(is_file_header(&damaged), 1);
     EXPECT_EQ(is_file_header(&zero), 0);
     run_opts = run_options();
+    session = run_session();
 }
 
 TEST(FileDataBlocks, AsTheWriterLaysThemOut)

@@ -19,8 +19,9 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         run_ctx.real_uid = 0;
         run_ctx.real_gid = 0;
         archive_is_regular = false;
@@ -341,7 +342,7 @@ TEST_F(XpatParse, FileLoadingReportsEachBadLine)
                          long_line + "\n" +
                          "xl /etc/shadow");  // last line without a newline
     gparams.QEBXPAT = dir.file("qebxpat");
-    run_opts.X = true;
+    run_opts.apply_pattern_file = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), 0);
     std::string err = testing::internal::GetCapturedStderr();
@@ -362,7 +363,7 @@ TEST_F(XpatParse, MissingFile)
 {
     temp_dir dir;
     gparams.QEBXPAT = dir.file("absent");
-    run_opts.X = true;
+    run_opts.apply_pattern_file = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), -1);
     std::string err = testing::internal::GetCapturedStderr();
@@ -374,7 +375,7 @@ TEST_F(XpatParse, MissingFile)
     EXPECT_EQ(xpat_check("x.gz", XPAT_NOCOMPRESS, 2), 0);
 
     // Read only for compression: a missing file is no error.
-    run_opts.X = false;
+    run_opts.apply_pattern_file = false;
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -382,7 +383,7 @@ TEST_F(XpatParse, MissingFile)
     // A file that opens but cannot be read (a directory) is refused alike.
     dir.mkdir("adir");
     gparams.QEBXPAT = dir.file("adir");
-    run_opts.X = true;
+    run_opts.apply_pattern_file = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_xpat(), -1);
     EXPECT_EQ(message_codes(testing::internal::GetCapturedStderr()), std::vector<std::string>{"E140"});
@@ -502,14 +503,14 @@ TEST_F(IsSelected, RulesInOrder)
          [](file_info& f) {
              run_opts.depth_limit = 0;
              f.path = (char*)"a/b";
-             run_opts.owner_given = true;
-             run_opts.owner_uid = 7;
+             run_opts.owner_selected = true;
+             run_opts.selected_owner = 7;
          },
          0, "too deep", ""},
         // The archive itself, while creating only.
         {"archive file in c",
          [](file_info& f) {
-             run_ctx.pass_letter = 'c';
+             session.pass_letter = 'c';
              archive_is_regular = true;
              archive_dev = f.stat.full_dev = 8;
              archive_ino = f.stat.full_ino = 99;
@@ -524,7 +525,7 @@ TEST_F(IsSelected, RulesInOrder)
          1, nullptr, ""},
         {"same inode, other device",
          [](file_info& f) {
-             run_ctx.pass_letter = 'c';
+             session.pass_letter = 'c';
              archive_is_regular = true;
              archive_dev = 9;
              f.stat.full_dev = 8;
@@ -532,90 +533,90 @@ TEST_F(IsSelected, RulesInOrder)
          },
          1, nullptr, ""},
         // -n: strictly later selects; "!" selects on or before.
-        {"-n later", [](file_info& f) { run_opts.n_given = run_opts.date_mtime = true; f.stat.mtime = 1001; },
+        {"-n later", [](file_info& f) { run_opts.date_selection_given = run_opts.select_by_mtime = true; f.stat.mtime = 1001; },
          1, nullptr, ""},
-        {"-n same second", [](file_info& f) { run_opts.n_given = run_opts.date_mtime = true; f.stat.mtime = 1000; },
+        {"-n same second", [](file_info& f) { run_opts.date_selection_given = run_opts.select_by_mtime = true; f.stat.mtime = 1000; },
          0, "excluded by -n flag", ""},
         {"-n ! same second",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_mtime = run_opts.date_on_or_before = true;
+             run_opts.date_selection_given = run_opts.select_by_mtime = run_opts.select_on_or_before = true;
              f.stat.mtime = 1000;
          },
          1, nullptr, ""},
         {"-n ! later",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_mtime = run_opts.date_on_or_before = true;
+             run_opts.date_selection_given = run_opts.select_by_mtime = run_opts.select_on_or_before = true;
              f.stat.mtime = 1001;
          },
          0, "excluded by -n flag", ""},
         {"-n after 2038",
-         [](file_info& f) { run_opts.n_given = run_opts.date_mtime = true; f.stat.mtime = 0xF0000000u; },
+         [](file_info& f) { run_opts.date_selection_given = run_opts.select_by_mtime = true; f.stat.mtime = 0xF0000000u; },
          1, nullptr, ""},
         {"-n,c status change",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_ctime = true;
+             run_opts.date_selection_given = run_opts.select_by_ctime = true;
              f.stat.mtime = 5000;
              f.stat.ctime = 900;
          },
          0, "excluded by -n flag", ""},
         {"-n,a access",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_atime = true;
+             run_opts.date_selection_given = run_opts.select_by_atime = true;
              f.stat.mtime = 5;
              f.stat.atime = 1001;
          },
          1, nullptr, ""},
         {"-n,am either time",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_atime = run_opts.date_mtime = true;
+             run_opts.date_selection_given = run_opts.select_by_atime = run_opts.select_by_mtime = true;
              f.stat.atime = 5;
              f.stat.mtime = 1001;
          },
          1, nullptr, ""},
         {"-n !,am needs both on or before",
          [](file_info& f) {
-             run_opts.n_given = run_opts.date_atime = run_opts.date_mtime = true;
-             run_opts.date_on_or_before = true;
+             run_opts.date_selection_given = run_opts.select_by_atime = run_opts.select_by_mtime = true;
+             run_opts.select_on_or_before = true;
              f.stat.atime = 5;
              f.stat.mtime = 1001;
          },
          0, "excluded by -n flag", ""},
         {"-n spares directories",
-         [DIR](file_info& f) { run_opts.n_given = run_opts.date_mtime = true; f.stat.mode = DIR; },
+         [DIR](file_info& f) { run_opts.date_selection_given = run_opts.select_by_mtime = true; f.stat.mode = DIR; },
          1, nullptr, ""},
         {"-n with DIRDATESELECT",
          [DIR](file_info& f) {
-             run_opts.n_given = run_opts.date_mtime = true;
+             run_opts.date_selection_given = run_opts.select_by_mtime = true;
              gparams.DIRDATESELECT = true;
              f.stat.mode = DIR;
          },
          0, "excluded by -n flag", ""},
         {"-n before -o",
          [](file_info&) {
-             run_opts.n_given = run_opts.date_mtime = true;
-             run_opts.owner_given = true;
-             run_opts.owner_uid = 7;
+             run_opts.date_selection_given = run_opts.select_by_mtime = true;
+             run_opts.owner_selected = true;
+             run_opts.selected_owner = 7;
          },
          0, "excluded by -n flag", ""},
         // -o
-        {"-o other owner", [](file_info& f) { run_opts.owner_given = true; run_opts.owner_uid = 7; f.stat.uid = 8; },
+        {"-o other owner", [](file_info& f) { run_opts.owner_selected = true; run_opts.selected_owner = 7; f.stat.uid = 8; },
          0, "excluded by -o flag", ""},
-        {"-o same owner", [](file_info& f) { run_opts.owner_given = true; run_opts.owner_uid = 7; f.stat.uid = 7; },
+        {"-o same owner", [](file_info& f) { run_opts.owner_selected = true; run_opts.selected_owner = 7; f.stat.uid = 7; },
          1, nullptr, ""},
         // -X at level 2.
         {"-X excluded",
-         [](file_info& f) { run_opts.X = true; patterns({"xs core"}); f.path = (char*)"/a/core"; },
+         [](file_info& f) { run_opts.apply_pattern_file = true; patterns({"xs core"}); f.path = (char*)"/a/core"; },
          0, "excluded by -X option", ""},
         {"patterns without -X",
          [](file_info& f) { patterns({"xs core"}); f.path = (char*)"/a/core"; },
          1, nullptr, ""},
         // -C by a user other than root: the archived mode must allow reading.
         {"-C own file readable",
-         [](file_info& f) { run_opts.C = true; run_ctx.real_uid = 1000; f.stat.uid = 1000; f.stat.mode = S_IFREG | 0400; },
+         [](file_info& f) { run_opts.restore_as_invoking_user = true; run_ctx.real_uid = 1000; f.stat.uid = 1000; f.stat.mode = S_IFREG | 0400; },
          1, nullptr, ""},
         {"-C other's private file",
          [](file_info& f) {
-             run_opts.C = true;
+             run_opts.restore_as_invoking_user = true;
              run_ctx.real_uid = 1000;
              run_ctx.real_gid = 100;
              f.stat.uid = 0;
@@ -625,7 +626,7 @@ TEST_F(IsSelected, RulesInOrder)
          0, "no read permission", "W058"},
         {"-C group readable",
          [](file_info& f) {
-             run_opts.C = true;
+             run_opts.restore_as_invoking_user = true;
              run_ctx.real_uid = 1000;
              run_ctx.real_gid = 100;
              f.stat.uid = 0;
@@ -634,29 +635,29 @@ TEST_F(IsSelected, RulesInOrder)
          },
          1, nullptr, ""},
         {"-C world readable",
-         [](file_info& f) { run_opts.C = true; run_ctx.real_uid = 1000; f.stat.uid = 0; f.stat.mode = S_IFREG | 0604; },
+         [](file_info& f) { run_opts.restore_as_invoking_user = true; run_ctx.real_uid = 1000; f.stat.uid = 0; f.stat.mode = S_IFREG | 0604; },
          1, nullptr, ""},
         {"-C as root",
-         [](file_info& f) { run_opts.C = true; f.stat.uid = 5; f.stat.mode = S_IFREG | 0000; },
+         [](file_info& f) { run_opts.restore_as_invoking_user = true; f.stat.uid = 5; f.stat.mode = S_IFREG | 0000; },
          1, nullptr, ""},
         // File-system restrictions on archived flags, outside c and e.
         {"root fs only, other fs",
-         [](file_info& f) { run_opts.root_fs_only = true; f.stat.fsflags = FS_SPECIAL; },
+         [](file_info& f) { run_opts.root_filesystem_only = true; f.stat.fsflags = FS_SPECIAL; },
          0, "not root filesystem", ""},
         {"root fs only, root fs",
-         [](file_info& f) { run_opts.root_fs_only = true; f.stat.fsflags = FS_SPECIAL | FS_REFDEV; },
+         [](file_info& f) { run_opts.root_filesystem_only = true; f.stat.fsflags = FS_SPECIAL | FS_REFDEV; },
          1, nullptr, ""},
         {"root fs only, flags not recorded",
-         [](file_info& f) { run_opts.root_fs_only = true; f.stat.fsflags = 0; },
+         [](file_info& f) { run_opts.root_filesystem_only = true; f.stat.fsflags = 0; },
          1, nullptr, ""},
         {"root fs only while creating",
-         [](file_info& f) { run_ctx.pass_letter = 'c'; run_opts.root_fs_only = true; f.stat.fsflags = FS_SPECIAL; },
+         [](file_info& f) { session.pass_letter = 'c'; run_opts.root_filesystem_only = true; f.stat.fsflags = FS_SPECIAL; },
          1, nullptr, ""},
         {"-R remote",
-         [](file_info& f) { run_opts.R = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE | FS_REFDEV; },
+         [](file_info& f) { run_opts.skip_remote_files = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE | FS_REFDEV; },
          0, "remote filesystem", ""},
         {"-R remote while estimating",
-         [](file_info& f) { run_ctx.pass_letter = 'e'; run_opts.R = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE; },
+         [](file_info& f) { session.pass_letter = 'e'; run_opts.skip_remote_files = true; f.stat.fsflags = FS_SPECIAL | FS_REMOTE; },
          1, nullptr, ""},
         {"remote without -R",
          [](file_info& f) { f.stat.fsflags = FS_SPECIAL | FS_REMOTE | FS_REFDEV; },
@@ -664,7 +665,7 @@ TEST_F(IsSelected, RulesInOrder)
     };
     for (const auto& c : cases) {
         SetUp();
-        run_opts.select_date = 1000;
+        run_opts.selection_date = 1000;
         char path[] = "dir/file";
         file_info file;
         file.path = path;

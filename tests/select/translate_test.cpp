@@ -34,6 +34,7 @@ protected:
     void SetUp() override
     {
         run_opts = run_options{};
+        session = run_session();
         gparams = global_params{};
         run_ctx.program_name = "qeb";
         reset_reporting_for_tests();
@@ -211,7 +212,7 @@ TEST_F(TranslateTest, NamesOfRecordsAndTheirReports)
     EXPECT_EQ(message_codes(err), (std::vector<std::string>{"W217", "W241"}));
     EXPECT_NE(err.find("[W217] warning - \"/top\" translates to \"\""), std::string::npos);
 
-    run_opts.QS = true;
+    run_opts.translate_link_targets = true;
     named_record soft2("/usr/bin/e", S_IFLNK | 0777, "/usr/lib/y");
     EXPECT_EQ(translate_names(&soft2.file, false), 1);
     EXPECT_STREQ(soft2.link, "/mnt/usr/lib/y");

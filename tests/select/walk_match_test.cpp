@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         WalkFixture::SetUp();
-        run_ctx.pass_letter = 'x';
+        session.pass_letter = 'x';
         unmatched.clear();
     }
 
@@ -71,7 +71,7 @@ TEST_F(NameMatchTest, EmptyTreeSelectsEverything)
 
 TEST_F(NameMatchTest, CreationComparesPathsAsGiven)
 {
-    run_ctx.pass_letter = 'c';
+    session.pass_letter = 'c';
     add_name("/etc/passwd");
     EXPECT_EQ(match_all({"etc/passwd", "/etc/passwd", "/etc"}), (std::vector<int>{4, 2, 1}));
 }
@@ -94,17 +94,17 @@ TEST_F(NameMatchTest, IllegalWildcardEndsTheRun)
 
 TEST_F(NameMatchTest, InOrderMatchingTakesNamesOneAfterAnother)
 {
-    run_opts.PF = true;
-    run_opts.PE = false;
-    run_opts.files = {"a", "./c"};
+    session.flat_list = true;
+    session.descend_named_directories = false;
+    run_opts.file_list = {"a", "./c"};
     EXPECT_EQ(match_all({"b", "a", "a", "c", "d"}), (std::vector<int>{4, 3, 4, 3, 5}));
 
     // A refused file does not use up its name.
     clear_marks();
-    run_opts.owner_given = true;
-    run_opts.owner_uid = 12345;
+    run_opts.owner_selected = true;
+    run_opts.selected_owner = 12345;
     EXPECT_EQ(match("a"), 4);
-    run_opts.owner_given = false;
+    run_opts.owner_selected = false;
     EXPECT_EQ(match("a"), 3);
 }
 

@@ -358,18 +358,14 @@ TEST_F(Child, OperatorShell)
 
 TEST_F(Child, ResetCommand)
 {
-    device_entry entry;
     EXPECT_EQ(run_reset_command(nullptr), 0);
-    EXPECT_EQ(run_reset_command(&entry), 0) << "no reset command";
+    EXPECT_EQ(run_reset_command(""), 0) << "no reset command";
 
-    entry.resetcmd = "exit 0";
-    entry.resetcmd_set = true;
-    EXPECT_EQ(run_reset_command(&entry), 1);
+    EXPECT_EQ(run_reset_command("exit 0"), 1);
     EXPECT_NE(msgs.log().find("[L179] issued reset cmd 'exit 0'"), std::string::npos);
     EXPECT_EQ(msgs.errors(), "");
 
-    entry.resetcmd = "exit 1";
-    EXPECT_EQ(run_reset_command(&entry), 0);
+    EXPECT_EQ(run_reset_command("exit 1"), 0);
     std::string errors = msgs.errors();
     EXPECT_EQ(message_codes(errors), codes{"W180"});
     EXPECT_NE(errors.find("warning - reset cmd error\n"), std::string::npos) << errors;

@@ -189,14 +189,14 @@ TEST_F(Remote, ShellIsTheFirstOfTheListThatExists)
             GTEST_SKIP() << other << " exists on this machine";
 
     rmtsh = msgs.dir.file("no-such-shell");
-    setup_device_switch("host2:/dev/rmt0");
+    setup_device_switch("host2:/dev/rmt0", &rmtsh, &rmtsvr);
     EXPECT_EQ(rmt_open("host2:/dev/rmt0", O_RDONLY), -1);
     EXPECT_TRUE(has_code(msgs.errors(), "E188"));
     EXPECT_NE(msgs.errors().find("cannot find remote shell to execute"), std::string::npos);
 
     // Nothing was chosen, so the next open looks again.
     rmtsh = shell;
-    setup_device_switch("host2:/dev/rmt0");
+    setup_device_switch("host2:/dev/rmt0", &rmtsh, &rmtsvr);
     fake_server({"A0\\n", "A0\\n"});
     int slot = rmt_open("host2:/dev/rmt0", O_RDONLY);
     ASSERT_GE(slot, 0) << strerror(errno);
@@ -209,7 +209,7 @@ TEST_F(Remote, ShellThatCannotRunFailsTheOpen)
     msgs.dir.write("not-a-program", "just text\n");
     rmtsh = msgs.dir.file("not-a-program");
     chmod(rmtsh.c_str(), 0644);
-    setup_device_switch("host2:/dev/rmt0");
+    setup_device_switch("host2:/dev/rmt0", &rmtsh, &rmtsvr);
     errno = 0;
     EXPECT_EQ(rmt_open("host2:/dev/rmt0", O_RDONLY), -1);
     EXPECT_EQ(errno, EIO);

@@ -100,7 +100,7 @@ TEST_F(Remote, RoundTripThroughTheSwitch)
 {
     shm_name file("switch");
     std::string data = pattern_blocks();
-    setup_device_switch(file.remote().c_str());
+    setup_device_switch(file.remote().c_str(), &rmtsh, &rmtsvr);
     EXPECT_EQ(installed_device_ops(), &remote_device_ops);
     EXPECT_EQ(dev_access(file.remote().c_str(), W_OK), 0);  // cannot be checked from here
 
@@ -142,7 +142,7 @@ TEST_F(Remote, RoundTripThroughTheSwitch)
     EXPECT_EQ(dev_read(fd, back.data(), 1), -1);
     EXPECT_EQ(errno, EBADF);
 
-    setup_device_switch(local.c_str());
+    setup_device_switch(local.c_str(), &rmtsh, &rmtsvr);
     EXPECT_EQ(installed_device_ops(), &local_device_ops);
 }
 

@@ -43,7 +43,7 @@ protected:
         setenv("QEB_TEST_RSH_LOG", msgs.dir.file("rsh.log").c_str(), 1);
         rmtsh = shell;
         rmtsvr = real_server();
-        setup_device_switch("host:/dev/null");
+        setup_device_switch("host:/dev/null", &rmtsh, &rmtsvr);
         read_timed_out = write_timed_out = false;
     }
     void TearDown() override
