@@ -79,7 +79,7 @@ static void append_one(std::string& to, const std::string& conversion, T value)
 // confirmation), every other byte unchanged, so that a name read from an
 // archive cannot end a message line or start a forged one, on a terminal
 // or in the execution log. Returns it.
-static std::string visible_text(const char* text)
+std::string visible_text(const char* text)
 {
     std::string shown;
     for (const char* p = text; *p; ++p) {

@@ -316,7 +316,9 @@ void report_differences(const file_info* file)
 {
     if (diff_bits == 0)
         return;
-    const char* path = file && file->path ? file->path : "";
+    // The name as listing lines show it (control characters visible).
+    std::string shown = visible_text(file && file->path ? file->path : "");
+    const char* path = shown.c_str();
     if (run_opts.v == 0) {
         append_report_line("\"%s\":", path);
         for (const difference_text& t : difference_texts)
@@ -434,6 +436,14 @@ static std::string field_text(const unsigned char* field, size_t width)
     return std::string(text, strnlen(text, width));
 }
 
+// A text field of the archive header as a header information line shows
+// it: control characters in their visible form, so that no field can end
+// the line or start a forged one.
+static std::string shown_field(const unsigned char* field, size_t width)
+{
+    return visible_text(field_text(field, width).c_str());
+}
+
 // Issue one header information line. Returns nothing.
 static void info_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void info_line(const char* format, ...)
@@ -466,7 +476,7 @@ void show_header_info(archive_block* block)
     if (framed)
         info_line("**** archive header info ****");
     const unsigned char* label = label_field(block);
-    info_line("label:\t\t%s", label ? field_text(label, LABEL_FIELD_SIZE - 1).c_str() : "");
+    info_line("label:\t\t%s", label ? shown_field(label, LABEL_FIELD_SIZE - 1).c_str() : "");
     uint32_t artime = fromhex(b + OFF_ARTIME, 8);
     if (artime == 0) {
         info_line("created:\tQeb Test Time");
@@ -487,14 +497,14 @@ void show_header_info(archive_block* block)
     if (volume == 0) {
         std::string serial, device, user, group, system[5], ident, command;
         if (archive_header) {
-            serial = field_text(b + OFF_AH_SERIAL, 16);
-            device = field_text(b + OFF_AH_DEVICE, 128);
+            serial = shown_field(b + OFF_AH_SERIAL, 16);
+            device = shown_field(b + OFF_AH_DEVICE, 128);
             user = uid_to_name(fromhex(b + OFF_AH_USER, 8) & 0xffff);
             group = gid_to_name(fromhex(b + OFF_AH_GROUP, 8) & 0xffff);
             for (int i = 0; i < 5; ++i)
-                system[i] = field_text(b + OFF_AH_SYSTEM + 9 * i, 9);
-            ident = field_text(b + OFF_AH_QEB, 64);
-            command = field_text(b + OFF_AH_COMMAND_LINE, 100);
+                system[i] = shown_field(b + OFF_AH_SYSTEM + 9 * i, 9);
+            ident = shown_field(b + OFF_AH_QEB, 64);
+            command = shown_field(b + OFF_AH_COMMAND_LINE, 100);
         }
         info_line("serial_number:\t%s", serial.c_str());
         info_line("device:\t\t%s", device.c_str());
