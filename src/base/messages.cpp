@@ -95,6 +95,28 @@ std::string visible_text(const char* text)
     return shown;
 }
 
+// A text as one word of a command line for the shell, as the remove log
+// writes the names it lists: in its visible form, and within single quotes
+// (a quote inside as '\'') when it holds anything but letters, digits and
+// "/._-+,:@%=", so that no name can end the command, start another one or
+// be taken by the shell as more than the one name. Ordinary names are
+// written as they are. Returns it.
+std::string command_word(const char* text)
+{
+    std::string shown = visible_text(text);
+    if (!shown.empty() && shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789/._-+,:@%=") == std::string::npos)
+        return shown;
+    std::string word = "'";
+    for (char c : shown) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
 // Format a message text as vsnprintf would, except that every %s argument
 // (names, link targets, labels, devices, the texts they are quoted in) is
 // shown in its visible form. The catalogue's conversions are those of

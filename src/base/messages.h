@@ -52,6 +52,9 @@ int append_report_line(const char* format, ...) __attribute__((format(printf, 1,
 // three octal digits, every other byte unchanged. Listing lines show the
 // names they carry in this form too.
 std::string visible_text(const char* text);
+// A text as one word of a shell command line: its visible form, within
+// single quotes unless it is made of letters, digits and "/._-+,:@%=" only.
+std::string command_word(const char* text);
 
 // Report the report line as I116 and empty it.
 void flush_report_line();
