@@ -337,9 +337,12 @@ ssize_t test_read_file(file_info* file, void* buffer, size_t count)
 
 // Local open: a descriptor in the remote range would be taken for a remote
 // connection, so one that lands there is given back as "too many open files".
+// Local descriptors are never handed to a child: the archive device stays
+// the run's own while a command, the operator's shell or a remote shell
+// runs (the double-buffering process is a fork and keeps it).
 static int local_open(const char* path, int flags, mode_t mode)
 {
-    int fd = open(path, flags, mode);
+    int fd = open(path, flags | O_CLOEXEC, mode);
     if (fd >= REMOTE_FD_BASE) {
         close(fd);
         errno = EMFILE;
@@ -355,7 +358,7 @@ static int local_creat(const char* path, mode_t mode)
 
 static int local_dup(int fd)
 {
-    int copy = dup(fd);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy >= REMOTE_FD_BASE) {
         close(copy);
         errno = EMFILE;
