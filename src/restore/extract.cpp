@@ -539,27 +539,16 @@ static int times_by_handle(int fd, const struct timespec times[2])
     return utimensat(fd, "", times, AT_EMPTY_PATH);
 }
 
-// Change the mode of the object held by fd (a plain descriptor or one that
-// only names it). Returns 0 or -1 (errno set).
-static int mode_by_handle(int fd, mode_t mode)
-{
-    if (fchmod(fd, mode) == 0)
-        return 0;
-    if (errno != EBADF)
-        return -1;
-    // A descriptor that only names the object: through its entry in /proc,
-    // which leads to that very object.
-    char handle[32];
-    snprintf(handle, sizeof handle, "/proc/self/fd/%d", fd);
-    return chmod(handle, mode);
-}
-
 // Give the object held open on fd the record's owner, mode and times.
 // Set-id bits another owner's file may not keep are dropped first (W021,
 // W022). A symbolic link (link set) takes no mode. A failure to set the
 // times is left in *times_error (0 when they were set) for the caller to
-// report, or reported here when times_error is null. Returns nothing.
-static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr)
+// report, or reported here when times_error is null. With mode_later, a
+// mode that would keep the owner from making entries in a directory (no
+// write or search for him) is left in it, and the object gets owner rwx
+// only; otherwise *mode_later is -1. Returns nothing.
+static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr,
+                             int* mode_later = nullptr)
 {
     const file_stat& st = file->stat;
     mode_t mode = st.mode & 07777;
@@ -576,7 +565,14 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
     gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
     if (owner_by_handle(fd, uid, gid) != 0)
         report_message(link ? 227 : 42, file->path);
-    if (!link && mode_by_handle(fd, mode) != 0)
+    if (mode_later != nullptr) {
+        *mode_later = -1;
+        if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+            *mode_later = static_cast<int>(mode);
+            mode = S_IRWXU;
+        }
+    }
+    if (!link && mode_of_handle(fd, mode) != 0)
         report_message(41, file->path);
     struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
                                 {static_cast<time_t>(st.mtime), 0}};
@@ -659,8 +655,12 @@ static int make_dir_at(file_info* file, entry_place* at)
         close(fd);
         return 3;  // left as it is, its times too
     }
-    apply_attributes(file, fd, false);
-    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime);
+    // A directory its owner could not make entries in gets its archived
+    // mode once the restore has left it (an operator restoring his own
+    // directory of mode 0500 would lose everything below it otherwise).
+    int mode_later = -1;
+    apply_attributes(file, fd, false, nullptr, &mode_later);
+    hold_restored_dir(at, fd, st, file->stat.atime, file->stat.mtime, mode_later, path);
     return made ? 1 : 2;
 }
 
@@ -787,8 +787,16 @@ int make_special(file_info* file)
             report_message(250, path);
             return -1;
         }
-        if (mknodat(at->dir, at->name.c_str(), file->stat.mode & (S_IFMT | 07777),
-                    static_cast<dev_t>(file->stat.rdev)) != 0) {
+        // Made with its permissions as they are to be (no umask), so that
+        // only set-id and sticky bits need a change of mode afterwards,
+        // which needs /proc where the kernel has no fchmodat2.
+        mode_t mask = umask(0);
+        int made = mknodat(at->dir, at->name.c_str(), file->stat.mode & (S_IFMT | 0777),
+                           static_cast<dev_t>(file->stat.rdev));
+        int failure = errno;
+        umask(mask);
+        if (made != 0) {
+            errno = failure;
             report_message(44, path);
             return -1;
         }
@@ -1118,6 +1126,13 @@ static int replace_through_temp(archive_block* header, file_info* file, entry_pl
     if (linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0 &&
         (errno != EEXIST || unlinkat(at->dir, at->name.c_str(), 0) != 0 ||
          linkat(at->dir, temp.c_str(), at->dir, at->name.c_str(), 0) != 0)) {
+        // The old file stays (an immutable one, say): the new one goes.
+        int failure = errno;
+        struct stat made;
+        if (fstatat(at->dir, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+            unlinkat(at->dir, temp.c_str(), 0) == 0)
+            made_objects.erase({made.st_dev, made.st_ino});
+        errno = failure;
         report_message(56, path);
         return -1;
     }
@@ -1153,6 +1168,29 @@ static int raise_size_limit(int64_t blocks)
     }
     run_ctx.file_size_limit = static_cast<long>(blocks);
     return 0;
+}
+
+// An existing regular file in a privileged run. Root may write any file,
+// so whether to write into it cannot be left to the system's check: the
+// file may be a user's own inode (in his directory, or in a sticky one
+// such as /tmp), held open or mapped by him, and writing the archived data
+// into it and then giving it the archived owner and set-id bits would hand
+// him a set-user-id root program he can still write. So the file is always
+// replaced by a new inode made in the held directory (replace_through_temp),
+// and the archived owner and mode go only onto that. With -QR a busy
+// program is still refused, as the open for writing tells. Returns 0 or -1.
+static int replace_privileged(archive_block* header, file_info* file, entry_place* at)
+{
+    if (run_opts.QR) {
+        int fd = openat(at->dir, at->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == ETXTBSY) {
+            report_message(56, file->path);
+            return -1;
+        }
+    }
+    return replace_through_temp(header, file, at);
 }
 
 // Regular and contiguous files; returns 0 or -1.
@@ -1207,17 +1245,15 @@ int restore_regular(archive_block* header, file_info* file)
     }
     if (!exists)
         return restore_data_into(header, file, at, -1, TARGET_NEW);
-    // In a privileged run, a file in another user's directory that is not
-    // his own, or has other names, may be a name he gave a file elsewhere:
-    // the archived data goes into a new file rather than into it.
-    uid_t dir_owner = geteuid() == 0 ? place_owner(at) : 0;
-    bool foreign = dir_owner != 0 && (existing.st_uid != dir_owner || existing.st_nlink > 1);
+    if (geteuid() == 0)
+        return replace_privileged(header, file, at);
     // The open decides whether the file may be written (some systems refuse
-    // only the open for a running program); it is made as the invoking
-    // user, so what is there is written only if he could write it himself.
+    // only the open for a running program); it is made with the invoking
+    // user's ids, so what is there is written only if he could write it
+    // himself, and its attributes change only if it is his (own_object).
     int fd = openat(at->dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
-        if (!foreign && !smart_match(path, gparams.MATCHLEVEL))
+        if (!smart_match(path, gparams.MATCHLEVEL))
             return restore_data_into(header, file, at, fd, TARGET_EXISTING);
         close(fd);
         return replace_through_temp(header, file, at);
@@ -1422,11 +1458,11 @@ static bool selective_restore()
            run_opts.w || run_opts.uq || run_opts.E || run_opts.depth_limit >= 0 || run_opts.root_fs_only;
 }
 
-// True when the link record may make a name for the object (status st) at
-// its link name: an object this run restored from the archive, or, when the
+// True when the link record may make a name for the object (status st) in
+// place at: an object this run restored from the archive, or, when the
 // run restores only part of it, a regular file that was there, named inside
 // the restore (a relative name, unless the entry's own name is absolute).
-static bool link_target_allowed(const file_info* file, const struct stat& st)
+static bool link_target_allowed(const file_info* file, const struct stat& st, const entry_place* at)
 {
     if (made_objects.count({st.st_dev, st.st_ino}))
         return true;
@@ -1434,6 +1470,13 @@ static bool link_target_allowed(const file_info* file, const struct stat& st)
         return false;
     if (file->linkname[0] == '/' && file->path[0] != '/')
         return false;
+    // Root gives a file that was there a new name only in a directory of
+    // the file's own owner: a name for root's file in a user's directory
+    // is what the system's protection of hard links keeps users from
+    // making themselves (he would keep the file alive, or have root's
+    // later work on his directory reach it).
+    if (geteuid() == 0)
+        return st.st_uid == place_owner(at);
     // Another user than root may not be given a name for someone else's
     // file through the program.
     return own_object(st);
@@ -1467,7 +1510,7 @@ static int restore_hard_link(file_info* file)
     struct stat st, here_st;
     if (target < 0 || fstat(target, &st) != 0) {
         report_message(45, path, existing);
-    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st)) {
+    } else if (S_ISDIR(st.st_mode) || !link_target_allowed(file, st, at)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
         report_message(45, path, existing);
     } else {
@@ -1558,6 +1601,31 @@ void finish_extraction()
     finish_places();
 }
 
+// The archive holds a symbolic link at the name of place: a link found
+// there now is taken as one this run restored, and never followed on the
+// way (W254), whether the entry replaces it or not. It may be the one an
+// earlier restore of the same archive made, pointing wherever the archive
+// chose; an archive that holds entries below its own link is refused as
+// in the run that made it. Returns nothing.
+static void note_link_at(const entry_place* place)
+{
+    struct stat st;
+    if (fstatat(place->dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        note_restored_link(st.st_dev, st.st_ino);
+}
+
+// The same for a link entry the run does not restore, found quietly.
+void note_archived_link(file_info* file)
+{
+    if (has_dotdot(file->path, forced_prefix_length(false)) || file->path[0] == '\0')
+        return;
+    entry_place place;
+    file_stat status = default_dir_status();
+    if (find_place(file->path, PLACE_QUIET, &status, &place) == PLACE_FOUND)
+        note_link_at(&place);
+    forget_place();  // the held chain may have moved
+}
+
 // The mode x handler with the invoking user's ids in force; returns 0.
 static int extract_entry(archive_block* header, file_info* file)
 {
@@ -1568,14 +1636,19 @@ static int extract_entry(archive_block* header, file_info* file)
     shorten_name(file->path, directory);
     if (file->path[0] == '\0')
         return 0;
-    if (!wanted)
+    if (!wanted) {
+        if (S_ISLNK(file->stat.mode))
+            note_archived_link(file);
         return 0;
+    }
     // The place of the entry is found before anything else is decided: a
     // name that leads through a link that may not be followed goes no
     // further.
     forget_place();
     if (locate(file, false) == nullptr && here_state != PLACE_MISSING)
         return 0;
+    if (S_ISLNK(file->stat.mode) && here_state == PLACE_FOUND)
+        note_link_at(&here);
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {

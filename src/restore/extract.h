@@ -44,6 +44,11 @@ int remove_old(const char* path);
 // through a symbolic link. Returns nothing; failures are warnings.
 void set_attributes(file_info* file);
 
+// A symbolic link entry the run does not restore (not chosen): a link at
+// its name is never followed on the way, as one this run restored.
+// Returns nothing.
+void note_archived_link(file_info* file);
+
 // Put back the archived times of the last restored directory that entries
 // were made in (the others are put back as the restore moves on). Called
 // when the run ends.

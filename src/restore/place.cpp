@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -31,6 +32,12 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "base/session.h"
+
+// fchmodat2 has the same number on every Linux architecture but Alpha;
+// C libraries older than the call do not name it.
+#if defined(__linux__) && !defined(SYS_fchmodat2) && !defined(__alpha__)
+#define SYS_fchmodat2 452
+#endif
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -52,6 +59,8 @@ struct held_dir {
     int fd = -1;              // open on it, or -1 when not held
     bool known = false;       // st below was filled
     struct stat st;
+    int mode_later = -1;      // archived mode given when it is let go, or -1
+    std::string path;         // the entry's path, for W041 then
 };
 
 // Times to put back on a restored directory.
@@ -103,6 +112,8 @@ static void let_go(held_dir& entry)
         return;
     if (entry.fd == pending_fd)
         put_back_pending();
+    if (entry.mode_later >= 0 && mode_of_handle(entry.fd, static_cast<mode_t>(entry.mode_later)) != 0)
+        report_message(41, entry.path.c_str());
     close(entry.fd);
     entry.fd = -1;
 }
@@ -348,6 +359,36 @@ static int open_dirs_at(int at, const std::string& rest)
 }
 #endif
 
+int mode_of_handle(int fd, mode_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    // A descriptor that only names the object (O_PATH), which fchmod does
+    // not take. Objects are made with their mode where that can be, so
+    // most need nothing more.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode)
+        return 0;
+#ifdef SYS_fchmodat2
+    // The descriptor itself, where the kernel has fchmodat2.
+    static bool no_fchmodat2 = false;
+    if (!no_fchmodat2) {
+        if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EINVAL && errno != EPERM)
+            return -1;
+        no_fchmodat2 = errno == ENOSYS;
+    }
+#endif
+    // Else through its entry in /proc, which leads to that very object
+    // (where /proc is mounted).
+    char handle[32];
+    snprintf(handle, sizeof handle, "/proc/self/fd/%d", fd);
+    return chmod(handle, mode);
+}
+
 // Make the missing directory name in at with the status given and open it.
 // Returns 0 with *fd, or -1 after W057 or E071 (shown names it).
 static int make_dir_on_way(int at, const std::string& name, const std::string& shown,
@@ -376,11 +417,7 @@ static int make_dir_on_way(int at, const std::string& name, const std::string& s
                               {static_cast<time_t>(status->mtime), 0}};
     if (fchownat(*fd, "", status->uid, status->gid, AT_EMPTY_PATH) != 0)
         report_message(42, shown.c_str());
-    char handle[32];
-    snprintf(handle, sizeof handle, "/proc/self/fd/%d", *fd);
-    struct stat st;
-    if (fstat(*fd, &st) == 0 && (st.st_mode & 07777) != (status->mode & 07777) &&
-        chmod(handle, status->mode & 07777) != 0)
+    if (mode_of_handle(*fd, status->mode & 07777) != 0)
         report_message(41, shown.c_str());
     if (utimensat(*fd, "", now, AT_EMPTY_PATH) != 0)
         report_message(43, shown.c_str());
@@ -536,14 +573,21 @@ void release_place(entry_place* place)
 }
 
 void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, uint32_t atime,
-                       uint32_t mtime)
+                       uint32_t mtime, int mode_later, const char* path)
 {
     restored_dirs[{st.st_dev, st.st_ino}] = kept_times{atime, mtime};
-    // The chain goes on into it when it ends at the place's directory.
+    // The chain goes on into it when it ends at the place's directory. Its
+    // status is taken again when needed: st was had before the directory
+    // got its archived owner, and place_owner must give the owner it has.
     if (!place->owned && place->name != "." && place->level == static_cast<int>(chain.size()) - 1) {
-        push_chain(place->name, fd, &st);
+        push_chain(place->name, fd, nullptr);
+        chain.back().mode_later = mode_later;
+        if (mode_later >= 0)
+            chain.back().path = path;
         return;
     }
+    if (mode_later >= 0 && mode_of_handle(fd, static_cast<mode_t>(mode_later)) != 0)
+        report_message(41, path);
     close(fd);
 }
 
@@ -581,7 +625,9 @@ void note_restored_link(dev_t dev, ino_t ino)
 
 void finish_places()
 {
+    // Every directory still held gets its archived mode now.
     put_back_pending();
+    cut_chain(0);
 }
 
 void reset_places()

@@ -47,9 +47,11 @@ void release_place(entry_place* place);
 // Hold the directory just restored at place->name (open on fd, which this
 // module now owns; st its status) as the next level of the chain, and
 // remember that its archived times are to be put back after entries were
-// made in it. Returns nothing.
+// made in it. A mode_later other than -1 is the archived mode, which would
+// keep the owner from making entries in it: it is given once the restore
+// has left the directory (path names it in a message). Returns nothing.
 void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, uint32_t atime,
-                       uint32_t mtime);
+                       uint32_t mtime, int mode_later = -1, const char* path = "");
 // An entry was made in the directory of place (which changed its times):
 // a restored directory whose entries were made before gets its archived
 // times back now. Returns nothing.
@@ -62,6 +64,11 @@ uid_t place_owner(const entry_place* place);
 // entry in messages). Returns the descriptor; -1 with errno set when the
 // open failed; -2 when a link was refused (reported).
 int open_at_place(const entry_place* place, int flags, const char* path);
+
+// Change the mode of the object held by fd, a plain descriptor or one that
+// only names it (O_PATH), without a name that could be swapped. Returns 0
+// or -1 (errno set).
+int mode_of_handle(int fd, mode_t mode);
 
 // Remember the symbolic link this run made (device and inode): it is never
 // followed. Returns nothing.

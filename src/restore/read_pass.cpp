@@ -407,6 +407,11 @@ void read_pass(file_handler handler)
                     handler(header, &file);
                 report_block_errors(&file);
             }
+        } else if (handler == extract_file && S_ISLNK(file.stat.mode) &&
+                   (!translation_on || translate_names(&file, false))) {
+            // Left out by -u, -n, -o or -X: a link at its name is still
+            // the archive's own and is never followed on the way.
+            note_archived_link(&file);
         }
         report_skipped(&file);
         if (stopping)

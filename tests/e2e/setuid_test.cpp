@@ -550,4 +550,39 @@ TEST_F(Setuid, CommandsRunWithNothingOfRootsIds)
     EXPECT_EQ(contents(home + "/ids"), "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n");
 }
 
+// The operator restores his own backup of directories he may not write or
+// search (mode 0, 0500, 0600): their entries are made all the same, and
+// each directory gets its archived mode once its entries are in.
+TEST_F(Setuid, DirectoriesTheOwnerCannotWriteKeepTheirEntries)
+{
+    std::string src = make_dir("mine", OPERATOR, 0755);
+    struct dir_case {
+        const char* name;
+        mode_t mode;
+    } dirs[] = {{"tree", 0755}, {"tree/zero", 0}, {"tree/ro", 0500}, {"tree/ro/deep", 0555},
+                {"tree/rw", 0600}, {"tree/wx", 0300}};
+    for (const dir_case& d : dirs)
+        make_dir(std::string("mine/") + d.name, OPERATOR, 0755);
+    const char* files[] = {"tree/zero/f", "tree/ro/deep/g", "tree/ro/h", "tree/rw/i", "tree/wx/j"};
+    for (const char* f : files)
+        put(src + "/" + f, std::string("data of ") + f + "\n", OPERATOR, 0644);
+    for (size_t i = std::size(dirs); i-- > 0;)
+        ASSERT_EQ(chmod((src + "/" + dirs[i].name).c_str(), dirs[i].mode), 0);
+    qeb_env as_root = env;
+    as_root.cwd = src;
+    run_result made = run_qeb(as_root, {"-c", "-f", home + "/mine.qeb", "tree"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(chown((home + "/mine.qeb").c_str(), OPERATOR, OPERATOR), 0);
+
+    std::string out = make_dir("home/out", OPERATOR, 0755);
+    run_result r = as_operator({"-x", "-f", home + "/mine.qeb"}, out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{}) << r.err;
+    for (const dir_case& d : dirs)
+        EXPECT_EQ(status(out + "/" + d.name).st_mode, S_IFDIR | d.mode) << d.name;
+    for (const char* f : files)
+        EXPECT_EQ(contents(out + "/" + f), std::string("data of ") + f + "\n") << f;
+    EXPECT_EQ(status(out + "/tree/ro/deep/g").st_uid, OPERATOR);
+}
+
 }  // namespace

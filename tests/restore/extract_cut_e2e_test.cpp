@@ -76,13 +76,15 @@ TEST_F(CutFile, QuitAtTheMediaPromptLeavesNoFileThatLooksRestored)
     EXPECT_EQ(status_of("out/src/big").st_ino, 0u);
     EXPECT_EQ(dir.read("out/src/small"), "small\n");
 
-    // Over an older file written in place: left with the modification time 0.
+    // Over an older file: root's run replaces it by a new file, so the old
+    // one stays as it was, and older than the archive.
     dir.write("out/src/big", "an older copy");
     struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     utimensat(AT_FDCWD, dir.file("out/src/big").c_str(), old_times, 0);
     r = qeb({"-x", "-f", dir.file("v1")}, dir.file("out"), "q\n");
     EXPECT_EQ(message_codes(r.err), (strings{"E201", "W019"})) << r.err;
-    EXPECT_EQ(status_of("out/src/big").st_mtime, 0);
+    EXPECT_EQ(dir.read("out/src/big"), "an older copy");
+    EXPECT_EQ(status_of("out/src/big").st_mtime, 1000000000);
 
     // The next restore from both volumes restores it whole.
     r = qeb({"-x", "-f", dir.file("v1"), "-f", dir.file("v2")}, dir.file("out"), "\n");

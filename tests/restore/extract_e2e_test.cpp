@@ -286,6 +286,54 @@ protected:
     std::string out_dir() { return dir.file("out"); }
 };
 
+// Device nodes, fifos and sockets get their archived mode without /proc (a
+// rescue system, a chroot, early boot): made with it under no umask, and
+// the bits a node is not made with set through its descriptor. The program
+// runs in a mount namespace of its own, with an empty /proc and a umask
+// that would take every permission of group and others away.
+TEST_F(ExtractE2E, NodesGetTheirModesWithoutProc)
+{
+    struct node {
+        const char* name;
+        mode_t mode;
+        dev_t rdev;
+    } nodes[] = {
+        {"fifo", S_IFIFO | 0640, 0},
+        {"chr", S_IFCHR | 0620, makedev(1, 3)},
+        {"blk", S_IFBLK | 0664, makedev(7, 200)},
+        {"sock", S_IFSOCK | 0755, 0},
+        {"sticky", S_IFIFO | 01666, 0},
+        {"setgid", S_IFIFO | 02750, 0},
+        {"made/fifo", S_IFIFO | 0604, 0},  // in a directory made on the way
+    };
+    archive_writer w;
+    for (const node& n : nodes) {
+        entry e;
+        e.path = n.name;
+        e.mode = n.mode;
+        e.rdev = static_cast<uint32_t>(n.rdev);
+        e.mtime = 1200000000;
+        w.add(e);
+    }
+    w.finish();
+    w.save(dir.file("nodes.qeb"));
+    dir.mkdir("nodes");
+    std::string script = "mount -t tmpfs none /proc && umask 077 && exec '" + std::string(QEB_PLAIN_BINARY) +
+                         "' -x -f '" + dir.file("nodes.qeb") + "'";
+    run_result r = run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", script},
+                               env.vars, dir.file("nodes"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{}) << r.err;
+    for (const node& n : nodes) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("nodes/" + std::string(n.name)).c_str(), &st), 0) << n.name;
+        EXPECT_EQ(st.st_mode, n.mode) << n.name;
+        if (n.rdev != 0) {
+            EXPECT_EQ(st.st_rdev, n.rdev) << n.name;
+        }
+    }
+}
+
 }  // namespace
 
 TEST_F(ExtractE2E, VariedTreeRestoresExactly)
@@ -428,7 +476,7 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     EXPECT_NE(now.st_ino, lib.st_ino);  // smart restore: a new file under the name
     EXPECT_EQ(read_all(out_dir() + "/src/libdemo.so.1"), "new library");
     stat((out_dir() + "/src/plain.txt").c_str(), &now);
-    EXPECT_EQ(now.st_ino, txt.st_ino);  // written in place
+    EXPECT_NE(now.st_ino, txt.st_ino);  // root's run never writes into an existing file
     EXPECT_EQ(read_all(out_dir() + "/src/plain.txt"), "new text");
     DIR* d = opendir((out_dir() + "/src").c_str());
     while (dirent* e = readdir(d))
@@ -447,7 +495,7 @@ TEST_F(ExtractE2E, RunningProgramIsReplacedWhileItRuns)
     EXPECT_NE(now.st_ino, lib.st_ino);
     EXPECT_EQ(read_all(out_dir() + "/src/libplain.so"), "new plain library");
     stat((out_dir() + "/src/plain.txt").c_str(), &now);
-    EXPECT_EQ(now.st_ino, txt.st_ino);
+    EXPECT_NE(now.st_ino, txt.st_ino);
     dir.write("qebsmartrest", "s *.so\ns *.so.*\n");
 
     // -QR refuses a busy program instead.

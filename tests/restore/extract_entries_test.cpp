@@ -32,8 +32,10 @@ TEST_F(ExtractTest, RegularFileDataFromHeaderAndBlocks)
 }
 
 // A file whose data cannot be completed never looks restored: a new one is
-// removed, one written in place gets the modification time 0, so that a
-// later restore replaces it.
+// removed, one written in place (only an ordinary user's run writes into an
+// existing file) gets the modification time 0, so that a later restore
+// replaces it; root's run replaces an existing file by a new one and keeps
+// the old one as it was.
 TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
 {
     archived_entry e("short", S_IFREG | 0644);
@@ -59,8 +61,10 @@ TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
         EXPECT_EQ(marc.reads, 2);
     }
 
-    // Written in place over a file that was there.
+    // Over a file that was there, in root's run: the old file stays.
     dir.write("kept", "old contents");
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, "kept", old_times, 0);
     ino_t inode = lstat_of("kept").st_ino;
     run_opts.u_given = run_opts.ur = true;
     archived_entry over("kept", S_IFREG | 0600);
@@ -68,6 +72,18 @@ TEST_F(ExtractTest, MissingDataBlocksLeaveNoFileThatLooksRestored)
     over.data.resize(1);
     EXPECT_EQ(extract(over), codes({"W019"}));
     struct stat st = lstat_of("kept");
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(contents("kept"), "old contents");
+    EXPECT_TRUE(temp_names().empty());
+
+    // Written in place by an ordinary user, his own file.
+    ASSERT_EQ(chown("kept", 65534, 65534), 0);
+    {
+        as_user user(dir);
+        EXPECT_EQ(extract(over), codes({"W019"}));
+    }
+    st = lstat_of("kept");
     EXPECT_EQ(st.st_ino, inode);
     EXPECT_EQ(st.st_mtime, 0);
     EXPECT_EQ(contents("kept"), std::string(1792, 'n'));

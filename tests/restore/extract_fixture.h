@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,43 @@ inline struct stat lstat_of(const std::string& path)
     if (lstat(path.c_str(), &st) != 0)
         st.st_ino = 0;
     return st;
+}
+
+// The extraction run by an ordinary user for the life of the value: the
+// effective ids and the run's real ids are his (uid and gid alike), and the
+// test directory is his, so the system checks every act as it would for
+// him. Root's ids come back at the end.
+struct as_user {
+    uid_t saved_uid = run_ctx.real_uid;
+    gid_t saved_gid = run_ctx.real_gid;
+    explicit as_user(const temp_dir& dir, uid_t user = 65534)
+    {
+        EXPECT_EQ(chown(dir.path.c_str(), user, user), 0);
+        run_ctx.real_uid = user;
+        run_ctx.real_gid = user;
+        EXPECT_EQ(setegid(user), 0);
+        EXPECT_EQ(seteuid(user), 0);
+    }
+    ~as_user()
+    {
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+        run_ctx.real_uid = saved_uid;
+        run_ctx.real_gid = saved_gid;
+    }
+};
+
+// Names in the current directory that start with "DELETE.".
+inline std::vector<std::string> temp_names()
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(".");
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (strncmp(e->d_name, "DELETE.", 7) == 0)
+            names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    return names;
 }
 
 inline std::vector<std::string> codes(std::initializer_list<const char*> list)

@@ -184,4 +184,198 @@ TEST_F(Hostile, NothingOutsideTheRestoreChanges)
     }
 }
 
+// Root never writes the archived data into a file that was there, nor gives
+// that inode the archived owner and mode: the file may be a user's own,
+// held open (or mapped) by him for writing, in his directory or in a sticky
+// one of root's, and would become a set-user-id root program he can still
+// write. The name gets a new inode; the user's stays his, as it was. A link
+// record naming the file links to the new inode.
+TEST_F(Hostile, ExistingFilesAreReplacedNeverWrittenInPlace)
+{
+    out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    user_dir(out + "/home");
+    ASSERT_EQ(mkdir((out + "/tmp").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((out + "/tmp").c_str(), 01777), 0);
+    const char* names[] = {"home/tool", "tmp/tool", "tmp/linked", "home/prog"};
+    std::vector<int> held;
+    std::vector<struct stat> before;
+    for (const char* name : names) {
+        std::string path = out + "/" + name;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(write(fd, "user's", 6), 6);
+        ASSERT_EQ(fchown(fd, USER, USER), 0);
+        struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(futimens(fd, t), 0);
+        held.push_back(fd);
+    }
+    // A second name, which the user may give his file in the sticky directory.
+    ASSERT_EQ(link((out + "/tmp/linked").c_str(), (out + "/tmp/linked2").c_str()), 0);
+    for (int fd : held) {
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        before.push_back(st);
+    }
+    archive_writer w;
+    for (const char* name : {"home/tool", "tmp/tool", "tmp/linked"})
+        w.add(item(name, S_IFREG | 04755, "archived program"));
+    entry prog = item("home/prog", S_IFREG | 04755, "archived program");
+    prog.nlink = 2;
+    w.add(prog);
+    w.add(item("home/prog2", S_IFREG | 04755, "", "home/prog"));
+    w.finish();
+    w.save(dir.file("tools.qeb"));
+
+    qeb_env e = env;
+    e.cwd = out;
+    run_result x = run_qeb(e, {"-x", "-f", dir.file("tools.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(message_codes(x.err), strings{}) << x.err;
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        struct stat users, now;
+        ASSERT_EQ(fstat(held[i], &users), 0);
+        EXPECT_EQ(users.st_uid, USER);
+        EXPECT_EQ(users.st_mode, before[i].st_mode);
+        EXPECT_EQ(users.st_size, 6);
+        ASSERT_EQ(lstat((out + "/" + names[i]).c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, users.st_ino);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mode, S_IFREG | 04755u);
+        EXPECT_EQ(read_no_follow(out + "/" + names[i]), "archived program");
+        close(held[i]);
+    }
+    EXPECT_EQ(read_no_follow(out + "/tmp/linked2"), "user's");
+    struct stat prog_st, prog2_st;
+    ASSERT_EQ(lstat((out + "/home/prog").c_str(), &prog_st), 0);
+    ASSERT_EQ(lstat((out + "/home/prog2").c_str(), &prog2_st), 0);
+    EXPECT_EQ(prog2_st.st_ino, prog_st.st_ino);
+    EXPECT_EQ(prog_st.st_nlink, 2u);
+}
+
+// A symbolic link the archive holds is never followed on the way to its
+// other entries, also when an earlier restore of the same archive made it
+// (the link is then on disk before the run, owned by root, and is skipped
+// as not newer or not chosen): the same hostile archive restored twice, or
+// again for one file, writes nothing outside. A link of root's that the
+// archive does not hold is followed, as /lib -> usr/lib must be.
+TEST_F(Hostile, LinksOfTheArchiveAreNotFollowedInALaterRunEither)
+{
+    const std::string victim_dir = outside + "/vdir";
+    struct later_run {
+        const char* what;
+        strings args;  // after -x -f archive
+        strings codes;
+    } runs[] = {
+        {"the first run", {}, {"W254"}},
+        {"the same run again", {}, {"W254"}},
+        {"again with the link replaced", {"-ua"}, {"W254"}},
+        {"again for the one file", {"lnk/evil"}, {"W254"}},
+        {"again for the regular files", {"-ur"}, {"W254"}},
+    };
+    out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    archive_writer w;
+    w.add(item("lnk", S_IFLNK | 0777, "", victim_dir));
+    w.add(item("lnk/evil", S_IFREG | 04755, "#!/bin/sh\necho planted\n"));
+    w.finish();
+    w.save(dir.file("twice.qeb"));
+    auto before = snapshot_tree(outside);
+    qeb_env e = env;
+    e.cwd = out;
+    for (const later_run& r : runs) {
+        SCOPED_TRACE(r.what);
+        strings args = {"-x", "-f", dir.file("twice.qeb")};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_result x = run_qeb(e, args);
+        EXPECT_EQ(message_codes(x.err), r.codes) << x.err;
+        EXPECT_EQ(x.status, 1) << x.err;
+        EXPECT_EQ(tree_changes(before, snapshot_tree(outside)), "");
+        struct stat st;
+        EXPECT_EQ(lstat((out + "/lnk").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+
+    // Root's own link, which no entry of the archive names, is followed.
+    ASSERT_EQ(symlink(victim_dir.c_str(), (out + "/pre").c_str()), 0);
+    archive_writer through;
+    through.add(item("pre/file", S_IFREG | 0644, "through root's link"));
+    through.finish();
+    through.save(dir.file("through.qeb"));
+    run_result x = run_qeb(e, {"-x", "-f", dir.file("through.qeb")});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_no_follow(victim_dir + "/file"), "through root's link");
+}
+
+// A restore of part of an archive may link to a file that was there, but
+// root gives such a file a new name only in a directory of the file's own
+// owner: never root's file in a user's directory (the user could not make
+// that name himself), also not in a directory this run gave to the user.
+TEST_F(Hostile, SelectiveRestoreLinksOnlyIntoTheFileOwnersDirectory)
+{
+    out = dir.file("out");
+    const std::string home = out + "/home";
+    struct link_case {
+        const char* what;
+        std::string path, link;  // the link record
+        std::string name;        // the name chosen
+        std::string target;      // the file linked to
+        bool linked;
+    } cases[] = {
+        {"root's file by its absolute name into the user's directory", home + "/copy", out + "/rootdir/file",
+         home, out + "/rootdir/file", false},
+        {"root's file by a relative name into the user's directory", "home/copy", "rootdir/file", "home",
+         out + "/rootdir/file", false},
+        {"root's file into a directory the archive gives the user", "home/given/copy", "rootdir/file",
+         "home/given", out + "/rootdir/file", false},
+        {"alice's file into the user's directory", home + "/copy", alice + "/hers", home, alice + "/hers",
+         false},
+        {"the user's file into his directory", "home/copy", "home/his", "home", home + "/his", true},
+        {"root's file into root's directory", "rootdir/copy", "rootdir/file", "rootdir", out + "/rootdir/file",
+         true},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        system(("rm -rf '" + out + "'").c_str());
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        user_dir(home);
+        ASSERT_EQ(mkdir((out + "/rootdir").c_str(), 0755), 0);
+        dir.write("out/rootdir/file", "root's");
+        ASSERT_EQ(chmod((out + "/rootdir/file").c_str(), 0600), 0);
+        dir.write("out/home/his", "his");
+        ASSERT_EQ(chown((home + "/his").c_str(), USER, USER), 0);
+        archive_writer w;
+        if (c.path.find("given") != std::string::npos) {
+            entry given = item("home/given", S_IFDIR | 0755);
+            given.uid = given.gid = USER;
+            w.add(given);
+        }
+        w.add(item(c.path, S_IFREG | 0644, "", c.link));
+        w.finish();
+        w.save(dir.file("links.qeb"));
+        struct stat before, after, copy;
+        ASSERT_EQ(lstat(c.target.c_str(), &before), 0);
+
+        qeb_env e = env;
+        e.cwd = out;
+        run_result x = run_qeb(e, {"-x", "-f", dir.file("links.qeb"), c.name});
+        std::string made = c.path[0] == '/' ? c.path : out + "/" + c.path;
+        ASSERT_EQ(lstat(c.target.c_str(), &after), 0);
+        if (c.linked) {
+            EXPECT_EQ(x.status, 0) << x.err;
+            ASSERT_EQ(lstat(made.c_str(), &copy), 0) << x.err;
+            EXPECT_EQ(copy.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_nlink, 2u);
+        } else {
+            EXPECT_EQ(message_codes(x.err), strings{"E045"}) << x.err;
+            EXPECT_EQ(x.status, 2) << x.err;
+            EXPECT_NE(lstat(made.c_str(), &copy), 0);
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+}
+
 }  // namespace

@@ -10,19 +10,6 @@
 #include "base/end_run.h"
 #include "extract_fixture.h"
 
-// Names in the current directory that start with "DELETE.".
-static std::vector<std::string> temp_names()
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(".");
-    while (dirent* e = d ? readdir(d) : nullptr)
-        if (strncmp(e->d_name, "DELETE.", 7) == 0)
-            names.push_back(e->d_name);
-    if (d)
-        closedir(d);
-    return names;
-}
-
 // Start a copy of /bin/sleep as ./prog and wait until it runs from that file.
 static pid_t start_busy_program()
 {
@@ -78,10 +65,15 @@ TEST_F(ExtractTest, BusyProgramIsReplacedThroughATemporaryName)
     stop(child);
 }
 
+// An ordinary user's run writes into an existing file of his in place,
+// except one the smart-restore patterns name; root's run replaces every
+// existing file by a new one, as the old inode may be a user's.
 TEST_F(ExtractTest, SmartRestoreReplacesLibrariesAndWritesOthersInPlace)
 {
     dir.write("libc.so.5", "old library");
     dir.write("notes.txt", "old notes");
+    ASSERT_EQ(chown("libc.so.5", 65534, 65534), 0);
+    ASSERT_EQ(chown("notes.txt", 65534, 65534), 0);
     ino_t library = lstat_of("libc.so.5").st_ino;
     ino_t notes = lstat_of("notes.txt").st_ino;
     testing::internal::CaptureStderr();
@@ -92,12 +84,23 @@ TEST_F(ExtractTest, SmartRestoreReplacesLibrariesAndWritesOthersInPlace)
     lib.with_data("new library");
     archived_entry txt("notes.txt", S_IFREG | 0644);
     txt.with_data("new notes");
-    EXPECT_EQ(extract(lib), codes({}));
-    EXPECT_EQ(extract(txt), codes({}));
+    {
+        as_user user(dir);
+        lib.file.stat.uid = txt.file.stat.uid = 65534;
+        lib.file.stat.gid = txt.file.stat.gid = 65534;
+        EXPECT_EQ(extract(lib), codes({}));
+        EXPECT_EQ(extract(txt), codes({}));
+    }
     EXPECT_EQ(contents("libc.so.5"), "new library");
     EXPECT_NE(lstat_of("libc.so.5").st_ino, library);
     EXPECT_EQ(contents("notes.txt"), "new notes");
     EXPECT_EQ(lstat_of("notes.txt").st_ino, notes);
+    EXPECT_TRUE(temp_names().empty());
+
+    txt.with_data("root's notes");
+    EXPECT_EQ(extract(txt), codes({}));
+    EXPECT_EQ(contents("notes.txt"), "root's notes");
+    EXPECT_NE(lstat_of("notes.txt").st_ino, notes);
     EXPECT_TRUE(temp_names().empty());
 }
 
