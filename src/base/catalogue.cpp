@@ -257,5 +257,6 @@ const message_entry message_catalogue[] = {
     {255, MSG_PREFIX, MSG_E, "\"%s\": symbolic link \"%s\" leads to another owner's file, not restored"},
     {256, MSG_PREFIX, MSG_W, "\"%s\": warning - raw device gave %lld of %lld bytes, the rest archived as zeros"},
     {257, MSG_PREFIX | MSG_ERRNO, MSG_W, "\"%s\": warning - no room to keep the compressed data in \"%s\", compressed again"},
+    {258, MSG_PREFIX, MSG_W, "\"%s\": warning - file was replaced after it was examined, skipped"},
     {0, 0, 0, nullptr},
 };

@@ -79,7 +79,7 @@ static void append_one(std::string& to, const std::string& conversion, T value)
 // confirmation), every other byte unchanged, so that a name read from an
 // archive cannot end a message line or start a forged one, on a terminal
 // or in the execution log. Returns it.
-static std::string visible_text(const char* text)
+std::string visible_text(const char* text)
 {
     std::string shown;
     for (const char* p = text; *p; ++p) {
@@ -93,6 +93,28 @@ static std::string visible_text(const char* text)
         }
     }
     return shown;
+}
+
+// A text as one word of a command line for the shell, as the remove log
+// writes the names it lists: in its visible form, and within single quotes
+// (a quote inside as '\'') when it holds anything but letters, digits and
+// "/._-+,:@%=", so that no name can end the command, start another one or
+// be taken by the shell as more than the one name. Ordinary names are
+// written as they are. Returns it.
+std::string command_word(const char* text)
+{
+    std::string shown = visible_text(text);
+    if (!shown.empty() && shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789/._-+,:@%=") == std::string::npos)
+        return shown;
+    std::string word = "'";
+    for (char c : shown) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
 }
 
 // Format a message text as vsnprintf would, except that every %s argument

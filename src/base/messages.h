@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Message flags.
 constexpr int MSG_ERRNO = 0x1;   // append the system's text for errno
@@ -46,6 +47,14 @@ void report_message(int number, ...);
 
 // Append formatted text to the report line; returns the characters added.
 int append_report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A text as messages show it: each control character as a backslash and
+// three octal digits, every other byte unchanged. Listing lines show the
+// names they carry in this form too.
+std::string visible_text(const char* text);
+// A text as one word of a shell command line: its visible form, within
+// single quotes unless it is made of letters, digits and "/._-+,:@%=" only.
+std::string command_word(const char* text);
 
 // Report the report line as I116 and empty it.
 void flush_report_line();

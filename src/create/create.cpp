@@ -380,19 +380,20 @@ static bool compression_candidate(const file_info* file)
     return candidate && xpat_check(file->path, XPAT_NOCOMPRESS, gparams.MATCHLEVEL) != 1;
 }
 
-// Open the file whose data is archived, read-only and without blocking. The
-// open is timed, except on local storage: there it waits without being
-// interruptible, so an alarm could not cut it short, only cost two system
-// calls and two changes of the alarm's handler per file. Returns the
-// descriptor or -1 (errno set; E152 when the time limit struck).
+// Open the file whose data is archived, read-only and without blocking,
+// through the walk's open directory when the walk is in one, and never
+// through a symbolic link at its name. The open is timed, except on local
+// storage: there it waits without being interruptible, so an alarm could
+// not cut it short, only cost two system calls and two changes of the
+// alarm's handler per file. Returns the descriptor or -1 (errno set; E152
+// when the time limit struck).
 static int open_file_data_now(const file_info* file)
 {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (!on_local_storage(file))
-        return timed_open(file->path, flags, 0, ARCHIVE_OPEN_SECONDS);
-    // Through the walk's open directory when the walk is in one.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     const char* name;
     int at = walk_at(file, &name);
+    if (!on_local_storage(file))
+        return timed_openat(at, name, flags, ARCHIVE_OPEN_SECONDS, file->path);
     int fd = at == AT_FDCWD ? local_device_ops.open(file->path, flags, 0) : openat(at, name, flags);
     if (fd >= REMOTE_FD_BASE) {
         // Such a descriptor would be taken for a remote connection.
@@ -405,13 +406,28 @@ static int open_file_data_now(const file_info* file)
     return fd;
 }
 
+// open_file_data_now result: the name no longer holds the file examined.
+constexpr int DATA_REPLACED = -2;
+
 // open_file_data_now with the invoking user's rights, so that the read
 // check made before with the real ids holds for what is opened: a file put
 // at the path after the check is read only if he could read it himself.
-// Returns the descriptor or -1 (errno set).
+// The file opened must be the one examined (device and inode), or the data
+// of whatever another user put at the name since, a link to a file of
+// root's say, would go into the archive under his file's name and status:
+// W258 then, and the file is passed over. Returns the descriptor, -1
+// (errno set) or DATA_REPLACED.
 static int open_file_data(const file_info* file)
 {
-    return open_file_data_now(file);
+    int fd = open_file_data_now(file);
+    if (fd < 0 && errno != ELOOP)
+        return -1;
+    if (fd >= 0 && same_object(fd, file->stat))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    report_message(258, file->path);
+    return DATA_REPLACED;
 }
 
 // The open of a regular file whose read check the walk left to it, made
@@ -448,6 +464,8 @@ static bool open_for_archive(file_info* file)
             return false;
         file->fd = open_file_data(file);
     }
+    if (file->fd == DATA_REPLACED)
+        return false;
     if (file->fd < 0) {
         report_message(16, file->path);
         return false;
@@ -598,6 +616,10 @@ bool archive_file(file_info* file)
     if (type == S_IFREG && walk_read_check_deferred(file)) {
         opened_early.made = true;
         opened_early.fd = open_file_data(file);
+        if (opened_early.fd == DATA_REPLACED) {
+            opened_early = early_open();
+            return false;
+        }
         if (opened_early.fd < 0) {
             opened_early.error = errno;
             if (errno == EACCES || errno == EPERM) {
@@ -615,8 +637,11 @@ bool archive_file(file_info* file)
     }
 
     if (type == S_IFREG && file->linkname == nullptr) {
-        if (!open_for_archive(file))
-            return true;
+        if (!open_for_archive(file)) {
+            bool replaced = file->fd == DATA_REPLACED;
+            file->fd = -1;
+            return !replaced;
+        }
         if (raw_request_count() > 0 && raw_find(file, RAW_BY_NAME) != nullptr)
             report_message(230, file->path);
         file->fblkno = 0;
@@ -624,6 +649,7 @@ bool archive_file(file_info* file)
         verbose_line(file, current_block(), current_volume());
         write_file_header(file, false);
         write_file_data(file);
+        reset_times(file, file->fd);
         if (close(file->fd) != 0)
             report_message(17, file->path);
         file->fd = -1;
@@ -640,8 +666,10 @@ bool archive_file(file_info* file)
             write_plain_header(file);
         if (request != nullptr)
             archive_raw_device(file, request);
+        const char* name;
+        int at = walk_at(file, &name);
+        reset_times(file, -1, at, name);
     }
-    reset_times(file);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "device/file_status.h"
 #include "select/name_tree.h"
 #include "select/patterns.h"
+#include "sys/timed.h"
 
 // Bytes of directory entries read at a time: a few hundred entries of
 // common names, and always more than one of the longest name.
@@ -34,6 +35,7 @@ static bool in_descent = false;   // the walk is below a directory being descend
 static uint64_t descent_root_dev = 0;  // device of the directory the descent started at
 static bool visited_is_dir = false;    // the last visited object is a directory
 static uint64_t visited_dev = 0;       // and its device
+static uint64_t visited_ino = 0;       // and its inode
 
 static bool walker_read_checked = false;  // the walker's object passed the read check of its visit
 static bool read_check_at_open = false;   // the handler opens regular files: their open is the read check
@@ -154,6 +156,7 @@ static int visit_object(walk_handler handler, bool named)
         return 0;
     visited_is_dir = S_ISDIR(walker.stat.mode);
     visited_dev = walker.stat.full_dev;
+    visited_ino = walker.stat.full_ino;
     if (!is_selected(&walker)) {
         report_skip(&walker);
         return 0;
@@ -181,15 +184,47 @@ static int visit_object(walk_handler handler, bool named)
     return reason == nullptr && earlier == nullptr ? 1 : 0;
 }
 
-// Visit the entries of the directory at the walk path, each directory
-// directly followed by its own contents, in the order the file system
-// returns them. At most one directory is open during the whole descent:
-// the directory is closed before the walk goes down into a subdirectory,
-// and opened again at the noted read position only when the entries read
-// so far are used up. Entries are read a buffer at a time and taken from
-// the buffer after a descent too, so a directory of files costs one open
-// and a directory of subdirectories no reopen per entry. Returns nothing.
-void do_dir(walk_handler handler)
+// Directories the walk holds open get descriptors below this number.
+// Deeper down, a directory is closed while the walk is below it and
+// opened again afterwards, so that a deep tree never pushes the
+// descriptors of the files being read into the range of remote
+// connections.
+constexpr int HOLD_BELOW_FD = REMOTE_FD_BASE / 2;
+
+// Open the directory that was examined as (dev, ino), at name in the
+// directory at (AT_FDCWD: name is its path), without following a symbolic
+// link in its place, and only when it is still the object examined: a name
+// that another user swapped meanwhile for a link or for another directory
+// is not read. Returns the descriptor, or -1 after E016 or W258.
+static int open_examined_dir(int at, const char* name, const char* path, uint64_t dev, uint64_t ino)
+{
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        report_message(errno == ELOOP || errno == ENOTDIR ? 258 : 16, path);
+        return -1;
+    }
+    file_stat examined;
+    examined.full_dev = dev;
+    examined.full_ino = ino;
+    if (!same_object(fd, examined)) {
+        close(fd);
+        report_message(258, path);
+        return -1;
+    }
+    return fd;
+}
+
+// Visit the entries of the directory open on fd, whose path is in the walk
+// path and which was examined as (dev, ino), each directory directly
+// followed by its own contents, in the order the file system returns them.
+// Every entry is examined, checked and opened through fd, and a
+// subdirectory is entered through fd as well, so that no name on the way
+// is looked up again while the walk is below it. fd is held while the walk
+// is below the directory (one descriptor per level); past HOLD_BELOW_FD it
+// is closed meanwhile and opened again by its path afterwards, to be
+// listed on only if it is still the same directory. Entries are read a
+// buffer at a time. Takes fd over and closes it. Returns nothing.
+static void read_dir(walk_handler handler, int fd, uint64_t dev, uint64_t ino)
 {
     size_t base = walk_len;
     std::string dir_path = base == 0 ? std::string("/") : std::string(walk_path, base);
@@ -205,36 +240,15 @@ void do_dir(walk_handler handler)
         kept.linkname = nullptr;
     }
 
-    // Opened (and opened again below) with the invoking user's rights: the
-    // path may lead to another directory by then, to be listed only if he
-    // could list it himself.
-    int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        report_message(16, dir_path.c_str());
-        return;
-    }
     walk_dir_fd = fd;
     // On the heap: one buffer per level of the descent.
     std::unique_ptr<unsigned char[]> entries(new unsigned char[DIR_READ_BYTES]);
     ssize_t filled = 0;  // bytes of entries read
     ssize_t at = 0;      // offset of the next entry in them
-    off_t position = 0;  // read position after the last entry taken
     int dots = 0;
     for (;;) {
         poll_signals();
         if (at >= filled) {
-            if (fd < 0) {
-                fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) {
-                    report_message(16, dir_path.c_str());
-                    break;
-                }
-                walk_dir_fd = fd;
-                if (lseek(fd, position, SEEK_SET) < 0) {
-                    report_message(18, dir_path.c_str());
-                    break;
-                }
-            }
             filled = getdents64(fd, entries.get(), DIR_READ_BYTES);
             at = 0;
             if (filled < 0 && errno == EINTR) {
@@ -248,7 +262,6 @@ void do_dir(walk_handler handler)
         }
         const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(entries.get() + at);
         at += entry->d_reclen;
-        position = static_cast<off_t>(entry->d_off);
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
             if (++dots > 2)
@@ -271,22 +284,51 @@ void do_dir(walk_handler handler)
         walk_name_at = base + 1;
 
         if (visit_object(handler, false) != 0 && visited_is_dir) {
-            if (fd >= 0) {
-                close(fd);
-                fd = -1;
+            uint64_t sub_dev = visited_dev, sub_ino = visited_ino;
+            int sub = open_examined_dir(fd, name, walk_path, sub_dev, sub_ino);
+            if (sub >= 0) {
+                off_t resume = -1;  // where the listing goes on once fd is open again
+                if (fd >= HOLD_BELOW_FD) {
+                    resume = lseek(fd, 0, SEEK_CUR);
+                    close(fd);
+                    fd = -1;
+                }
+                read_dir(handler, sub, sub_dev, sub_ino);
+                if (fd < 0) {
+                    cut_walk_path(base);
+                    fd = open_examined_dir(AT_FDCWD, dir_path.c_str(), dir_path.c_str(), dev, ino);
+                    if (fd >= 0 && lseek(fd, resume, SEEK_SET) < 0) {
+                        report_message(18, dir_path.c_str());
+                        close(fd);
+                        fd = -1;
+                    }
+                    if (fd < 0)
+                        break;
+                }
+                walk_dir_fd = fd;
             }
-            walk_dir_fd = -1;
-            do_dir(handler);
         }
         walk_name_at = 0;
         cut_walk_path(base);
     }
     walk_dir_fd = -1;
     walk_name_at = 0;
+    cut_walk_path(base);
+    if (keep && fd >= 0)
+        reset_times(&kept, fd);
     if (fd >= 0)
         close(fd);
-    if (keep)
-        reset_times(&kept);
+}
+
+// Visit the entries of the directory whose path is in the walk path, the
+// object the walk has just visited: opened by that path, and read only
+// when it is the directory examined. Returns nothing.
+void do_dir(walk_handler handler)
+{
+    std::string dir_path = walk_len == 0 ? std::string("/") : std::string(walk_path, walk_len);
+    int fd = open_examined_dir(AT_FDCWD, dir_path.c_str(), dir_path.c_str(), visited_dev, visited_ino);
+    if (fd >= 0)
+        read_dir(handler, fd, visited_dev, visited_ino);
 }
 
 // Walk a list of sibling nodes whose paths continue the walk path. Returns

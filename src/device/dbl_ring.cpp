@@ -436,7 +436,9 @@ int dbli_setupbuf()
     ring.private_volume_cell = volume_cell;
     volume_cell = const_cast<int32_t*>(&ring.cells[CELL_VOLUME]);
 
-    ring.queue_id = msgget(IPC_PRIVATE, IPC_CREAT | 0660);
+    // The run's own, like the segments: a member of the creator's group
+    // could otherwise read the queue and put messages on it.
+    ring.queue_id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (ring.queue_id < 0) {
         report_message(97);
         return 1;

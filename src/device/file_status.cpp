@@ -116,6 +116,17 @@ static std::string holding_directory(const char* path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
+// The invoking user may search the directory that holds path: the
+// directory at when the object is reached through it (the walk's open
+// directory, wherever it was moved), else the one its path names. Returns
+// true when he may.
+static bool may_search_holder(const char* path, int at)
+{
+    if (at != AT_FDCWD)
+        return faccessat(at, ".", X_OK, 0) == 0;
+    return access(holding_directory(path).c_str(), X_OK) == 0;
+}
+
 // Fill the record's status from the object (a symbolic link is not followed)
 // with the file-system flags, and read a symbolic link's contents as the link
 // target; the object is reached through the directory at by name when a
@@ -150,7 +161,7 @@ bool stat_file(file_info* file, bool report, int at, const char* name)
         name = path;
     }
     struct stat st;
-    if ((run_ctx.real_uid != 0 && access(holding_directory(path).c_str(), X_OK) != 0) ||
+    if ((run_ctx.real_uid != 0 && !may_search_holder(path, at)) ||
         fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (report)
             report_message(13, path);
@@ -166,7 +177,7 @@ bool stat_file(file_info* file, bool report, int at, const char* name)
         int fd = timed_open(probe.c_str(), O_RDONLY | O_NONBLOCK, 0, AUTOMOUNT_OPEN_SECONDS);
         if (fd >= 0)
             close(fd);
-        if (lstat(path, &st) != 0) {
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (report)
                 report_message(13, path);
             return false;
@@ -277,9 +288,9 @@ int plain_access(const char* path, int mode, bool report)
 // within his reach (the directory that holds it searchable with the real
 // ids), or the link would tell him of a name and a target he could not see
 // himself. Returns 0 or -1.
-static int link_access(const char* path, int mode, bool report)
+static int link_access(const char* path, int mode, bool report, int at = AT_FDCWD)
 {
-    if (run_ctx.real_uid == 0 || access(holding_directory(path).c_str(), X_OK) == 0)
+    if (run_ctx.real_uid == 0 || may_search_holder(path, at))
         return 0;
     return access_refused(path, mode, report);
 }
@@ -300,7 +311,7 @@ int file_access(const char* path, int mode, bool report)
 int known_file_access(const file_info* file, int mode, bool is_link, bool report, int at, const char* name)
 {
     if (is_link && !(mode & W_OK))
-        return link_access(file->path, mode, report);
+        return link_access(file->path, mode, report, name != nullptr ? at : AT_FDCWD);
     if (name == nullptr) {
         at = AT_FDCWD;
         name = file->path;
@@ -341,9 +352,11 @@ int dev_dir_access(const char* path, int mode, bool report)
 // With -a, put back the access and modification times recorded in the
 // record (symbolic links are left alone). The times are set with the
 // invoking user's rights: only on his own files, as he could set them
-// himself (W043 for others', as in a run without privileges). Returns
-// nothing; W043 on failure.
-void reset_times(file_info* file)
+// himself (W043 for others', as in a run without privileges). They go
+// onto the object open on fd, or at name in the held directory at, so
+// that a name swapped after the object was read cannot send them
+// elsewhere. Returns nothing; W043 on failure.
+void reset_times(file_info* file, int fd, int at, const char* name)
 {
     if (!run_opts.time_reset_level)
         return;
@@ -358,7 +371,18 @@ void reset_times(file_info* file)
     times[0].tv_nsec = 0;
     times[1].tv_sec = static_cast<time_t>(file->stat.mtime);
     times[1].tv_nsec = 0;
-    int result = utimensat(AT_FDCWD, file->path, times, AT_SYMLINK_NOFOLLOW);
+    int result = fd >= 0 ? futimens(fd, times)
+                         : utimensat(name != nullptr ? at : AT_FDCWD, name != nullptr ? name : file->path,
+                                     times, AT_SYMLINK_NOFOLLOW);
     if (result != 0)
         report_message(43, file->path);
+}
+
+// True when the object open on fd has the device and inode the record was
+// filled from.
+bool same_object(int fd, const file_stat& examined)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == examined.full_dev &&
+           static_cast<uint64_t>(st.st_ino) == examined.full_ino;
 }

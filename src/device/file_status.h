@@ -32,5 +32,10 @@ int plain_access(const char* path, int mode, bool report);
 // switch (remote when the archive is on another host).
 int dev_plain_access(const char* path, int mode, bool report);
 int dev_dir_access(const char* path, int mode, bool report);
-// With -a, put back the times recorded in the record (W043).
-void reset_times(file_info* file);
+// With -a, put back the times recorded in the record (W043): through fd
+// when the object is open on it, else at name in the directory at (the
+// record's path when name is null), never through a symbolic link.
+void reset_times(file_info* file, int fd = -1, int at = AT_FDCWD, const char* name = nullptr);
+// The object open on fd is the one the record was filled from (same device
+// and inode): nothing was put at its name after it was examined.
+bool same_object(int fd, const file_stat& examined);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "base/ids.h"
@@ -136,9 +137,10 @@ void append_long_columns(const file_info* file)
 void append_link(const file_info* file)
 {
     if ((file->stat.mode & S_IFMT) == S_IFLNK)
-        append_report_line(" symbolic link to %s", namelink(file->linkname ? file->linkname : ""));
+        append_report_line(" symbolic link to %s",
+                           visible_text(namelink(file->linkname ? file->linkname : "")).c_str());
     else if (has_link(file))
-        append_report_line(" linked to %s", file->linkname ? file->linkname : "");
+        append_report_line(" linked to %s", visible_text(file->linkname ? file->linkname : "").c_str());
 }
 
 // Saving of compression in percent: 100 minus the compressed share of the
@@ -202,9 +204,11 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
     int v = run_opts.verbosity;
     if (v <= 0)
         return;
-    const char* name = (file->flags & F_CATALOG) ? "Archive File List" : file->path;
+    // Names come from archives and from the file system: a control
+    // character in one must not end the line or start a forged one.
+    std::string name = (file->flags & F_CATALOG) ? "Archive File List" : visible_text(file->path);
     if (v == 1) {
-        append_report_line("%s", name);
+        append_report_line("%s", name.c_str());
         flush_report_line();
         return;
     }
@@ -223,7 +227,7 @@ void verbose_line(const file_info* file, int64_t block_now, int volume_now)
     }
     if (v >= 5)
         append_report_line(" %5u", file->stat.ino);
-    append_report_line(" %s", name);
+    append_report_line(" %s", name.c_str());
     append_link(file);
     if (is_device(file->stat.mode) && (file->flags & F_RAWDEV))
         append_report_line(" raw-device archive");

@@ -219,18 +219,34 @@ static void compare_plain_data(file_info* archived, file_info* disk, int fd)
     }
 }
 
-// Compare the archived data with the disk file of the same size, open
-// for reading (E016 when it cannot be opened; with read_checked false a
+// Compare the archived data with the disk file of the same size, opened
+// for reading at name in the directory at (the disk record's path when
+// name is null; E016 when it cannot be opened; with read_checked false a
 // refusal of the open is the read check's W058, as no check was made
-// before it). Ends with the disk file closed and, with -a, its times put
-// back. Returns nothing.
-static void compare_contents(file_info* archived, file_info* disk, bool read_checked)
+// before it). Only the file examined is read: a symbolic link at its name
+// is not followed, and an object that another user put there since (his
+// link to a file of root's, a fifo, a device) is closed unread (W258).
+// Ends with the disk file closed and, with -a, its times put back through
+// its descriptor. Returns nothing.
+static void compare_contents(file_info* archived, file_info* disk, bool read_checked, int at,
+                             const char* name)
 {
     // With the invoking user's rights: the comparison must not tell him
     // about a file he could not read.
-    int fd = open(disk->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    if (name == nullptr) {
+        at = AT_FDCWD;
+        name = disk->path;
+    }
+    int fd = openat(at, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP) {
         report_message(!read_checked && (errno == EACCES || errno == EPERM) ? 58 : 16, disk->path);
+        diff_file_present = false;
+        return;
+    }
+    if (fd < 0 || !same_object(fd, disk->stat)) {
+        if (fd >= 0)
+            close(fd);
+        report_message(258, disk->path);
         diff_file_present = false;
         return;
     }
@@ -240,9 +256,9 @@ static void compare_contents(file_info* archived, file_info* disk, bool read_che
     } else {
         compare_plain_data(archived, disk, fd);
     }
+    reset_times(disk, fd);
     if (close(fd) != 0)
         report_message(17, disk->path);
-    reset_times(disk);
 }
 
 // Compare the archived data with the disk file: sizes first, then the data
@@ -258,7 +274,39 @@ void diff_contents(file_info* archived, file_info* disk)
         diff_bits |= DIFF_CONTENTS;
         return;
     }
-    compare_contents(archived, disk, true);
+    compare_contents(archived, disk, true, AT_FDCWD, nullptr);
+}
+
+// The directory that holds the disk files being compared, held open while
+// entries of one directory follow one another.
+static std::string held_dir_path;  // its path as the entries give it
+static int held_dir_fd = -1;       // its descriptor (O_PATH), -1 when none
+
+// The directory that holds the disk file at path, and the file's name in
+// it: the disk file is examined, opened and given its times back through
+// that one descriptor, so that what is read is what was examined. The
+// directory is opened by its path once for a run of entries in it. Returns
+// its descriptor and sets *name, or returns AT_FDCWD with *name the whole
+// path when the path has no last component or the directory cannot be
+// opened (the examination then reports).
+static int disk_dir(const char* path, const char** name)
+{
+    const char* slash = strrchr(path, '/');
+    *name = path;
+    if (slash != nullptr && slash[1] == '\0')
+        return AT_FDCWD;
+    std::string dir = slash == nullptr ? std::string(".") : slash == path ? std::string("/")
+                                                                         : std::string(path, slash);
+    if (held_dir_fd < 0 || dir != held_dir_path) {
+        if (held_dir_fd >= 0)
+            close(held_dir_fd);
+        held_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        held_dir_path = dir;
+        if (held_dir_fd < 0)
+            return AT_FDCWD;
+    }
+    *name = slash == nullptr ? path : slash + 1;
+    return held_dir_fd;
 }
 
 // Report the difference set of the file as I116 lines: at verbosity 0 the
@@ -268,7 +316,9 @@ void report_differences(const file_info* file)
 {
     if (diff_bits == 0)
         return;
-    const char* path = file && file->path ? file->path : "";
+    // The name as listing lines show it (control characters visible).
+    std::string shown = visible_text(file && file->path ? file->path : "");
+    const char* path = shown.c_str();
     if (run_opts.verbosity == 0) {
         append_report_line("\"%s\":", path);
         for (const difference_text& t : difference_texts)
@@ -308,7 +358,9 @@ int diff_file(archive_block* header, file_info* file)
     // the system's reason) and gives its status.
     file_info disk;
     disk.path = file->path;
-    if (!stat_file(&disk, false)) {
+    const char* name;
+    int at = disk_dir(file->path, &name);
+    if (!stat_file(&disk, false, at, name)) {
         report_message(12, file->path);
         ++run_stats.differences;
         return 0;
@@ -321,13 +373,13 @@ int diff_file(archive_block* header, file_info* file)
             diff_bits |= DIFF_CONTENTS;
         } else if (file->stat.size != disk.stat.size) {
             // Nothing is read, but a file he may not read is not compared.
-            if (plain_access(file->path, R_OK, true) == 0)
+            if (known_file_access(&disk, R_OK, false, true, at, name) == 0)
                 diff_bits |= DIFF_CONTENTS;
             else
                 diff_file_present = false;
         } else {
             // The open is the read check.
-            compare_contents(file, &disk, false);
+            compare_contents(file, &disk, false, at, name);
         }
     }
     report_differences(file);
@@ -384,6 +436,14 @@ static std::string field_text(const unsigned char* field, size_t width)
     return std::string(text, strnlen(text, width));
 }
 
+// A text field of the archive header as a header information line shows
+// it: control characters in their visible form, so that no field can end
+// the line or start a forged one.
+static std::string shown_field(const unsigned char* field, size_t width)
+{
+    return visible_text(field_text(field, width).c_str());
+}
+
 // Issue one header information line. Returns nothing.
 static void info_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void info_line(const char* format, ...)
@@ -416,7 +476,7 @@ void show_header_info(archive_block* block)
     if (framed)
         info_line("**** archive header info ****");
     const unsigned char* label = label_field(block);
-    info_line("label:\t\t%s", label ? field_text(label, LABEL_FIELD_SIZE - 1).c_str() : "");
+    info_line("label:\t\t%s", label ? shown_field(label, LABEL_FIELD_SIZE - 1).c_str() : "");
     uint32_t artime = fromhex(b + OFF_ARTIME, 8);
     if (artime == 0) {
         info_line("created:\tQeb Test Time");
@@ -437,14 +497,14 @@ void show_header_info(archive_block* block)
     if (volume == 0) {
         std::string serial, device, user, group, system[5], ident, command;
         if (archive_header) {
-            serial = field_text(b + OFF_AH_SERIAL, 16);
-            device = field_text(b + OFF_AH_DEVICE, 128);
+            serial = shown_field(b + OFF_AH_SERIAL, 16);
+            device = shown_field(b + OFF_AH_DEVICE, 128);
             user = uid_to_name(fromhex(b + OFF_AH_USER, 8) & 0xffff);
             group = gid_to_name(fromhex(b + OFF_AH_GROUP, 8) & 0xffff);
             for (int i = 0; i < 5; ++i)
-                system[i] = field_text(b + OFF_AH_SYSTEM + 9 * i, 9);
-            ident = field_text(b + OFF_AH_QEB, 64);
-            command = field_text(b + OFF_AH_COMMAND_LINE, 100);
+                system[i] = shown_field(b + OFF_AH_SYSTEM + 9 * i, 9);
+            ident = shown_field(b + OFF_AH_QEB, 64);
+            command = shown_field(b + OFF_AH_COMMAND_LINE, 100);
         }
         info_line("serial_number:\t%s", serial.c_str());
         info_line("device:\t\t%s", device.c_str());
@@ -554,6 +614,10 @@ int label_matches(archive_block* block, const char* label)
 void diff_reset_for_tests()
 {
     header_info_shown = false;
+    if (held_dir_fd >= 0)
+        close(held_dir_fd);
+    held_dir_fd = -1;
+    held_dir_path.clear();
     diff_bits = 0;
     diff_file_present = false;
 }

@@ -1404,7 +1404,8 @@ static void log_leftover(const char* name, int failure)
         const char* log = gparams.QEBREMOVELOG.c_str();
         // A remove log named elsewhere than the built-in one is written
         // with the operator's rights only.
-        int fd = open_side_file(log, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666,
+        // A file of commands for root to run: nobody else may write it.
+        int fd = open_side_file(log, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600,
                                 default_gparams.QEBREMOVELOG.c_str());
         FILE* removelog = fd >= 0 ? fdopen(fd, "a+") : nullptr;
         if (fd >= 0 && removelog == nullptr)
@@ -1415,7 +1416,7 @@ static void log_leftover(const char* name, int failure)
                         date_text(run_ctx.start_time).c_str());
                 removelog_heading_written = true;
             }
-            fprintf(removelog, "rm  %s\n", name);
+            fprintf(removelog, "rm  %s\n", command_word(name).c_str());
             fclose(removelog);
             ++temp_files_logged;
             install_exit_work();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "device/blockio.h"
@@ -43,17 +44,20 @@ void toc_line(const archive_block*, const file_info* file)
         append_report_line("%5u ", file->stat.ino);
     if (v >= 1)
         append_long_columns(file);
-    const char* name = (file->flags & F_CATALOG) ? "Archive File List" : file->path;
+    // The names and the note come from the archive: each control
+    // character in its visible form, so that no entry can end the line or
+    // start a forged one.
+    std::string name = (file->flags & F_CATALOG) ? "Archive File List" : visible_text(file->path);
     if (run_opts.compression_flags != 0 && (file->flags & F_COMPRESSED))
-        append_report_line("%s.Z", name);
+        append_report_line("%s.Z", name.c_str());
     else
-        append_report_line("%s", name);
+        append_report_line("%s", name.c_str());
     if (v >= 2)
         append_link(file);
     if ((S_ISCHR(file->stat.mode) || S_ISBLK(file->stat.mode)) && (file->flags & F_RAWDEV))
         append_report_line(" raw device archival");
     if (v >= 2 && (file->flags & F_NOTE) && file->note[0] != '\0')
-        append_report_line(" (%s)", file->note);
+        append_report_line(" (%s)", visible_text(file->note).c_str());
     flush_report_line();
 }
 

@@ -258,6 +258,37 @@ int timed_dev_open(const char* path, int flags, mode_t mode, int seconds)
     return open_with(installed_device_ops(), path, flags, mode, seconds);
 }
 
+// The open of timed_openat.
+struct timed_openat_call {
+    int dir;
+    const char* name;
+    int flags;
+};
+
+static long openat_body(void* context)
+{
+    timed_openat_call* c = static_cast<timed_openat_call*>(context);
+    int fd = openat(c->dir, c->name, c->flags);
+    if (fd >= REMOTE_FD_BASE) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+int timed_openat(int dir, const char* name, int flags, int seconds, const char* shown)
+{
+    timed_openat_call c = {dir, name, flags};
+    long result;
+    if (!run_timed(seconds, openat_body, &c, &result)) {
+        report_message(152, shown);
+        return -1;
+    }
+    after_call(result);
+    return static_cast<int>(result);
+}
+
 int timed_open_retry(const char* path, int flags, mode_t mode, int seconds, int attempts)
 {
     return open_retry_with(&local_device_ops, path, flags, mode, seconds, attempts);
@@ -306,9 +337,12 @@ ssize_t test_read_file(file_info* file, void* buffer, size_t count)
 
 // Local open: a descriptor in the remote range would be taken for a remote
 // connection, so one that lands there is given back as "too many open files".
+// Local descriptors are never handed to a child: the archive device stays
+// the run's own while a command, the operator's shell or a remote shell
+// runs (the double-buffering process is a fork and keeps it).
 static int local_open(const char* path, int flags, mode_t mode)
 {
-    int fd = open(path, flags, mode);
+    int fd = open(path, flags | O_CLOEXEC, mode);
     if (fd >= REMOTE_FD_BASE) {
         close(fd);
         errno = EMFILE;
@@ -324,7 +358,7 @@ static int local_creat(const char* path, mode_t mode)
 
 static int local_dup(int fd)
 {
-    int copy = dup(fd);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy >= REMOTE_FD_BASE) {
         close(copy);
         errno = EMFILE;

@@ -39,6 +39,9 @@ bool timeout_can_strike();
 
 int timed_open(const char* path, int flags, mode_t mode, int seconds);
 int timed_dev_open(const char* path, int flags, mode_t mode, int seconds);
+// openat under the time limit (E152 names shown when it struck); the
+// descriptor is never one of the remote range (EMFILE instead).
+int timed_openat(int dir, const char* name, int flags, int seconds, const char* shown);
 int timed_open_retry(const char* path, int flags, mode_t mode, int seconds, int attempts);
 int timed_dev_open_retry(const char* path, int flags, mode_t mode, int seconds, int attempts);
 ssize_t timed_read(int fd, void* buffer, size_t count, int seconds);

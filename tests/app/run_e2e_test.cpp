@@ -269,8 +269,8 @@ TEST(MessageDump, WholeCatalogue)
         lines.push_back(r.out.substr(start, end - start));
         start = end + 1;
     }
-    ASSERT_EQ(lines.size(), 258u);
-    EXPECT_EQ(lines[0], "MAX_MSGNO = 257");
+    ASSERT_EQ(lines.size(), 259u);
+    EXPECT_EQ(lines[0], "MAX_MSGNO = 258");
     EXPECT_EQ(lines[1], "[E001] specify mode (-cdeghitx)");
     EXPECT_EQ(lines[16], "[E016] \"%s\": can't open: errno = %d, {description}");
     EXPECT_EQ(lines[250], "[W250] unable to create node file \"%s\" - permission denied.");
@@ -279,6 +279,7 @@ TEST(MessageDump, WholeCatalogue)
     EXPECT_EQ(lines[255], "[E255] \"%s\": symbolic link \"%s\" leads to another owner's file, not restored");
     EXPECT_EQ(lines[256], "[W256] \"%s\": warning - raw device gave %lld of %lld bytes, the rest archived as zeros");
     EXPECT_EQ(lines[257], "[W257] \"%s\": warning - no room to keep the compressed data in \"%s\", compressed again: errno = %d, {description}");
+    EXPECT_EQ(lines[258], "[W258] \"%s\": warning - file was replaced after it was examined, skipped");
     for (int retired : {64, 111, 168, 220}) {
         char expected[64];
         snprintf(expected, sizeof expected, "[O%03d] *** OBSOLETE MESSAGE NUMBER ***", retired);

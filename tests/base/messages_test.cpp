@@ -16,7 +16,7 @@ TEST(Catalogue, NumbersAreUniqueAndRetiredOnesAbsent)
         EXPECT_LE(m->msg_class, MSG_L);
         ++rows;
     }
-    EXPECT_EQ(rows, 253);
+    EXPECT_EQ(rows, 254);
     for (int retired : {64, 111, 168, 220})
         EXPECT_EQ(find_message(retired)->number, 0) << retired;
     EXPECT_EQ(find_message(999)->text, nullptr);
@@ -38,6 +38,7 @@ TEST(Catalogue, SampleRows)
         {255, MSG_PREFIX, MSG_E, "\"%s\": symbolic link \"%s\" leads to another owner's file, not restored"},
         {257, MSG_PREFIX | MSG_ERRNO, MSG_W,
          "\"%s\": warning - no room to keep the compressed data in \"%s\", compressed again"},
+        {258, MSG_PREFIX, MSG_W, "\"%s\": warning - file was replaced after it was examined, skipped"},
     };
     for (const auto& r : rows) {
         const message_entry* m = find_message(r.number);

@@ -28,6 +28,14 @@ std::vector<std::string> handed_with_reason;
 // Open descriptors counted at each handler call.
 std::vector<int> fds_at_handler;
 
+// Directories the walk is reading when it hands over path, below the named
+// directory top: the walk holds one open per level.
+int levels_below(const std::string& path, const std::string& top)
+{
+    long depth = std::count(path.begin(), path.end(), '/') - std::count(top.begin(), top.end(), '/');
+    return depth > 0 ? static_cast<int>(depth) : 0;
+}
+
 int open_fd_count()
 {
     int count = 0;
@@ -195,12 +203,12 @@ TEST_F(WalkTest, WithoutPLetterAncestorsStillLeadToNamedPaths)
     EXPECT_EQ(seen, expected);
 }
 
-TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceHoldingAtMostOneStream)
+TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceHoldingOneStreamPerLevel)
 {
-    // The stream is closed around every directory entry and reopened at the
-    // noted position; on each kind of file system that must neither lose nor
-    // repeat an entry, and the descent never holds more than one directory
-    // open, however deep it goes.
+    // A directory of more entries than one read returns, with a
+    // subdirectory among them: on each kind of file system the walk must
+    // neither lose nor repeat an entry, and holds one directory open per
+    // level of the descent, no more.
     make_dirs("ext");
     make_dirs("tmpfs");
     tmpfs_mount mnt(dir.file("tmpfs"));
@@ -230,8 +238,8 @@ TEST_F(WalkTest, LargeDirectoryVisitsEveryEntryOnceHoldingAtMostOneStream)
         ASSERT_NE(sub, seen.end());
         for (int i = 1; i <= 40; ++i)
             EXPECT_EQ((sub + i)->rfind(root + "/big/sub/g", 0), 0u) << *(sub + i);
-        for (int count : fds_at_handler)
-            ASSERT_LE(count, baseline + 1);
+        for (size_t i = 0; i < seen.size(); ++i)
+            ASSERT_LE(fds_at_handler[i], baseline + levels_below(seen[i], root + "/big")) << seen[i];
     }
 }
 
@@ -240,8 +248,8 @@ TEST_F(WalkTest, DirectoryOfManySubdirectoriesIsWalkedInListingOrder)
     // Subdirectories among files, more entries than one read of the
     // directory returns: the walk goes down into each subdirectory in the
     // middle of what it has read, and must go on afterwards exactly where it
-    // was, in the listing order, on each kind of file system, with no more
-    // than one directory open.
+    // was, in the listing order, on each kind of file system, with one
+    // directory open per level.
     make_dirs("ext");
     make_dirs("tmpfs");
     tmpfs_mount mnt(dir.file("tmpfs"));
@@ -274,9 +282,38 @@ TEST_F(WalkTest, DirectoryOfManySubdirectoriesIsWalkedInListingOrder)
         std::vector<std::string> want = {root, top};
         reference_walk(top, want);
         EXPECT_EQ(seen, want);
-        for (int count : fds_at_handler)
-            ASSERT_LE(count, baseline + 1);
+        for (size_t i = 0; i < seen.size(); ++i)
+            ASSERT_LE(fds_at_handler[i], baseline + levels_below(seen[i], top)) << seen[i];
     }
+}
+
+TEST_F(WalkTest, DeepTreeIsWalkedInOrderWithBoundedDescriptors)
+{
+    // Deeper than the walk holds directories open: below that, a directory
+    // is closed while the walk is further down and opened again afterwards,
+    // and its listing must go on where it stopped. No descriptor of the walk
+    // may reach the range of remote connections (128).
+    std::string top = "deep";
+    std::string path = top;
+    make_dirs(path);
+    for (int level = 0; level < 90; ++level) {
+        for (int i = 0; i < 3; ++i)
+            make_file(path + "/a" + std::to_string(i));
+        path += "/d";
+        make_dirs(path);
+        for (int i = 0; i < 3; ++i)
+            make_file(path + "/z" + std::to_string(i));
+    }
+    seen.clear();
+    fds_at_handler.clear();
+    add_name(top.c_str());
+    walk_tree(record_with_fds);
+    std::vector<std::string> want = {top};
+    reference_walk(top, want);
+    EXPECT_EQ(seen, want);
+    for (int count : fds_at_handler)
+        ASSERT_LT(count, 100);
+    EXPECT_TRUE(codes().empty()) << errors();
 }
 
 // Walk as an unprivileged user and exit 0 when only the readable objects

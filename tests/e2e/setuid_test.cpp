@@ -475,8 +475,9 @@ TEST_F(Setuid, RestoreOutOfReachTellsNothingOfWhatIsThere)
 }
 
 // A directory the walk is reading, replaced by a link to root's directory
-// while one of its subdirectories is walked, is not read any further: the
-// walk opens it again (at the position reached) only as the operator.
+// while one of its subdirectories is walked, leads nowhere: the walk goes
+// on in the directory it holds open (wherever it was moved), and nothing of
+// root's directory is listed.
 TEST_F(Setuid, DirectoryReplacedDuringItsWalkIsNotListed)
 {
     std::string hidden = make_dir("hidden", 0, 0700);
@@ -504,7 +505,10 @@ TEST_F(Setuid, DirectoryReplacedDuringItsWalkIsNotListed)
     ASSERT_TRUE(S_ISLNK(status(d).st_mode)) << "the directory was never replaced";
     std::string seen = r.out + r.err + contents(queries);
     EXPECT_EQ(seen.find("leak-"), std::string::npos) << r.err;
-    EXPECT_TRUE(has_code(r.err, "E016")) << r.err;
+    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{}) << r.err;
+    run_result listed = as_operator({"-t", "-f", home + "/a.qeb"}, work);
+    EXPECT_EQ(listed.out.find("leak-"), std::string::npos);
+    EXPECT_NE(listed.out.find("d/s-999/f\n"), std::string::npos) << listed.out;
 }
 
 // What the operator restores is his own, whoever the archive names as the

@@ -18,14 +18,20 @@ const std::string escape = "esc\033Mred\t\x7f";  // ESC M moves the cursor up a 
 const std::string shown_escape = "esc\\033Mred\\011\\177";
 const std::string ordinary = "plain name \xc3\xbc \\ %s %d \"quoted\" 'single'";
 
+// The lines of a text that start with prefix (with_prefix) or do not.
+std::vector<std::string> lines_by_prefix(const std::string& text, const std::string& prefix, bool with_prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text))
+        if ((line.rfind(prefix, 0) == 0) == with_prefix)
+            found.push_back(line);
+    return found;
+}
+
 // The lines of a text that do not start with the program's prefix.
 std::vector<std::string> foreign_lines(const std::string& text, const std::string& prefix)
 {
-    std::vector<std::string> odd;
-    for (const std::string& line : lines_of(text))
-        if (line.rfind(prefix, 0) != 0)
-            odd.push_back(line);
-    return odd;
+    return lines_by_prefix(text, prefix, false);
 }
 
 TEST(NamesInMessages, ControlCharactersAreShownVisibly)
@@ -60,6 +66,90 @@ TEST(NamesInMessages, ControlCharactersAreShownVisibly)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.read("query"), "t " + shown_forged + ": please confirm [y/n/g] " + "t " + shown_escape +
                                      ": please confirm [y/n/g] " + "t " + ordinary + ": please confirm [y/n/g] ");
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a text that start like one of the program's messages.
+std::vector<std::string> message_like_lines(const std::string& text)
+{
+    return lines_by_prefix(text, "qeb: [", true);
+}
+
+TEST(NamesInListings, ControlCharactersAreShownVisiblyInEveryListing)
+{
+    temp_dir dir;
+    archive_writer w;
+    for (const std::string& name : {forged, escape, ordinary}) {
+        entry e;
+        e.path = name;
+        e.data = "x";
+        w.add(e);
+    }
+    entry link;
+    link.path = "l" + forged;
+    link.mode = S_IFLNK | 0777;
+    link.link = "to" + forged;
+    w.add(link);
+    entry noted;
+    noted.path = "noted";
+    noted.data = "y";
+    noted.flags = F_NOTE;
+    noted.note = "n\nqeb: [E001] x";
+    w.add(noted);
+    w.finish().save(dir.file("archive"));
+    dir.mkdir("out");
+    dir.write("qebsmartrest", "");
+    qeb_env env(dir);
+    qeb_env in_out = env;
+    in_out.cwd = dir.file("out");
+    run_result restored = run_qeb(in_out, {"-x", "-f", "../archive"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+
+    struct listing {
+        const char* what;
+        bool in_out;                    // run in the restored tree
+        std::vector<std::string> args;
+        std::string file;               // the listing goes there (else standard output)
+        std::vector<std::string> shown;  // texts the listing holds
+    };
+    const std::string link_part = " symbolic link to to" + shown_forged;
+    std::vector<listing> listings = {
+        {"-t", false, {"-t", "-f", "archive"}, "", {shown_forged + "\n", shown_escape + "\n", ordinary + "\n"}},
+        {"-tv", false, {"-tv", "-f", "archive"}, "", {" " + shown_forged + "\n", " " + ordinary + "\n"}},
+        {"-tvv", false, {"-tvv", "-f", "archive"}, "", {link_part + "\n", " noted (n\\012qeb: [E001] x)\n"}},
+        {"-t -I l", false, {"-tvv", "-f", "archive", "-I", "l,list"}, "list", {link_part + "\n", ordinary + "\n"}},
+        {"-xv", true, {"-xv", "-f", "../archive", "-u", "a"}, "", {shown_forged + "\n", ordinary + "\n"}},
+        {"-xvv", true, {"-xvv", "-f", "../archive", "-u", "a"}, "", {" " + shown_forged + "\n", link_part + "\n"}},
+        {"-dv", true, {"-dv", "-f", "../archive"}, "", {shown_escape + "\n", ordinary + "\n"}},
+        {"-ivv", false, {"-ivv", "-f", "archive"}, "", {" " + shown_forged + "\n", link_part + "\n"}},
+        {"-cvv", true, {"-cvv", "-f", "../again", "."}, "", {" ./" + shown_forged + "\n", " ./" + ordinary + "\n"}},
+        {"-ev", true, {"-ev", "-f", "../estimate", "."}, "", {"./" + shown_escape + "\n"}},
+        {"-c -G", true, {"-c", "-G", "-f", "../cataloged", "."}, "", {}},
+        {"-gg", false, {"-gg", "-f", "cataloged"}, "", {"./" + shown_forged, "./" + ordinary}},
+    };
+    for (const listing& l : listings) {
+        SCOPED_TRACE(l.what);
+        run_result r = run_qeb(l.in_out ? in_out : env, l.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string text = l.file.empty() ? r.out : dir.read(l.file);
+        EXPECT_EQ(message_like_lines(text), std::vector<std::string>{}) << text;
+        for (const std::string& shown : l.shown)
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+    }
+
+    // A difference names the file in the same form.
+    std::string changed = dir.file("out/" + forged);
+    FILE* f = fopen(changed.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("z", f);
+    fclose(f);
+    run_result r = run_qeb(in_out, {"-d", "-f", "../archive"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("\"" + shown_forged + "\": contents\n"), std::string::npos) << r.out;
+    EXPECT_EQ(message_like_lines(r.out), std::vector<std::string>{}) << r.out;
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(Remote, RoundTripThroughTheSwitch)
     ASSERT_GE(local_fd, 0) << strerror(errno);
     EXPECT_LT(local_fd, REMOTE_FD_BASE);
     EXPECT_EQ(dev_write(local_fd, "x", 1), 1);
-    EXPECT_EQ(dev_fcntl(local_fd, F_GETFD, 0), 0);
+    EXPECT_EQ(dev_fcntl(local_fd, F_GETFD, 0), FD_CLOEXEC);  // never handed to a child
     EXPECT_EQ(dev_close(local_fd), 0);
     EXPECT_EQ(msgs.dir.read("host2:archive.file"), "x");
     EXPECT_EQ(dev_access(msgs.dir.file("missing").c_str(), F_OK), -1);
