@@ -273,7 +273,17 @@ static const keyword global_keywords[] = {
     GSTR(QEBREMOVELOG, "/usr/adm/qebremovelog"),
     GSTR(QEBTMPDIR, "/usr/tmp"),
     GYN(QEBAUTOMOUNT, 1),
+    {"QEBTHREADS", KW_I32, &gparams.QEBTHREADS, nullptr, static_cast<uint32_t>(default_thread_count()),
+     nullptr, 0, true},
 };
+
+int32_t default_thread_count()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1)
+        return 1;
+    return online > 8 ? 8 : static_cast<int32_t>(online);
+}
 
 template <size_t N>
 static constexpr size_t count_of(const keyword (&)[N])

@@ -46,6 +46,9 @@ struct device_entry {
          positioncmd_set = false, locatecmd_set = false, rewindcmd_set = false, ejectcmd_set = false;
 };
 
+// Threads that compress by default: the online processors, at most 8.
+int32_t default_thread_count();
+
 // Program-wide parameters (from "#+" directives and the environment).
 struct global_params {
     bool QEBTABONLY = false;
@@ -69,6 +72,7 @@ struct global_params {
     std::string QEBREMOVELOG = "/usr/adm/qebremovelog";
     std::string QEBTMPDIR = "/usr/tmp";
     bool QEBAUTOMOUNT = true;
+    int32_t QEBTHREADS = default_thread_count();  // compression threads (1: the main thread alone)
 };
 
 extern device_entry dev_entry;           // the one record every lookup refills

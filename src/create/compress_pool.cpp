@@ -1,0 +1,267 @@
+// Compression ahead of the writer: a fixed set of worker threads, a queue
+// of files to code in the order they were handed over, and a fixed set of
+// jobs, each with its store, that bounds what is in flight. The main thread
+// hands files over and takes them back in walk order; a worker takes the
+// next file from the queue, codes it with its own coder and marks the job
+// done. Workers never report, never act on signals (they block them all)
+// and never read the run's records: their settings are copied at the start.
+#include "create/compress_pool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+#include "codec/compression.h"
+#include "codec/file_coder.h"
+#include "codec/lzw.h"
+#include "config/devtab.h"
+#include "create/compress.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/signals.h"
+
+// Most threads, the compressed bytes one file keeps in memory at most (the
+// rest goes to its temporary file), the files in flight per thread (one
+// being coded, one coded and waiting to be written), and the objects the
+// walk may be ahead of the writer per thread.
+static constexpr int MAX_THREADS = 64;
+static constexpr int64_t MEMORY_PER_JOB_MAX = 4 << 20;
+static constexpr int JOBS_PER_THREAD = 2;
+static constexpr int WINDOW_PER_THREAD = 16;
+static constexpr int WINDOW_MIN = 32;
+// How long a wait for a file lasts before signals are looked at.
+static constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
+
+struct compress_job {
+    int fd = -1;              // the file, open at its start
+    coded_file outcome;       // what the coding met
+    kept_data kept;           // the compressed data
+    bool done = false;        // coded (under the pool's lock)
+    bool out = false;         // handed over and not yet released
+};
+
+namespace {
+
+// The state of one worker thread, its own alone.
+struct worker_state {
+    pthread_t thread{};
+    bool started = false;
+    lzw_tables tables;
+    std::vector<unsigned char> input;
+    file_coder coder;
+};
+
+struct pool_state {
+    file_coder_config config;                        // the settings, copied at the start
+    std::vector<std::unique_ptr<worker_state>> workers;
+    std::vector<std::unique_ptr<compress_job>> jobs; // jobs_in_flight of them
+    std::deque<compress_job*> queue;                 // handed over, not yet taken by a worker
+    std::mutex lock;
+    std::condition_variable work;                    // a file was queued, or the workers are to stop
+    std::condition_variable coded;                   // a job is done
+    bool stopping = false;
+    std::atomic<bool> stop{false};                   // the files being coded are given up
+    int out = 0;                                     // jobs out
+};
+
+}  // namespace
+
+// Never destroyed: no destructor runs at exit while a thread might exist.
+static pool_state* pool;
+
+pool_bounds compress_pool_bounds()
+{
+    pool_bounds b;
+    int threads = gparams.QEBTHREADS;
+    b.threads = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
+    if (b.threads == 1)
+        return b;
+    b.jobs_in_flight = JOBS_PER_THREAD * b.threads;
+    b.memory_per_job = static_cast<int64_t>(gparams.ZBUFSIZE) < MEMORY_PER_JOB_MAX
+                           ? static_cast<int64_t>(gparams.ZBUFSIZE)
+                           : MEMORY_PER_JOB_MAX;
+    int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
+                    static_cast<int64_t>(sizeof(lzw_tables)) + static_cast<int64_t>(gparams.ZINBUFSIZE);
+    b.memory_in_flight = b.jobs_in_flight * b.memory_per_job + b.threads * coder;
+    b.window = WINDOW_PER_THREAD * b.threads < WINDOW_MIN ? WINDOW_MIN : WINDOW_PER_THREAD * b.threads;
+    return b;
+}
+
+void report_compression_ahead()
+{
+    pool_bounds b = compress_pool_bounds();
+    if (b.threads == 1)
+        append_report_line("compression: one thread, nothing ahead of the writer");
+    else
+        append_report_line("compression: %d threads ahead of the writer, at most %d files and %ldKb in memory",
+                           b.threads, b.jobs_in_flight, static_cast<long>(b.memory_in_flight / 1024));
+    flush_report_line();
+}
+
+// A worker: code the queued files one after another until told to stop.
+static void* worker_main(void* argument)
+{
+    worker_state* w = static_cast<worker_state*>(argument);
+    std::unique_lock<std::mutex> hold(pool->lock);
+    for (;;) {
+        pool->work.wait(hold, [] { return pool->stopping || !pool->queue.empty(); });
+        if (pool->stopping)
+            return nullptr;
+        compress_job* job = pool->queue.front();
+        pool->queue.pop_front();
+        hold.unlock();
+        code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+        hold.lock();
+        job->done = true;
+        pool->coded.notify_all();
+    }
+}
+
+int compress_pool_start()
+{
+    if (pool != nullptr && !pool->workers.empty())
+        return 0;
+    pool_bounds b = compress_pool_bounds();
+    if (b.threads < 2 || !compression_usable())
+        return -1;
+    if (pool == nullptr)
+        pool = new pool_state;
+    pool->config = compression_config(b.memory_per_job);
+    pool->stopping = false;
+    pool->stop = false;
+    pool->out = 0;
+    pool->queue.clear();
+    pool->jobs.clear();
+    for (int i = 0; i < b.jobs_in_flight; ++i)
+        pool->jobs.push_back(std::make_unique<compress_job>());
+
+    // The workers get no signal: every one is acted on by the main thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    long input_size = gparams.ZINBUFSIZE > 0 ? static_cast<long>(gparams.ZINBUFSIZE) : 1;
+    for (int i = 0; i < b.threads; ++i) {
+        auto w = std::make_unique<worker_state>();
+        w->tables.alloc = lzw_alloc;
+        w->input.resize(static_cast<size_t>(input_size));
+        w->coder.tables = &w->tables;
+        w->coder.input = w->input.data();
+        w->coder.input_size = input_size;
+        w->coder.stop = &pool->stop;
+        if (pthread_create(&w->thread, nullptr, worker_main, w.get()) != 0)
+            break;
+        w->started = true;
+        pool->workers.push_back(std::move(w));
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pool->workers.empty()) {
+        pool->jobs.clear();
+        return -1;
+    }
+    end_run_register(END_STOP_WORKERS, compress_pool_stop);
+    return 0;
+}
+
+bool compress_pool_running()
+{
+    return pool != nullptr && !pool->workers.empty();
+}
+
+void compress_pool_stop()
+{
+    if (!compress_pool_running())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->stopping = true;
+        pool->stop = true;
+        pool->queue.clear();
+    }
+    pool->work.notify_all();
+    for (auto& w : pool->workers) {
+        if (w->started)
+            pthread_join(w->thread, nullptr);
+        lzw_release(&w->tables);
+    }
+    pool->workers.clear();
+    for (auto& job : pool->jobs)
+        kept_release(&job->kept);
+    pool->jobs.clear();
+    pool->out = 0;
+}
+
+bool compress_pool_has_room()
+{
+    return compress_pool_running() && pool->out < static_cast<int>(pool->jobs.size());
+}
+
+compress_job* compress_pool_submit(int fd)
+{
+    compress_job* job = nullptr;
+    for (auto& j : pool->jobs) {
+        if (!j->out) {
+            job = j.get();
+            break;
+        }
+    }
+    if (job == nullptr)
+        return nullptr;
+    job->fd = fd;
+    job->out = true;
+    ++pool->out;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        job->done = false;
+        pool->queue.push_back(job);
+    }
+    pool->work.notify_one();
+    return job;
+}
+
+bool compress_job_done(compress_job* job)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return job->done;
+}
+
+void compress_pool_wait(compress_job* job)
+{
+    std::unique_lock<std::mutex> hold(pool->lock);
+    while (!job->done) {
+        pool->coded.wait_for(hold, WAIT_SLICE);
+        if (job->done)
+            break;
+        // An interrupt or a termination is acted on while a large file is
+        // being coded, as between the reads of the main thread's own.
+        hold.unlock();
+        poll_signals();
+        hold.lock();
+    }
+}
+
+const coded_file& compress_job_outcome(const compress_job* job)
+{
+    return job->outcome;
+}
+
+kept_data* compress_job_kept(compress_job* job)
+{
+    return &job->kept;
+}
+
+void compress_pool_release(compress_job* job)
+{
+    kept_clear(&job->kept);
+    job->fd = -1;
+    job->out = false;
+    --pool->out;
+}
