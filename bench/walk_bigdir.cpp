@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "create/walk.h"
+#include "select/name_tree.h"
 #include "base/session.h"
 
 static long objects;  // objects handed to the handler

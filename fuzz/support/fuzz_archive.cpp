@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "format/block.h"
+#include "format/header.h"
 #include "base/session.h"
 #include "fuzz_run.h"
 

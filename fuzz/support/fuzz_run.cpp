@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "codec/compression.h"
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "config/devtab.h"

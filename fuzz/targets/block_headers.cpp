@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "device/blockio.h"
 #include "format/block.h"
 #include "base/session.h"
 #include "fuzz_run.h"
 #include "restore/listing.h"
-#include "restore/read_pass.h"
 
 namespace {
 
@@ -60,14 +60,14 @@ void decode_and_derive()
     label_field(&blocks[0]);
     archive_block* header = decode_file_header(&blocks[0], &file);
     if (header) {
-        data_blocks(&file);
+        file_data_blocks(&file);
         file_data_blocks(&file);
         if (header_data_fits(&file))
             header_data_offset(&file);
         for (int v = 0; v <= 5; ++v) {
             run_opts.v = v;
             toc_line(header, &file);
-            verbose_line(&file);
+            verbose_line(&file, current_block(), current_volume());
         }
         char mode[16];
         mode_string(file.stat.mode, mode);

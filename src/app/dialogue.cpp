@@ -16,12 +16,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/volume.h"
 #include "format/block.h"
 #include "base/end_run.h"
 #include "base/messages.h"
+#include "base/operator.h"
 #include "base/session.h"
 #include "base/signals.h"
 
@@ -62,7 +63,7 @@ static void close_device(int* fd)
 
 // Open the query and reply devices when not yet open. Returns nothing: a
 // device that cannot be opened is replaced by the error stream.
-void tty_open()
+static void terminal_open()
 {
     if (!run_ctx.batch && query_fd < 0) {
         const char* path = device_path(run_ctx.query_device);
@@ -115,7 +116,7 @@ void tty_open()
 int tty_query_fd()
 {
     if (query_fd < 0)
-        tty_open();
+        terminal_open();
     return query_fd;
 }
 
@@ -131,7 +132,7 @@ void tty_line_append(const char* text)
 void tty_send()
 {
     if (query_fd < 0)
-        tty_open();
+        terminal_open();
     size_t done = 0;
     int failures = 0;
     while (done < terminal_line.size() && failures < SEND_ATTEMPTS) {
@@ -156,7 +157,7 @@ void tty_send()
         sleep(1);
         close_device(&reply_fd);
         close_device(&query_fd);
-        tty_open();
+        terminal_open();
     }
     terminal_line.clear();
 }
@@ -220,7 +221,7 @@ static int read_reply_char(char* c)
 int tty_read(char* buffer, int size)
 {
     if (!run_ctx.batch && reply_fd < 0)
-        tty_open();  // may find no reply device in the background: batch then
+        terminal_open();  // may find no reply device in the background: batch then
     if (run_ctx.batch) {
         end_question_line();
         report_message(70);
@@ -281,7 +282,7 @@ static int ask_until_accepted(const char* text, int default_letter, const char* 
 
 // Ask text with a default letter; returns the first character of the first
 // accepted answer as typed, or the default for an empty answer.
-int tty_ask(const char* text, int default_letter, const char* accepted)
+static int terminal_ask(const char* text, int default_letter, const char* accepted)
 {
     saved_interrupts saved = save_interrupt_handlers();
     set_interrupts_fatal();
@@ -290,16 +291,13 @@ int tty_ask(const char* text, int default_letter, const char* accepted)
     return answer ? answer : default_letter;
 }
 
-// Per-file confirmation of -w and -u q. Returns 1 when the file is to be
-// processed: at once without -w and -u q, else on "y"; "g" also switches the
+// Per-file confirmation of -w and -u q (asked only with one of them).
+// Returns 1 when the file is to be processed: on "y"; "g" also switches the
 // confirmation off for the rest of the run.
-int tty_confirm(const char* action, const file_info* file)
+static int terminal_confirm(const char* action, const char* name)
 {
-    if (!run_opts.w && !run_opts.uq)
-        return 1;
     saved_interrupts saved = save_interrupt_handlers();
     set_interrupts_fatal();
-    const char* name = file && file->path ? file->path : "";
     report_message(119, action, name);
     char answer[PATH_BUF];
     tty_read(answer, sizeof answer);
@@ -316,14 +314,6 @@ int tty_confirm(const char* action, const file_info* file)
     default:
         return 0;
     }
-}
-
-// Copy text into a caller's buffer of size bytes, cut to fit. Returns nothing.
-static void copy_name(char* to, int size, const char* text)
-{
-    if (size <= 0)
-        return;
-    snprintf(to, static_cast<size_t>(size), "%s", text);
 }
 
 // The question loop of the media prompt (interrupts already fatal). Fills
@@ -385,32 +375,15 @@ static void media_prompt(int volume, const std::string& proposed, char* new_devi
     }
 }
 
-// Media-change prompt. With several -f devices the next one is taken without
-// a question until the list is used up; then the first is proposed. Without a
-// mount command the operator confirms, may type a label (creating) or a new
-// device. new_device receives the device to use, or stays empty to keep the
-// current one. Returns nothing.
-void tty_newmedia(int volume, const char* current_device, char* new_device, int size)
+// The media-change prompt: A121 for the volume and the device proposed, then
+// the question, which may take a label (creating) or a new device name into
+// new_device. A label typed for an earlier volume does not carry over.
+// Returns nothing; the Q answer ends the run.
+static void terminal_newmedia(int volume, const char* proposed_device, char* new_device, int size)
 {
-    copy_name(new_device, size, "");
-    bool cycling = device_cycling();
-    std::string current = current_device ? current_device : "";
-    std::string proposed = current;
-    if (cycling) {
-        if (const char* next = next_device()) {
-            copy_name(new_device, size, next);
-            return;
-        }
-        proposed = first_device();
-        copy_name(new_device, size, proposed.c_str());
-    }
-    if (gparams.MOUNTCMD_set || gparams.UNMOUNTCMD_set)
-        return;
-
-    copy_name(new_device, size, "");
+    std::string proposed = proposed_device ? proposed_device : "";
     report_message(121, volume, proposed.c_str(), 7);
     if (label_is_typed) {
-        // A label typed for an earlier volume does not carry over.
         typed_label[0] = '\0';
         run_opts.L_arg.clear();
         run_opts.L_given = false;
@@ -420,20 +393,6 @@ void tty_newmedia(int volume, const char* current_device, char* new_device, int 
     set_interrupts_fatal();
     media_prompt(volume, proposed, new_device, size);
     restore_interrupt_handlers(saved);
-
-    if (size > 0 && new_device[0] == '\0') {
-        // Continue: on the proposed device, where cycling goes on. When that
-        // is the device in use already, there is nothing to change.
-        if (proposed != current)
-            copy_name(new_device, size, proposed.c_str());
-        return;
-    }
-    // A device of the operator's own ends the cycling through the list.
-    if (cycling) {
-        run_opts.f_count = 0;
-        first_device();
-        report_message(203);
-    }
 }
 
 // The name as it may be shown: printable characters other than white space
@@ -478,18 +437,18 @@ static int ask_yes_no(const char* format, const std::string& name)
 {
     char text[PATH_BUF * 4 + 128];
     snprintf(text, sizeof text, format, name.c_str());
-    return tolower(tty_ask(text, 'n', "YyNn"));
+    return tolower(terminal_ask(text, 'n', "YyNn"));
 }
 
 // Confirm an archive device name. Returns 1 when it is accepted, 0 when the
 // operator refuses it; the quit answer ends the run.
-int nameconfirm(const char* name, bool no_entry)
+static int terminal_confirm_name(const char* name, bool no_entry)
 {
     std::string shown = visible_form(name);
 
     // A device name like "q", "quit" or "exit" is most likely an attempt to quit.
     if (is_quit_word(shown)) {
-        if (tolower(tty_ask("(Q)uit  (C)ontinue", 'Q', "QqCc")) == 'q') {
+        if (tolower(terminal_ask("(Q)uit  (C)ontinue", 'Q', "QqCc")) == 'q') {
             report_message(201, "[nameconfirm]");
             end_run();
         }
@@ -529,16 +488,33 @@ int nameconfirm(const char* name, bool no_entry)
 
 // Take the terminal settings of the reply device, remembering whether that
 // worked. Returns nothing.
-void tty_save_modes()
+static void terminal_save_modes()
 {
     modes_saved = reply_fd >= 0 && tcgetattr(reply_fd, &saved_modes) == 0;
 }
 
 // Put back the settings tty_save_modes took, when it took any. Returns nothing.
-void tty_restore_modes()
+static void terminal_restore_modes()
 {
     if (modes_saved && reply_fd >= 0)
         tcsetattr(reply_fd, TCSANOW, &saved_modes);
+}
+
+// A class Q or A message line on the query device; returns nothing.
+static void terminal_alert(const char* line, bool end_line)
+{
+    tty_line_append(line);
+    if (end_line)
+        tty_line_append("\n");
+    tty_send();
+}
+
+void install_terminal_dialogue()
+{
+    static const operator_interface terminal = {
+        terminal_alert, terminal_ask, terminal_confirm, terminal_newmedia,
+        terminal_confirm_name, terminal_open, terminal_save_modes, terminal_restore_modes};
+    set_operator_interface(&terminal);
 }
 
 // Close the devices and forget all dialogue state. Returns nothing.

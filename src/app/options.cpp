@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "create/estimate.h"
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/dblbuf.h"
 #include "config/devtab.h"
 #include "device/raw.h"
@@ -24,7 +24,7 @@
 #include "app/reports.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "select/patterns.h"
 #include "select/translate.h"
 
@@ -260,16 +260,6 @@ static uint32_t round_up_blocks(uint64_t bytes)
     return rounded > 0xFFFFF800u ? 0xFFFFF800u : static_cast<uint32_t>(rounded);
 }
 
-// ctime() text without the leading weekday and blank, and without the newline.
-static std::string date_text(time_t t)
-{
-    char buf[32];
-    if (!ctime_r(&t, buf))
-        return "?";
-    buf[strcspn(buf, "\n")] = '\0';
-    return strlen(buf) > 4 ? buf + 4 : buf;
-}
-
 // Check the mode letters (validation steps 1 and 2); ends the run on error.
 static void check_modes()
 {
@@ -344,7 +334,7 @@ static void select_by_date(const char* argument)
     if (run_opts.v >= 2) {
         append_report_line(run_opts.date_on_or_before ? "select files with (%s) time on or before %s"
                                                       : "select files with (%s) time after %s",
-                           description.c_str(), date_text(run_opts.select_date).c_str());
+                           description.c_str(), date_text(run_opts.select_date, false).c_str());
         print_report_line();
     }
 }

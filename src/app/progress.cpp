@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/progress.h"
 #include "base/session.h"
 #include "app/dialogue.h"
 
@@ -71,10 +72,13 @@ static void show(const char* text, size_t length)
     }
 }
 
-void countdown_start(const char* label, int64_t remaining)
+static void terminal_end();
+
+// Show label and the bytes remaining; returns nothing.
+static void terminal_start(const char* label, int64_t remaining)
 {
     if (countdown_fd >= 0)
-        countdown_end();
+        terminal_end();
     if (standard_output_free()) {
         countdown_fd = STDOUT_FILENO;
     } else {
@@ -88,7 +92,8 @@ void countdown_start(const char* label, int64_t remaining)
     show(text, length);
 }
 
-void countdown_step(int64_t remaining)
+// Overwrite the figure with the bytes remaining now; returns nothing.
+static void terminal_step(int64_t remaining)
 {
     if (countdown_fd < 0)
         return;
@@ -98,7 +103,8 @@ void countdown_step(int64_t remaining)
         show(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
-void countdown_end()
+// Wipe the countdown from its line; returns nothing.
+static void terminal_end()
 {
     if (countdown_fd < 0)
         return;
@@ -108,4 +114,10 @@ void countdown_end()
     show(wipe.data(), wipe.size());
     countdown_fd = -1;
     countdown_width = 0;
+}
+
+void install_countdown()
+{
+    static const progress_sink terminal = {terminal_start, terminal_step, terminal_end};
+    set_progress_sink(&terminal);
 }

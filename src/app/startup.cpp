@@ -24,6 +24,8 @@
 #include "app/options.h"
 #include "base/ids.h"
 #include "base/privilege.h"
+#include "app/dialogue.h"
+#include "app/progress.h"
 #include "app/reports.h"
 #include "app/summary.h"
 #include "base/signals.h"
@@ -158,6 +160,8 @@ static void self_consistency_checks()
 
 void install_app_interfaces()
 {
+    install_terminal_dialogue();
+    install_countdown();
     install_summary();
 }
 

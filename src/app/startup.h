@@ -8,7 +8,8 @@
 void open_standard_descriptors();
 
 // What the higher floor gives the lower ones before anything else runs:
-// the end_run steps of app/ (the summary). Returns nothing.
+// the terminal dialogue as the operator interface, the countdown as the
+// progress sink, the end_run step of the summary. Returns nothing.
 void install_app_interfaces();
 
 // Start-up sequence; returns only when the run may go on.

@@ -5,18 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/datesize.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/session.h"
-
-// ctime() text without its final newline.
-static const char* date_text(time_t t)
-{
-    static char buf[32];
-    ctime_r(&t, buf);
-    buf[strcspn(buf, "\n")] = '\0';
-    return buf;
-}
 
 // Print the summary; returns nothing.
 void print_summary()
@@ -26,9 +18,9 @@ void print_summary()
     flush_report_line();
     append_report_line("**** %s: execution summary ****\n", run_ctx.program_name.c_str());
     flush_report_line();
-    append_report_line("Started:\t\t%s", date_text(run_ctx.start_time));
+    append_report_line("Started:\t\t%s", date_text(run_ctx.start_time).c_str());
     flush_report_line();
-    append_report_line("Completed:\t\t%s", date_text(time(nullptr)));
+    append_report_line("Completed:\t\t%s", date_text(time(nullptr)).c_str());
     flush_report_line();
     append_report_line("Archive id:\t\t%s", run_ctx.archive_id);
     flush_report_line();

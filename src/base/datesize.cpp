@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex.h>
 #include <strings.h>
 
@@ -166,4 +167,57 @@ long tz_offset(time_t t)
     gmtime_r(&t, &utc);
     utc.tm_isdst = local.tm_isdst;
     return static_cast<long>(mktime(&utc) - t);
+}
+
+std::string date_text(time_t t, bool with_weekday)
+{
+    char buf[32];
+    if (!ctime_r(&t, buf))
+        return "?";
+    buf[strcspn(buf, "\n")] = '\0';
+    if (!with_weekday && strlen(buf) > 4)
+        return buf + 4;
+    return buf;
+}
+
+static const uint32_t BLOCKS_PER_GIGABYTE = 500000;  // 1000000 Kb
+static const uint32_t BLOCKS_PER_MEGABYTE = 500;     // 1000 Kb
+static const uint32_t GIGABYTE_TEXT_FROM = 524288;   // blocks; below this, megabytes
+static const uint32_t MEGABYTE_TEXT_FROM = 512;      // blocks; below this, Kilobytes only
+
+static char size_text[48];       // result of gigabytes_text and megabytes_text
+
+// Format blocks / per_unit with two truncated decimals into size_text.
+static const char* decimal_size_text(uint32_t blocks, uint32_t per_unit, const char* unit)
+{
+    snprintf(size_text, sizeof size_text, "%lu.%02d%s",
+             static_cast<unsigned long>(blocks / per_unit),
+             static_cast<int>((blocks % per_unit) / (per_unit / 100)), unit);
+    return size_text;
+}
+
+// The size of blocks in gigabytes ("1.20" or "1.20 Gigabytes"); static text.
+const char* gigabytes_text(uint32_t blocks, bool with_unit)
+{
+    return decimal_size_text(blocks, BLOCKS_PER_GIGABYTE, with_unit ? " Gigabytes" : "");
+}
+
+// The size of blocks in megabytes ("1.44" or "1.44 Megabytes"); static text.
+const char* megabytes_text(uint32_t blocks, bool with_unit)
+{
+    return decimal_size_text(blocks, BLOCKS_PER_MEGABYTE, with_unit ? " Megabytes" : "");
+}
+
+// Append the description of a media size to the report line. Returns nothing.
+void media_size_text(uint32_t blocks)
+{
+    unsigned long kilobytes = 2UL * blocks;
+    if (blocks == 0)
+        append_report_line("<unknown>");
+    else if (blocks >= GIGABYTE_TEXT_FROM)
+        append_report_line("%lu Kilobytes (%s) usable", kilobytes, gigabytes_text(blocks, true));
+    else if (blocks < MEGABYTE_TEXT_FROM)
+        append_report_line("%lu Kilobytes usable", kilobytes);
+    else
+        append_report_line("%lu Kilobytes (%s) usable", kilobytes, megabytes_text(blocks, true));
 }

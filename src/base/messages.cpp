@@ -14,7 +14,7 @@
 #include "base/end_run.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 
 static bool stop_reporting;        // set after the FINISH line (or runaway nesting)
 static int nesting;                // reporting calls active inside report_message
@@ -60,10 +60,10 @@ static void vappend(std::string& to, const char* format, va_list ap)
 
 // Format one conversion with its argument, as printf would. Returns nothing.
 template <typename T>
-static void append_one(std::string& to, const std::string& spec, T value)
+static void append_one(std::string& to, const std::string& conversion, T value)
 {
     char small[128];
-    int n = snprintf(small, sizeof small, spec.c_str(), value);
+    int n = snprintf(small, sizeof small, conversion.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -72,7 +72,7 @@ static void append_one(std::string& to, const std::string& spec, T value)
     }
     size_t old = to.size();
     to.resize(old + static_cast<size_t>(n) + 1);
-    snprintf(&to[old], static_cast<size_t>(n) + 1, spec.c_str(), value);
+    snprintf(&to[old], static_cast<size_t>(n) + 1, conversion.c_str(), value);
     to.resize(old + static_cast<size_t>(n));
 }
 
@@ -121,7 +121,7 @@ static void append_message_text(std::string& to, const char* format, va_list ap)
         const char* length_at = q;
         q += strspn(q, "hlzjt");
         std::string length(length_at, static_cast<size_t>(q - length_at));
-        std::string spec(percent, static_cast<size_t>(q + 1 - percent));
+        std::string conversion(percent, static_cast<size_t>(q + 1 - percent));
         bool wide = length == "l", wider = length == "ll" || length == "j", sized = length == "z";
         switch (*q) {
         case '%':
@@ -129,43 +129,43 @@ static void append_message_text(std::string& to, const char* format, va_list ap)
             break;
         case 's': {
             const char* text = va_arg(ap, const char*);
-            append_one(to, spec, visible_text(text ? text : "(null)").c_str());
+            append_one(to, conversion, visible_text(text ? text : "(null)").c_str());
             break;
         }
         case 'c':
-            append_one(to, spec, va_arg(ap, int));
+            append_one(to, conversion, va_arg(ap, int));
             break;
         case 'd':
         case 'i':
             if (wider)
-                append_one(to, spec, va_arg(ap, long long));
+                append_one(to, conversion, va_arg(ap, long long));
             else if (wide || sized)
-                append_one(to, spec, va_arg(ap, long));
+                append_one(to, conversion, va_arg(ap, long));
             else
-                append_one(to, spec, va_arg(ap, int));
+                append_one(to, conversion, va_arg(ap, int));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
             if (wider)
-                append_one(to, spec, va_arg(ap, unsigned long long));
+                append_one(to, conversion, va_arg(ap, unsigned long long));
             else if (wide || sized)
-                append_one(to, spec, va_arg(ap, unsigned long));
+                append_one(to, conversion, va_arg(ap, unsigned long));
             else
-                append_one(to, spec, va_arg(ap, unsigned));
+                append_one(to, conversion, va_arg(ap, unsigned));
             break;
         case 'p':
-            append_one(to, spec, va_arg(ap, void*));
+            append_one(to, conversion, va_arg(ap, void*));
             break;
         case 'e':
         case 'f':
         case 'g':
-            append_one(to, spec, va_arg(ap, double));
+            append_one(to, conversion, va_arg(ap, double));
             break;
         default:
             // Not a conversion the catalogue uses: shown as written.
-            to.append(percent, *q == '\0' ? strlen(percent) : spec.size());
+            to.append(percent, *q == '\0' ? strlen(percent) : conversion.size());
             if (*q == '\0')
                 return;
             break;
@@ -246,10 +246,7 @@ static void deliver(int number, const std::string& line, size_t code_at, bool ch
         case MSG_A:
             if (run_ctx.batch)
                 log_message_line(number, letter, from_code);
-            tty_line_append(line.c_str());
-            if (m->msg_class == MSG_A)
-                tty_line_append("\n");
-            tty_send();
+            tty_alert(line.c_str(), m->msg_class == MSG_A);
             break;
         case MSG_I:
             write_stream_line(run_ctx.out, line);

@@ -14,6 +14,7 @@
 #include "codec/file_coder.h"
 #include "codec/lzw.h"
 #include "format/block.h"
+#include "format/header.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "config/devtab.h"

@@ -23,19 +23,19 @@
 #include "create/compress_pool.h"
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/file_status.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "device/volume.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
-#include "restore/listing.h"
+#include "base/operator.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
 
@@ -130,7 +130,7 @@ static void write_plain_header(file_info* file)
 {
     file->fblkno = 0;
     file->filenum = ++file_ordinal;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     write_file_header(file, true);
 }
 
@@ -646,7 +646,7 @@ static void write_prepared(file_info* file, prepared_kind kind)
             report_message(230, file->path);
         file->fblkno = 0;
         file->filenum = ++file_ordinal;
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         write_file_header(file, false);
         write_file_data(file);
         if (close(file->fd) != 0)
@@ -926,7 +926,7 @@ static void archive_catalog()
     file_info catalog;
     catalog.path = path;
     catalog.flags = F_CATALOG;
-    if (!stat_file(&catalog, true))
+    if (!stat_walked(&catalog, true))
         return;
     catalog_dev = catalog.stat.full_dev;
     catalog_ino = catalog.stat.full_ino;
@@ -947,7 +947,7 @@ static void archive_requested_devices()
         snprintf(path, sizeof path, "%s", request->entry->name.c_str());
         file_info device;
         device.path = path;
-        if (file_access(path, R_OK, true) == 0 && stat_file(&device, true))
+        if (file_access(path, R_OK, true) == 0 && stat_walked(&device, true))
             archive_object(&device);
     }
 }
@@ -958,13 +958,11 @@ static void archive_requested_devices()
 static void note_archive_file()
 {
     struct stat st;
-    archive_is_regular = false;
     if (ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        archive_is_regular = true;
-        archive_dev = st.st_dev;
-        archive_ino = st.st_ino;
-    }
+        S_ISREG(st.st_mode))
+        note_archive_being_written(true, st.st_dev, st.st_ino);
+    else
+        note_archive_being_written(false, 0, 0);
 }
 
 // Run the creation pass: archive header, catalog, walk, raw devices, end of

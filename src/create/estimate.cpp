@@ -10,12 +10,12 @@
 
 #include "create/links.h"
 #include "create/walk.h"
+#include "device/file_status.h"
 #include "device/blockio.h"
 #include "format/block.h"
 #include "base/messages.h"
 #include "base/session.h"
-#include "app/dialogue.h"
-#include "restore/listing.h"
+#include "base/operator.h"
 
 static long estimated_files;  // files the archive would hold
 
@@ -44,7 +44,7 @@ void estimate_object(file_info* file)
     }
     count_file_read(type == S_IFREG);
     ++estimated_files;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     estimate_advance(1);
     if (data && !(file->flags & F_INHEADER))
         estimate_advance((file->stat.size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE);

@@ -1,5 +1,5 @@
-// Hard-link records of a creation or estimate pass, and the conventions for
-// symbolic links, conditional ones (two targets, one per universe) included.
+// Hard-link records of a creation or estimate pass, and the header names of
+// an object met by the walk.
 #pragma once
 
 struct file_info;
@@ -11,22 +11,6 @@ const char* link_lookup(file_info* file);
 void check_link_counts();
 // Release every entry of the link table.
 void free_link_table();
-
-// True when text is a conditional symbolic link " N:path M:path".
-bool iscondlink(const char* text);
-// The target a link with these contents points to (the universe-2 path of a
-// conditional link). The result may be the routine's buffer, valid until
-// its next call.
-const char* univlink(const char* text);
-// The contents as listings show them (" att:%s ucb:%s" for a conditional
-// link). The result may be the routine's buffer, valid until its next call.
-const char* namelink(const char* text);
-
-// Create the symbolic link path with the contents univlink(contents).
-// Returns false when the system refuses.
-bool make_symlink(const char* contents, const char* path);
-// Link path to existing; false after E045.
-bool make_hard_link(const char* existing, const char* path);
 
 // Prepare an object met by the walk for its header: a symbolic link keeps
 // its contents as link target (with one link), anything else loses it, and a

@@ -22,7 +22,7 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "sys/timed.h"
@@ -156,15 +156,6 @@ void autoscan_blocks_lost(int64_t first, int64_t count, bool on_medium)
 {
     if (count > 0)
         lost_stretches.push_back({first, count, on_medium});
-}
-
-// ctime() text of t without its newline, in a static buffer.
-static const char* date_text(time_t t)
-{
-    static char text[32];
-    ctime_r(&t, text);
-    text[strcspn(text, "\n")] = '\0';
-    return text;
 }
 
 // What one scan has found so far.
@@ -317,7 +308,7 @@ static bool scan_refused(const device_entry* e, int v, int64_t n)
 static void report_findings(const scan_state& s, int v)
 {
     if (s.foreign) {
-        report_message(112, date_text(run_ctx.start_time));
+        report_message(112, date_text(run_ctx.start_time).c_str());
         report_message(212);
         end_run();
     }

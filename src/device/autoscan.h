@@ -6,6 +6,10 @@
 #include <cstdint>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 // Elapsed time and rate of a volume's transfers.
 struct throughput_record {

@@ -23,10 +23,11 @@
 #include "device/volume.h"
 #include "base/end_run.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/datesize.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "restore/read_pass.h"
+#include "device/blockio.h"
 #include "sys/timed.h"
 
 archive_position ar_pos;
@@ -1114,4 +1115,42 @@ int current_volume()
 bool is_standard_stream()
 {
     return ar_dev.standard_stream;
+}
+
+static bool device_line_logged;  // L167 has been logged in this run
+
+// Log the device line once per run. Where a pass only positions (header
+// information, or a table of contents with a known media size) and the
+// device allows single-block transfers, the buffer shrinks to one block
+// first. Returns nothing.
+void log_device_line(bool regular_file)
+{
+    char pass = run_ctx.pass_letter;
+    bool positioning_pass =
+        (pass == 'g' && !run_opts.b_given) ||
+        (pass == 't' && run_opts.media_size != 0 && !run_opts.b_given && !run_opts.p);
+    bool single_blocks = regular_file || (current_device && current_device->seek > 0 &&
+                                          current_device->seek <= ARCHIVE_BLOCK_SIZE);
+    if (positioning_pass && single_blocks)
+        run_opts.buffer_size = ARCHIVE_BLOCK_SIZE;
+
+    if (device_line_logged)
+        return;
+    device_line_logged = true;
+
+    if (run_opts.v >= 2) {
+        append_report_line("buffer size = %uk bytes", run_opts.buffer_size / 1024);
+        flush_report_line();
+        append_report_line("media size = ");
+        media_size_text(run_opts.media_size);
+        flush_report_line();
+    }
+    char media[32];
+    if (run_opts.media_size != 0)
+        snprintf(media, sizeof media, "%uK bytes", 2 * run_opts.media_size);
+    else
+        snprintf(media, sizeof media, "<unknown>");
+    const char* protect = pass == 'c' && gparams.OVERWRITEPROTECT ? "Op" : "";
+    report_message(167, run_ctx.archive_name.c_str(), run_opts.buffer_size / 1024, media,
+                   run_ctx.archive_id, protect);
 }

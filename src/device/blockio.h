@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 // Where the archive stands. Block numbers and positions are 64-bit: an
 // archive beyond 4 GiB is normal.
@@ -123,3 +127,9 @@ ssize_t device_write(const void* buffer, size_t count);
 // more beyond the reserve gathered writes keep (one write may then take
 // several buffers). Returns the verdict.
 bool archive_room_for(int64_t bytes);
+
+// Log the archive device line (L167) once per run; called when the archive is
+// opened. regular_file: the open archive is a regular file, which like a
+// device entry with a seek granularity of at most 2048 bytes allows the
+// buffer to shrink to one block where a pass only positions.
+void log_device_line(bool regular_file = false);

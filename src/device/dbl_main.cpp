@@ -24,7 +24,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "sys/child.h"
 #include "sys/remote.h"
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/datesize.h"

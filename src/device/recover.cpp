@@ -25,7 +25,7 @@
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/session.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "sys/timed.h"
 
 recovery_state recovery;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/datesize.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
@@ -24,8 +25,8 @@
 #include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
-#include "restore/read_pass.h"
+#include "base/operator.h"
+#include "device/blockio.h"
 #include "sys/child.h"
 #include "sys/remote.h"
 #include "sys/timed.h"
@@ -51,15 +52,6 @@ static bool creating()
 static const char* archive_name()
 {
     return run_ctx.archive_name.c_str();
-}
-
-// ctime() text without its final newline, in a static buffer.
-static const char* date_text(time_t t)
-{
-    static char text[32];
-    ctime_r(&t, text);
-    text[strcspn(text, "\n")] = '\0';
-    return text;
 }
 
 // The directory that holds path may be written (through the device switch,
@@ -446,7 +438,7 @@ bool request_volume(int v)
         }
         poll_signals();
         answer[0] = '\0';
-        tty_newmedia(v + 1, archive_name(), answer, sizeof answer);
+        medium_for_volume(v + 1, archive_name(), answer, sizeof answer);
         answer[sizeof answer - 1] = '\0';
         if (answer[0] == '\0') {
             if (run_ctx.no_name_confirm || nameconfirm(archive_name(), false))
@@ -708,7 +700,7 @@ int overwrite_check()
                          static_cast<int>(writes), gparams.MAXWRITES);
                 reason = text;
             } else if (recent) {
-                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime));
+                snprintf(text, sizeof text, "volume is from archive written on %s", date_text(artime).c_str());
                 reason = text;
             }
         }
@@ -803,7 +795,7 @@ void check_volume()
     }
     bool ours = archive_artime == 0 || archive_id_matches(block, archive_artime);
     if (!ours) {
-        report_message(112, date_text(archive_artime));
+        report_message(112, date_text(archive_artime).c_str());
         if (bad_vol(found, nullptr))
             return;
     }
@@ -952,11 +944,6 @@ bool format_medium()
     return status == 0 && reopened;
 }
 
-void add_device(const char* name)
-{
-    run_opts.devices.emplace_back(name);
-}
-
 const char* first_device()
 {
     device_cursor = 0;
@@ -989,4 +976,51 @@ void set_device_list_cursor(int cursor)
 bool device_cycling()
 {
     return run_opts.f_count > 1 && run_opts.devices.size() > 1;
+}
+
+// Copy text into a caller's buffer of size bytes, cut to fit. Returns nothing.
+static void copy_name(char* to, int size, const char* text)
+{
+    if (size <= 0)
+        return;
+    snprintf(to, static_cast<size_t>(size), "%s", text);
+}
+
+// The device for the next volume. With several -f devices the next one is
+// taken without a question until the list is used up; then the first is
+// proposed. Without a mount command the operator confirms, may type a
+// label (creating) or a new device. new_device receives the device to use,
+// or stays empty to keep the current one. Returns nothing.
+void medium_for_volume(int volume, const char* current_device, char* new_device, int size)
+{
+    copy_name(new_device, size, "");
+    bool cycling = device_cycling();
+    std::string current = current_device ? current_device : "";
+    std::string proposed = current;
+    if (cycling) {
+        if (const char* next = next_device()) {
+            copy_name(new_device, size, next);
+            return;
+        }
+        proposed = first_device();
+        copy_name(new_device, size, proposed.c_str());
+    }
+    if (gparams.MOUNTCMD_set || gparams.UNMOUNTCMD_set)
+        return;
+
+    copy_name(new_device, size, "");
+    tty_newmedia(volume, proposed.c_str(), new_device, size);
+    if (size > 0 && new_device[0] == '\0') {
+        // Continue: on the proposed device, where cycling goes on. When that
+        // is the device in use already, there is nothing to change.
+        if (proposed != current)
+            copy_name(new_device, size, proposed.c_str());
+        return;
+    }
+    // A device of the operator's own ends the cycling through the list.
+    if (cycling) {
+        run_opts.f_count = 0;
+        first_device();
+        report_message(203);
+    }
 }

@@ -7,6 +7,10 @@
 #include <ctime>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 struct volume_state {
     bool end_inferred = false;     // the last volume ended before its declared size
@@ -68,7 +72,6 @@ bool format_medium();
 // first name and returns it; next_device moves it on and returns the name,
 // or nullptr after the last (the list is then used up). Both nullptr for an
 // empty list.
-void add_device(const char* name);
 const char* first_device();
 const char* next_device();
 // Several -f devices are taken in turn at media changes (until a device
@@ -79,3 +82,8 @@ bool device_cycling();
 // process with it.
 int device_list_cursor();
 void set_device_list_cursor(int cursor);
+// The device for the next volume (from 1) at a media change: the next -f
+// device while they cycle, otherwise the operator's answer at the media
+// prompt (without a mount command). new_device receives it, or stays empty
+// to keep current_device (I203 when a typed device ends the cycling).
+void medium_for_volume(int volume, const char* current_device, char* new_device, int size);

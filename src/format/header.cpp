@@ -1,6 +1,8 @@
 // Header names, file header encoding and decoding, block stamping, the
 // archive header and the end-of-archive block, and the volume label text.
 // Blocks are reached only through block_io, never by device I/O of our own.
+#include "format/header.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,7 @@
 
 #include "format/block.h"
 #include "base/messages.h"
-#include "app/reports.h"
+#include "base/version.h"
 #include "base/session.h"
 #include "base/signals.h"
 
@@ -364,23 +366,35 @@ bool header_data_fits(const file_info* file)
     return stored >= 0 && stored <= LONGNAMES_OFFSET + LONGNAMES_SIZE - header_data_offset(file);
 }
 
-// Data blocks that follow the record's file header: none when it carries a
-// link target or holds its data itself, else one per 1792 stored bytes. A
-// raw-device header stores the stretch from raw_offset up to its size (an
-// end offset), so writer, reader and skip all count that many bytes.
-int64_t data_blocks(const file_info* file)
+// Ceiling of bytes / 1792 without overflow; 0 for 0 or less.
+static int64_t blocks_for(int64_t bytes)
 {
-    if (file->flags & F_RAWDEV) {
-        int64_t stretch = file->stat.size - static_cast<int64_t>(file->raw_offset);
-        return stretch <= 0 ? 0 : (stretch + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
-    }
+    if (bytes <= 0)
+        return 0;
+    return bytes / BLOCK_DATA_SIZE + (bytes % BLOCK_DATA_SIZE != 0);
+}
+
+// Data blocks that follow the record's file header, counted as the writer
+// lays them out: none for a link or data held in the header; for a raw
+// device archive the bytes from its start offset to its end; for a regular
+// file its stored size (the compressed size when compressed); none for
+// other types, which the writer stores with size 0.
+int64_t file_data_blocks(const file_info* file)
+{
+    if (file == nullptr)
+        return 0;
     if (file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0) ||
         (file->flags & F_INHEADER))
         return 0;
-    int64_t stored = (file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size;
-    if (stored <= 0)
+    uint32_t type = file->stat.mode & S_IFMT;
+    if (file->flags & F_RAWDEV) {
+        if (type != S_IFCHR && type != S_IFBLK)
+            return 0;
+        return blocks_for(file->stat.size - static_cast<int64_t>(file->raw_offset));
+    }
+    if (type != S_IFREG)
         return 0;
-    return (stored + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+    return blocks_for((file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size);
 }
 
 // The -L label: the argument itself with -QL, when it holds a blank, or when
@@ -519,6 +533,20 @@ static void put_kind_and_file(unsigned char* b, uint32_t kind, uint32_t filenum)
     memcpy(b + OFF_FILENUM, filenum_text, sizeof filenum_text);
 }
 
+// The -L label into the label field of the block (W053 when it is cut to
+// fit). Returns nothing.
+static void put_volume_label(archive_block* block)
+{
+    std::string label;
+    unsigned char* field = label_field(block);
+    if (field != nullptr && label_text(&label)) {
+        if (label.size() > MAX_LABEL_LEN)
+            report_message(53, label.c_str());
+        memset(field, 0, LABEL_FIELD_SIZE);
+        put_text(field, label.c_str(), MAX_LABEL_LEN);
+    }
+}
+
 // Fill the common header of the current output block from the record and
 // the run, put the volume label into the first block of a volume, and mark
 // the buffer as holding data. Volume and checksum wait for seal_buffer.
@@ -545,14 +573,7 @@ void stamp_block(file_info* file, uint32_t kind)
 
     if (kind != MAGIC_END_OF_ARCHIVE && run_opts.L_given && block_io.first_of_volume != nullptr &&
         block_io.first_of_volume()) {
-        std::string label;
-        unsigned char* field = label_field(block);
-        if (field != nullptr && label_text(&label)) {
-            if (label.size() > MAX_LABEL_LEN)
-                report_message(53, label.c_str());
-            memset(field, 0, LABEL_FIELD_SIZE);
-            put_text(field, label.c_str(), MAX_LABEL_LEN);
-        }
+        put_volume_label(block);
     }
     if (block_io.mark_dirty != nullptr)
         block_io.mark_dirty();
@@ -567,14 +588,7 @@ void restamp_run_fields(archive_block* block, bool first_of_volume)
     unsigned char* b = block->bytes;
     put_run_fields(b);
     if (first_of_volume && run_opts.L_given && fromhex(b + OFF_MAGIC, 4) != MAGIC_END_OF_ARCHIVE) {
-        std::string label;
-        unsigned char* field = label_field(block);
-        if (field != nullptr && label_text(&label)) {
-            if (label.size() > MAX_LABEL_LEN)
-                report_message(53, label.c_str());
-            memset(field, 0, LABEL_FIELD_SIZE);
-            put_text(field, label.c_str(), MAX_LABEL_LEN);
-        }
+        put_volume_label(block);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "codec/compression.h"
 #include "codec/lzw.h"
 #include "format/block.h"
+#include "format/header.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"

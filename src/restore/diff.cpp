@@ -17,20 +17,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
+#include "device/blockio.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/messages.h"
 #include "base/ids.h"
 #include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/extract.h"
-#include "restore/listing.h"
-#include "restore/read_pass.h"
 
 uint32_t diff_bits;        // difference set of the file being compared
 bool diff_file_present;    // its disk file was there and could be read
@@ -299,7 +299,7 @@ int diff_file(archive_block* header, file_info* file)
         return 0;
     if ((file->match != 2 && file->match != 3) || !tty_confirm("d", file))
         return 0;
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
     count_file_read(file_type(file->stat.mode) == S_IFREG);
 
     diff_bits = 0;
@@ -350,7 +350,7 @@ int inspect_file(archive_block* header, file_info* file)
     if ((file->match != 2 && file->match != 3) || !tty_confirm("i", file))
         return 0;
     count_file_read(file_type(file->stat.mode) == S_IFREG);
-    verbose_line(file);
+    verbose_line(file, current_block(), current_volume());
 
     int64_t blocks = file_data_blocks(file);
     if (blocks <= 0)
@@ -421,11 +421,7 @@ void show_header_info(archive_block* block)
     if (artime == 0) {
         info_line("created:\tQeb Test Time");
     } else {
-        time_t t = static_cast<time_t>(artime);
-        char text[32] = "";
-        if (ctime_r(&t, text) != nullptr)
-            text[strcspn(text, "\n")] = '\0';
-        info_line("created:\t%s", text);
+        info_line("created:\t%s", date_text(static_cast<time_t>(artime)).c_str());
     }
     info_line("artime:\t\t%09u", artime);
     info_line("archive_id:\t%s", archive_id(block));

@@ -29,20 +29,19 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/datesize.h"
 #include "restore/decompress.h"
-#include "create/links.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
-#include "app/progress.h"
+#include "base/progress.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
-#include "restore/listing.h"
+#include "base/operator.h"
 #include "select/patterns.h"
 #include "restore/place.h"
 #include "restore/read_pass.h"
@@ -370,31 +369,6 @@ int shorten_name(char* path, bool directory)
     }
     strcpy(path, original);
     return -1;
-}
-
-// Unconditional replacement by the -u letters; returns 1 or 0.
-int uflag_ok(file_info* file)
-{
-    int yes = 0;
-    if (run_opts.u_given) {
-        if (run_opts.ua || run_opts.uq) {
-            yes = 1;
-        } else {
-            switch (file->stat.mode & S_IFMT) {
-            case S_IFBLK: yes = run_opts.ub; break;
-            case S_IFCHR: yes = run_opts.uc; break;
-            case S_IFDIR: yes = run_opts.ud; break;
-            case S_IFLNK: yes = run_opts.ul; break;
-            case S_IFIFO: yes = run_opts.up; break;
-            case S_IFREG:
-            case 0x9000: yes = run_opts.ur; break;  // contiguous files restore as regular ones
-            default: break;
-            }
-        }
-    }
-    if (!yes)
-        file->skip_reason = "excluded by -u flag";
-    return yes;
 }
 
 // 1 when path names the archive being read: by name (a leading "./"
@@ -1401,8 +1375,8 @@ static void log_leftover(const char* name, int failure)
             close(fd);
         if (removelog != nullptr) {
             if (!removelog_heading_written) {
-                time_t start = run_ctx.start_time;
-                fprintf(removelog, "\n# %s# remove the following temporary files\n", ctime(&start));
+                fprintf(removelog, "\n# %s\n# remove the following temporary files\n",
+                        date_text(run_ctx.start_time).c_str());
                 removelog_heading_written = true;
             }
             fprintf(removelog, "rm  %s\n", name);
@@ -1604,7 +1578,7 @@ static int extract_entry(archive_block* header, file_info* file)
     if (run_opts.w && !tty_confirm("x", file))
         return 0;
     if (overwrite_it(file)) {
-        verbose_line(file);
+        verbose_line(file, current_block(), current_volume());
         restore_entry(header, file);
         count_file_read(S_ISREG(file->stat.mode));
     } else if (!directory && (run_opts.v == 2 || run_opts.v == 3)) {

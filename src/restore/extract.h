@@ -17,8 +17,6 @@ int extract_wanted(file_info* file);
 int shorten_name(char* path, bool directory);
 // 1 to restore over what is at the path, 0 to skip it (skip reason set).
 int overwrite_it(file_info* file);
-// 1 when the -u letters allow unconditional replacement of the entry's type.
-int uflag_ok(file_info* file);
 // Create the entry and its data with interrupt and quit held. Returns 0, or
 // -1 when it could not be restored.
 int restore_entry(archive_block* header, file_info* file);

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "codec/compression.h"
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/blockio.h"
 #include "device/dblbuf.h"
 #include "config/devtab.h"
@@ -23,7 +23,7 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "restore/diff.h"
 #include "restore/extract.h"
 #include "restore/listing.h"
@@ -32,9 +32,6 @@
 #include "sys/child.h"
 #include "sys/timed.h"
 
-uint32_t archive_artime = 0;
-char archive_id_text[13] = "";
-int archive_release_level = 0;
 bool first_header_pending = true;
 
 static file_info archive_record;      // the archive's own record for the header reads
@@ -82,12 +79,6 @@ static bool past_end_of_archive_file(int64_t n)
         return false;
     // The file may have grown since it was looked at.
     return n - ar_pos.volume_start >= archive_file_blocks(true);
-}
-
-// Kind of a block as stored. Returns the 16-bit kind.
-static uint32_t block_kind(const archive_block* block)
-{
-    return fromhex(block->bytes + OFF_MAGIC, 4);
 }
 
 // Whether the archive file, seekable and shorter than the data of the file
@@ -287,91 +278,6 @@ void read_archive_header()
     if ((run_ctx.pass_letter == 'g' && run_opts.g == 1) ||
         (run_ctx.pass_letter == 'i' && run_opts.v >= 3))
         show_header_info(block);
-}
-
-// The archive id of a block: its creation time and process id fields as
-// stored, blanks as "0" ("0000" for an empty id field). Without a block, the
-// id of this run; a run without a start time or process id is an internal
-// error that ends the run. Returns the 12 characters in a static buffer.
-const char* archive_id(const archive_block* block)
-{
-    static char id[13];
-    if (block == nullptr) {
-        if (run_ctx.start_time == 0 || run_ctx.pid == 0) {
-            report_message(34, "archive_id");
-            end_run();
-        }
-        unsigned char text[12];
-        tohex(text, static_cast<uint32_t>(run_ctx.start_time), 8);
-        tohex(text + 8, static_cast<uint32_t>(run_ctx.pid), 4);
-        memcpy(id, text, 12);
-    } else {
-        memcpy(id, block->bytes + OFF_ARTIME, 8);
-        if (block->bytes[OFF_ARPID] == 0)
-            memcpy(id + 8, "0000", 4);
-        else
-            memcpy(id + 8, block->bytes + OFF_ARPID, 4);
-    }
-    for (int i = 0; i < 12; ++i)
-        if (id[i] == ' ' || id[i] == '\0')
-            id[i] = '0';
-    id[12] = '\0';
-    return id;
-}
-
-// With a block, take the archive release level from its release fields.
-// Returns the level minus major * 1000 + minor (0 or more: that release or later).
-int TestReleaseLevel(const archive_block* block, int major, int minor)
-{
-    if (block)
-        archive_release_level = static_cast<int>(fromhex(block->bytes + OFF_RELEASE, 4) * 1000 +
-                                                 fromhex(block->bytes + OFF_LEVEL, 4));
-    if (archive_release_level < 0)
-        report_message(34, "TestReleaseLevel");
-    return archive_release_level - (major * 1000 + minor);
-}
-
-// A file header is a block of that kind whose checksum holds (always under
-// -F); a damaged block is never taken for one, whatever archive it names.
-// Returns 1 for a file header, 0 for a block of zeros, -1 otherwise.
-int is_file_header(const archive_block* block)
-{
-    if (block == nullptr)
-        return -1;
-    if (block_kind(block) == MAGIC_FILE_HEADER && chksum_ok(block))
-        return 1;
-    return is_zero_block(block->bytes, ARCHIVE_BLOCK_SIZE) ? 0 : -1;
-}
-
-// Ceiling of bytes / 1792 without overflow; 0 for 0 or less.
-static int64_t blocks_for(int64_t bytes)
-{
-    if (bytes <= 0)
-        return 0;
-    return bytes / BLOCK_DATA_SIZE + (bytes % BLOCK_DATA_SIZE != 0);
-}
-
-// Data blocks that follow the record's file header, counted as the writer
-// lays them out: none for a link or data held in the header; for a raw
-// device archive the bytes from its start offset to its end; for a regular
-// file its stored size (the compressed size when compressed); none for
-// other types, which the writer stores with size 0.
-int64_t file_data_blocks(const file_info* file)
-{
-    if (file == nullptr)
-        return 0;
-    if (file->has_header_linkname || (file->linkname != nullptr && file->linkname[0] != 0) ||
-        (file->flags & F_INHEADER))
-        return 0;
-    uint32_t type = file->stat.mode & S_IFMT;
-    if (file->flags & F_RAWDEV) {
-        if (type != S_IFCHR && type != S_IFBLK)
-            return 0;
-        return blocks_for(file->stat.size - static_cast<int64_t>(file->raw_offset));
-    }
-    if (type != S_IFREG)
-        return 0;
-    return blocks_for((file->flags & F_COMPRESSED) ? file->compressed_size : file->stat.size);
 }
 
 // W033 when a data block of the file failed its checksum, then W010 when

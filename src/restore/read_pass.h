@@ -19,23 +19,11 @@ void run_read_pass(char mode);
 // The file loop on the archive the pass frame has opened.
 void read_pass(file_handler handler);
 
-// Run-wide reader state: set by each archive header read, kept across passes.
-extern uint32_t archive_artime;        // creation time of the archive read; 0 = unknown
-extern char archive_id_text[13];       // its archive id
-extern int archive_release_level;      // release * 1000 + level of its writer
+// Run-wide reader state, kept across passes.
 extern bool first_header_pending;      // no file header found yet in this run
 
 // Read and check the archive header (called by ar_open when reading).
 void read_archive_header();
-// The archive id of a block (or of this run when block is nullptr).
-const char* archive_id(const archive_block* block);
-// Archive release level (taken from block when given) minus major * 1000 + minor.
-int TestReleaseLevel(const archive_block* block, int major, int minor);
-
-// 1 a file header (kind and checksum), 0 a block of zeros, -1 anything else.
-int is_file_header(const archive_block* block);
-// Data blocks behind the record's file header, as the writer lays them out.
-int64_t file_data_blocks(const file_info* file);
 // The first block is no archive header: warn and ask the operator.
 void bad_magic(archive_block* block);
 // Take the archive's buffer size and open the archive again with it.

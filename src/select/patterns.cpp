@@ -19,12 +19,20 @@
 #include "base/messages.h"
 #include "base/privilege.h"
 #include "base/session.h"
-#include "app/dialogue.h"
-#include "restore/extract.h"
+#include "base/operator.h"
 
 bool archive_is_regular = false;  // the archive being written is a regular file
 uint64_t archive_dev = 0;         // its device number
 uint64_t archive_ino = 0;         // its inode number
+
+void note_archive_being_written(bool regular, uint64_t dev, uint64_t ino)
+{
+    archive_is_regular = regular;
+    if (regular) {
+        archive_dev = dev;
+        archive_ino = ino;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Path forms
@@ -840,6 +848,31 @@ int xpat_check(const char* path, int mode, int level)
 
 // ---------------------------------------------------------------------------
 // Option-based selection
+
+// Unconditional replacement by the -u letters; returns 1 or 0.
+int uflag_ok(file_info* file)
+{
+    int yes = 0;
+    if (run_opts.u_given) {
+        if (run_opts.ua || run_opts.uq) {
+            yes = 1;
+        } else {
+            switch (file->stat.mode & S_IFMT) {
+            case S_IFBLK: yes = run_opts.ub; break;
+            case S_IFCHR: yes = run_opts.uc; break;
+            case S_IFDIR: yes = run_opts.ud; break;
+            case S_IFLNK: yes = run_opts.ul; break;
+            case S_IFIFO: yes = run_opts.up; break;
+            case S_IFREG:
+            case 0x9000: yes = run_opts.ur; break;  // contiguous files restore as regular ones
+            default: break;
+            }
+        }
+    }
+    if (!yes)
+        file->skip_reason = "excluded by -u flag";
+    return yes;
+}
 
 // Applies the per-file selection options in their fixed order: depth, the
 // archive itself, date, owner, patterns, read permission, file types, file

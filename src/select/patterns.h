@@ -26,6 +26,9 @@ constexpr int XPAT_NOZ = 0x20;
 extern bool archive_is_regular;
 extern uint64_t archive_dev;
 extern uint64_t archive_ino;
+// Creation: the archive being written is a regular file of this device and
+// inode (regular false: it is none, and nothing is skipped as the archive).
+void note_archive_being_written(bool regular, uint64_t dev, uint64_t ino);
 
 // The path with the prefix MATCHLEVEL ignores skipped (points into path).
 const char* match_form(const char* path, int level);
@@ -62,3 +65,6 @@ int regex_match(const char* string, const char* pattern);
 void regex_forget_compiled();
 
 std::vector<std::string> split_words(const char* line);
+
+// 1 when the -u letters allow unconditional replacement of the entry's type.
+int uflag_ok(file_info* file);

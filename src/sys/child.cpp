@@ -17,7 +17,7 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
-#include "app/dialogue.h"
+#include "base/operator.h"
 #include "sys/timed.h"
 
 pid_t child_pid = -1;

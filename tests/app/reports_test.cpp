@@ -8,6 +8,9 @@
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/reports.h"
+#include "base/datesize.h"
+#include "base/version.h"
+#include "device/blockio.h"
 #include "base/session.h"
 #include "harness.h"
 
@@ -65,7 +68,7 @@ TEST_F(Reports, MediaSizeText)
     };
     for (const auto& [blocks, text] : cases) {
         run_opts.media_size = blocks;
-        media_size_text();
+        media_size_text(run_opts.media_size);
         flush_report_line();
     }
     std::vector<std::string> got = lines();

@@ -19,6 +19,8 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
+#include "base/operator.h"
+#include "device/volume.h"
 #include "harness.h"
 
 namespace {
@@ -96,7 +98,7 @@ TEST_F(Dialogue, BatchEndsAtTheFirstQuestionOfAnyKind)
     const std::pair<const char*, std::function<void()>> questions[] = {
         {"tty_ask", [] { tty_ask("go", 'n', "YyNn"); }},
         {"tty_confirm", [&] { run_opts.w = true; tty_confirm("c", &file); }},
-        {"tty_newmedia", [&] { tty_newmedia(2, "/dev/nst0", device, sizeof device); }},
+        {"tty_newmedia", [&] { medium_for_volume(2, "/dev/nst0", device, sizeof device); }},
         {"nameconfirm", [] { nameconfirm("q", false); }},
     };
     for (const auto& [name, ask] : questions) {
@@ -116,7 +118,7 @@ TEST_F(Dialogue, EmptyAnswersTakeTheDefault)
     EXPECT_EQ(tty_ask("go on?", 'n', "YyNn"), 'n');
     EXPECT_EQ(nameconfirm("tape\tone", false), 0);  // the unusual-name question, default n
     char device[64] = "junk";
-    tty_newmedia(2, "/dev/nst0", device, sizeof device);  // default C: keep the device
+    medium_for_volume(2, "/dev/nst0", device, sizeof device);  // default C: keep the device
     EXPECT_STREQ(device, "");
     std::string q = queries();
     EXPECT_NE(q.find("qeb: [Q120] go on? [default: n] >> "), std::string::npos) << q;
@@ -266,16 +268,16 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
     run_opts.f_count = 3;
     run_opts.devices = {"/dev/fd0", "/dev/fd1", "/dev/fd2"};
     char device[PATH_BUF];
-    tty_newmedia(2, "/dev/fd0", device, sizeof device);
+    medium_for_volume(2, "/dev/fd0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/fd1");
-    tty_newmedia(3, "/dev/fd1", device, sizeof device);
+    medium_for_volume(3, "/dev/fd1", device, sizeof device);
     EXPECT_STREQ(device, "/dev/fd2");
     EXPECT_EQ(queries(), "");  // switched without a prompt
 
     // The list is used up: the first device is proposed; N and a new name
     // end the cycling.
     replies("n\n/dev/fd9\n\n");
-    tty_newmedia(4, "/dev/fd2", device, sizeof device);
+    medium_for_volume(4, "/dev/fd2", device, sizeof device);
     EXPECT_STREQ(device, "/dev/fd9");
     std::string q = queries();
     EXPECT_NE(q.find("[A121] load volume 4 - press ENTER to continue on device '/dev/fd0'\a"),
@@ -291,7 +293,7 @@ TEST_F(Dialogue, DeviceCyclingThenPrompt)
     // Cycling stays off: the next change asks about the device in use.
     dir.write("q", "");
     replies("\n");
-    tty_newmedia(5, "/dev/fd9", device, sizeof device);
+    medium_for_volume(5, "/dev/fd9", device, sizeof device);
     EXPECT_STREQ(device, "");
     EXPECT_NE(queries().find("on device '/dev/fd9'"), std::string::npos);
 }
@@ -302,20 +304,20 @@ TEST_F(Dialogue, ContinueAtTheEndOfTheDeviceListStartsOver)
     run_opts.f_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
     char device[PATH_BUF];
-    tty_newmedia(2, "/dev/st0", device, sizeof device);
+    medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
     replies("\n");
-    tty_newmedia(3, "/dev/st1", device, sizeof device);
+    medium_for_volume(3, "/dev/st1", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st0");
-    tty_newmedia(4, "/dev/st0", device, sizeof device);  // still cycling
+    medium_for_volume(4, "/dev/st0", device, sizeof device);  // still cycling
     EXPECT_STREQ(device, "/dev/st1");
     // The list is used up while the first device is the one in use:
     // continuing keeps it, and cycling goes on from there.
     replies("\n");
-    tty_newmedia(5, "/dev/st0", device, sizeof device);
+    medium_for_volume(5, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "");
     EXPECT_NE(queries().find("load volume 5 - press ENTER to continue on device '/dev/st0'"), std::string::npos);
-    tty_newmedia(6, "/dev/st0", device, sizeof device);
+    medium_for_volume(6, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
     EXPECT_EQ(run_opts.f_count, 2);
     EXPECT_EQ(output().find("I203"), std::string::npos);
@@ -327,7 +329,7 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
     // A further question would meet the end of the replies and end the run.
     replies("n\n/dev/st1\nL\nMONDAY backup\n");
     char device[PATH_BUF];
-    tty_newmedia(2, "/dev/st0", device, sizeof device);
+    medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
     EXPECT_TRUE(run_opts.L_given);
     EXPECT_EQ(run_opts.L_arg, "MONDAY backup");
@@ -338,7 +340,7 @@ TEST_F(Dialogue, NewDeviceThenLabelWhileCreating)
 
     // A label typed for one volume does not carry over to the next.
     replies("\n");
-    tty_newmedia(3, "/dev/st1", device, sizeof device);
+    medium_for_volume(3, "/dev/st1", device, sizeof device);
     EXPECT_FALSE(run_opts.L_given);
     EXPECT_EQ(run_opts.L_arg, "");
 }
@@ -348,7 +350,7 @@ TEST_F(Dialogue, LabelThenNewDeviceWhileCreating)
     run_ctx.pass_letter = 'c';
     replies("l\nvol2\nn\n/dev/st1\n");
     char device[PATH_BUF];
-    tty_newmedia(2, "/dev/st0", device, sizeof device);
+    medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
     EXPECT_EQ(run_opts.L_arg, "vol2");
     EXPECT_EQ(count_of(queries(), "(C)ontinue  (L)abel  (N)ew device  (Q)uit"), 2);
@@ -359,14 +361,14 @@ TEST_F(Dialogue, MediaPromptWhileReading)
     run_ctx.pass_letter = 't';
     replies("l\nN\n/dev/st1\n");  // no labels while reading; N leaves at once
     char device[PATH_BUF];
-    tty_newmedia(2, "/dev/st0", device, sizeof device);
+    medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
     std::string q = queries();
     EXPECT_EQ(count_of(q, "[Q120] (C)ontinue  (N)ew device  (Q)uit [default: C] >> "), 2) << q;
     EXPECT_EQ(count_of(q, "\a"), 2);  // A121's bell and the refused L
 
     restart("q\n");
-    EXPECT_EXIT(tty_newmedia(3, "/dev/st1", device, sizeof device), testing::ExitedWithCode(2),
+    EXPECT_EXIT(medium_for_volume(3, "/dev/st1", device, sizeof device), testing::ExitedWithCode(2),
                 "\\[E201\\] user entered Q => QUIT in routine \\[tty_newmedia\\]");
 }
 
@@ -374,13 +376,13 @@ TEST_F(Dialogue, MountCommandMeansNoPrompt)
 {
     gparams.MOUNTCMD_set = true;
     char device[PATH_BUF] = "junk";
-    tty_newmedia(2, "/dev/st0", device, sizeof device);
+    medium_for_volume(2, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "");
     run_opts.f_count = 2;
     run_opts.devices = {"/dev/st0", "/dev/st1"};
-    tty_newmedia(3, "/dev/st0", device, sizeof device);
+    medium_for_volume(3, "/dev/st0", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st1");
-    tty_newmedia(4, "/dev/st1", device, sizeof device);
+    medium_for_volume(4, "/dev/st1", device, sizeof device);
     EXPECT_STREQ(device, "/dev/st0");
     EXPECT_EQ(queries(), "");
 }

@@ -21,6 +21,7 @@
 #include "codec/lzw.h"
 #include "config/devtab.h"
 #include "format/block.h"
+#include "format/header.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "harness.h"

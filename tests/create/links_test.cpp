@@ -129,29 +129,6 @@ TEST(ConditionalLink, RecognisedRestoredAndListed)
     }
 }
 
-TEST_F(LinkTest, SymbolicAndHardLinksAreMadeOnDisk)
-{
-    ASSERT_TRUE(make_symlink(" 1:/usr/5bin/ls 2:/usr/ucb/ls", "ls"));
-    ASSERT_TRUE(make_symlink(" 1:/a 1:/b", "same"));
-    char buf[64];
-    ssize_t n = readlink("ls", buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "/usr/ucb/ls");
-    n = readlink("same", buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), " 1:/a 1:/b");
-    EXPECT_FALSE(make_symlink("again", "ls"));  // exists: the caller reports E074
-
-    make_file("orig");
-    EXPECT_TRUE(make_hard_link("orig", "copy"));
-    struct stat a, b;
-    ASSERT_EQ(stat("orig", &a), 0);
-    ASSERT_EQ(stat("copy", &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_TRUE(errors().empty());
-
-    EXPECT_FALSE(make_hard_link("no_such", "copy2"));
-    EXPECT_NE(errors().find("[E045] \"copy2\": can't link to \"no_such\""), std::string::npos) << errors();
-}
-
 TEST_F(LinkTest, NullContentsAreAnInternalError)
 {
     EXPECT_FALSE(iscondlink(nullptr));

@@ -11,7 +11,14 @@
 #include <vector>
 
 #include "create/links.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
+#include "device/blockio.h"
 #include "create/walk.h"
+#include "device/file_status.h"
+#include "select/name_tree.h"
 #include "config/devtab.h"
 #include "base/messages.h"
 #include "app/options.h"

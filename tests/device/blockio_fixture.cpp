@@ -15,7 +15,7 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "app/dialogue.h"
-#include "restore/read_pass.h"
+#include "device/blockio.h"
 
 void device_test::SetUp()
 {

@@ -11,6 +11,10 @@
 
 #include "harness.h"
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 
 struct device_test : testing::Test {
     temp_dir dir;

@@ -21,6 +21,11 @@
 #include "base/privilege.h"
 #include "base/session.h"
 #include "restore/read_pass.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
+#include "device/blockio.h"
 #include "sys/remote.h"
 
 namespace {

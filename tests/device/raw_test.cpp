@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "create/walk.h"
+#include "format/header.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/raw.h"
 #include "format/block.h"
@@ -214,7 +215,7 @@ TEST_F(RawDevices, HeaderDataBlocksCountTheStretchFromTheOffset)
         writer.raw_offset = c.offset;
         writer.raw_bsize = 512;
         ASSERT_TRUE(make_header_names(&writer));
-        EXPECT_EQ(data_blocks(&writer), c.blocks);
+        EXPECT_EQ(file_data_blocks(&writer), c.blocks);
 
         archive_block block{};
         encode_file_header(&block, &writer);
@@ -226,6 +227,6 @@ TEST_F(RawDevices, HeaderDataBlocksCountTheStretchFromTheOffset)
         ASSERT_NE(decode_file_header(&block, &reader), nullptr);
         EXPECT_EQ(reader.raw_offset, c.offset);
         EXPECT_EQ(reader.stat.size, c.end);
-        EXPECT_EQ(data_blocks(&reader), c.blocks);
+        EXPECT_EQ(file_data_blocks(&reader), c.blocks);
     }
 }

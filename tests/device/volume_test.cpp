@@ -13,7 +13,7 @@
 #include "config/devtab.h"
 #include "device/volume.h"
 #include "base/session.h"
-#include "restore/read_pass.h"
+#include "device/blockio.h"
 
 namespace {
 

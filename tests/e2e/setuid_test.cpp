@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 #include "harness.h"
 #include "restore/read_pass.h"
 

@@ -340,7 +340,7 @@ TEST_F(FileHeaders, DataBlocksAndInHeaderRoom)
         w.info.compressed_size = c.compressed;
         w.info.flags |= c.flags;
         EXPECT_EQ(header_data_fits(&w.info), c.fits);
-        EXPECT_EQ(data_blocks(&w.info), c.blocks);
+        EXPECT_EQ(file_data_blocks(&w.info), c.blocks);
 
         // The reader finds the same room and count from the header alone.
         archive_block* block = write_header(&w.info, 1);
@@ -348,12 +348,12 @@ TEST_F(FileHeaders, DataBlocksAndInHeaderRoom)
         decode_file_header(block, &r.info);
         EXPECT_EQ(header_data_offset(&r.info), header_data_offset(&w.info));
         EXPECT_EQ(header_data_fits(&r.info), c.fits);
-        EXPECT_EQ(data_blocks(&r.info), c.blocks);
+        EXPECT_EQ(file_data_blocks(&r.info), c.blocks);
     }
     writer_file link("/l", S_IFLNK | 0777, "target");
     ASSERT_TRUE(make_header_names(&link.info));
     link.info.stat.size = 5000;
-    EXPECT_EQ(data_blocks(&link.info), 0);
+    EXPECT_EQ(file_data_blocks(&link.info), 0);
 }
 
 TEST_F(FileHeaders, InHeaderDataFollowsTheLongNames)
@@ -437,7 +437,7 @@ TEST_F(FileHeaders, GarbageHeadersNeverLeadOutOfBounds)
         ASSERT_GE(r.info.longname_room, 0);
         ASSERT_LE(r.info.longname_room, 1024);
         ASSERT_GE(r.info.stat.size, 0);
-        ASSERT_GE(data_blocks(&r.info), 0);
+        ASSERT_GE(file_data_blocks(&r.info), 0);
         int64_t stored = (r.info.flags & F_COMPRESSED) ? r.info.compressed_size : r.info.stat.size;
         if (header_data_fits(&r.info)) {
             ASSERT_LE(header_data_offset(&r.info) + stored, ARCHIVE_BLOCK_SIZE);

@@ -11,6 +11,10 @@
 
 #include "archive_reader.h"
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 #include "base/messages.h"
 #include "app/options.h"
 #include "base/ids.h"

@@ -16,7 +16,7 @@
 
 #include "codec/compression.h"
 #include "restore/decompress.h"
-#include "create/walk.h"
+#include "device/file_status.h"
 #include "config/devtab.h"
 #include "format/block.h"
 #include "base/messages.h"

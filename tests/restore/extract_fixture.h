@@ -14,6 +14,10 @@
 
 #include "config/devtab.h"
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "app/options.h"

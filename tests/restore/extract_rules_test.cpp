@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 
+#include "select/patterns.h"
 #include "extract_fixture.h"
 
 // Give path the modification time t.

@@ -13,7 +13,7 @@
 #include "base/session.h"
 #include "harness.h"
 #include "read_pass_fixture.h"
-#include "restore/listing.h"
+#include "device/blockio.h"
 
 namespace {
 
@@ -269,7 +269,7 @@ protected:
         rewind(out);
         if (ftruncate(fileno(out), 0) != 0)
             return "";
-        verbose_line(&file);
+        verbose_line(&file, current_block(), current_volume());
         fflush(out);
         rewind(out);
         std::string text;
@@ -344,9 +344,9 @@ TEST_F(ProgressLineTest, MissingRecordIsAnInternalError)
 {
     testing::internal::CaptureStderr();
     run_opts.v = 2;
-    verbose_line(nullptr);
+    verbose_line(nullptr, current_block(), current_volume());
     file.path = nullptr;
-    verbose_line(&file);
+    verbose_line(&file, current_block(), current_volume());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code_count(err, "E034"), 2) << err;
     EXPECT_NE(err.find("\"verbosity\""), std::string::npos);

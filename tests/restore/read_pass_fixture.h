@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "format/block.h"
+#include "format/header.h"
+#include "format/identity.h"
+#include "format/link_text.h"
+#include "format/entry_line.h"
 #include "harness.h"
 
 // One archived object.

@@ -10,7 +10,7 @@
 #include <vector>
 #include <sys/resource.h>
 
-#include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/recover.h"
@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "read_pass_fixture.h"
 #include "restore/read_pass.h"
+#include "device/blockio.h"
 
 namespace {
 
