@@ -252,10 +252,8 @@ void run_passes()
         case 2:
             if (run_opts.T_given)
                 print_translation_table();
-            else {
-                report_parameters();
-                report_compression_ahead();
-            }
+            else
+                report_parameters(report_compression_ahead);
             break;
         case 3: report_error_codes(); break;
         case 4: dump_messages(); break;

@@ -779,12 +779,14 @@ static void report_keyword(const keyword& k)
 
 // The parameter report: global parameters, the device keywords of the entry
 // in use and the build. Returns nothing.
-void report_parameters()
+void report_parameters(void (*after_globals)())
 {
     append_report_line("**** environment variables / global qebtab parameters ****\n");
     flush_report_line();
     for (const keyword& k : global_keywords)
         report_keyword(k);
+    if (after_globals != nullptr)
+        after_globals();
 
     const std::string& device = run_ctx.archive_name.empty() ? dev_entry.name
                                                              : run_ctx.archive_name;

@@ -111,6 +111,7 @@ int read_logical_line(FILE* file, std::string& line, size_t max_chars);
 int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut);
 
 // The parameter report (qeb -hh) and the error-code report (qeb -hhh), as
-// I116 lines.
-void report_parameters();
+// I116 lines. after_globals, when given, adds lines after the global
+// parameters (what the run makes of them, from the floors that use them).
+void report_parameters(void (*after_globals)() = nullptr);
 void report_error_codes();

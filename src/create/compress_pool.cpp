@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -27,13 +28,16 @@
 #include "base/messages.h"
 #include "base/signals.h"
 
-// Most threads, the compressed bytes one file keeps in memory at most (the
-// rest goes to its temporary file), the files in flight per thread (one
-// being coded, one coded and waiting to be written), and the objects the
-// walk may be ahead of the writer per thread.
+// Most threads; the files in flight per thread (one being coded, one coded
+// and waiting to be written) and the memory all of them may keep at most
+// (fewer files are in flight when each may keep much, never fewer than
+// one a thread); the largest input buffer of a worker (a read of the file
+// fills it; the stream does not depend on its size); the objects the walk
+// may be ahead of the writer per thread.
 static constexpr int MAX_THREADS = 64;
-static constexpr int64_t MEMORY_PER_JOB_MAX = 4 << 20;
 static constexpr int JOBS_PER_THREAD = 2;
+static constexpr int64_t KEPT_IN_FLIGHT_MAX = 48 << 20;
+static constexpr long WORKER_INPUT_MAX = 1 << 20;
 static constexpr int WINDOW_PER_THREAD = 16;
 static constexpr int WINDOW_MIN = 32;
 // How long a wait for a file lasts before signals are looked at.
@@ -54,8 +58,9 @@ struct worker_state {
     pthread_t thread{};
     bool started = false;
     lzw_tables tables;
-    std::vector<unsigned char> input;
+    unsigned char* input = nullptr;  // malloc'd: never touched before a read fills it
     file_coder coder;
+    ~worker_state() { free(input); }
 };
 
 struct pool_state {
@@ -76,6 +81,13 @@ struct pool_state {
 // Never destroyed: no destructor runs at exit while a thread might exist.
 static pool_state* pool;
 
+// A worker's input buffer: ZINBUFSIZE bytes, at most WORKER_INPUT_MAX.
+static long worker_input_size()
+{
+    long size = gparams.ZINBUFSIZE > 0 ? static_cast<long>(gparams.ZINBUFSIZE) : 1;
+    return size < WORKER_INPUT_MAX ? size : WORKER_INPUT_MAX;
+}
+
 pool_bounds compress_pool_bounds()
 {
     pool_bounds b;
@@ -83,12 +95,15 @@ pool_bounds compress_pool_bounds()
     b.threads = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
     if (b.threads == 1)
         return b;
-    b.jobs_in_flight = JOBS_PER_THREAD * b.threads;
-    b.memory_per_job = static_cast<int64_t>(gparams.ZBUFSIZE) < MEMORY_PER_JOB_MAX
-                           ? static_cast<int64_t>(gparams.ZBUFSIZE)
-                           : MEMORY_PER_JOB_MAX;
+    b.memory_per_job = kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE));
+    int64_t jobs = b.memory_per_job > 0 ? KEPT_IN_FLIGHT_MAX / b.memory_per_job : JOBS_PER_THREAD * b.threads;
+    if (jobs > JOBS_PER_THREAD * b.threads)
+        jobs = JOBS_PER_THREAD * b.threads;
+    if (jobs < b.threads)
+        jobs = b.threads;
+    b.jobs_in_flight = static_cast<int>(jobs);
     int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
-                    static_cast<int64_t>(sizeof(lzw_tables)) + static_cast<int64_t>(gparams.ZINBUFSIZE);
+                    static_cast<int64_t>(sizeof(lzw_tables)) + worker_input_size();
     b.memory_in_flight = b.jobs_in_flight * b.memory_per_job + b.threads * coder;
     b.window = WINDOW_PER_THREAD * b.threads < WINDOW_MIN ? WINDOW_MIN : WINDOW_PER_THREAD * b.threads;
     return b;
@@ -98,9 +113,9 @@ void report_compression_ahead()
 {
     pool_bounds b = compress_pool_bounds();
     if (b.threads == 1)
-        append_report_line("compression: one thread, nothing ahead of the writer");
+        append_report_line("\tcompression ahead of the writer: none (one thread)");
     else
-        append_report_line("compression: %d threads ahead of the writer, at most %d files and %ldKb in memory",
+        append_report_line("\tcompression ahead of the writer: %d threads, at most %d files, %ldK in memory",
                            b.threads, b.jobs_in_flight, static_cast<long>(b.memory_in_flight / 1024));
     flush_report_line();
 }
@@ -148,13 +163,15 @@ int compress_pool_start()
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    long input_size = gparams.ZINBUFSIZE > 0 ? static_cast<long>(gparams.ZINBUFSIZE) : 1;
+    long input_size = worker_input_size();
     for (int i = 0; i < b.threads; ++i) {
         auto w = std::make_unique<worker_state>();
         w->tables.alloc = lzw_alloc;
-        w->input.resize(static_cast<size_t>(input_size));
+        w->input = static_cast<unsigned char*>(malloc(static_cast<size_t>(input_size)));
+        if (w->input == nullptr)
+            break;  // fewer workers: the archive is the same
         w->coder.tables = &w->tables;
-        w->coder.input = w->input.data();
+        w->coder.input = w->input;
         w->coder.input_size = input_size;
         w->coder.stop = &pool->stop;
         if (pthread_create(&w->thread, nullptr, worker_main, w.get()) != 0)

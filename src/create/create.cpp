@@ -996,9 +996,11 @@ void create_archive()
     else
         walk_tree(archive_object);
     walk_defer_read_check(false);
+    // The devices the walk met are written (and marked done) before the
+    // requested ones it did not meet are looked for.
+    finish_ahead();
     if (raw_request_count() > 0)
         archive_requested_devices();
-    finish_ahead();
     stop_if_interrupted();
 
     write_end_of_archive(&archive_record);
