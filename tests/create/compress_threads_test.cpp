@@ -289,6 +289,65 @@ TEST_F(CompressThreads, FilesChangingWhileReadKeepTheArchiveWhole)
     }
 }
 
+// Extraction writes decoded data on a thread of its own: the files (their
+// holes included), the messages and the status are those of one thread,
+// also when the file system fills up in the middle of a file.
+TEST_F(CompressThreads, ExtractionGivesWhatOneThreadGives)
+{
+    make_mixed_tree();
+    put("qebsmartrest", "");
+    ASSERT_EQ(qeb({"-c", "-Z", "-f", "a.qeb", "t"}).status, 1);  // W091: the .Z file
+    dir.mkdir("small");
+    ASSERT_TRUE(sh("mount -t tmpfs -o size=1200k tmpfs small"));
+    mount_point = dir.file("small");
+    struct {
+        const char* what;
+        std::string where;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"with holes (-S)", "out", {"-x", "-S", "1000", "-v", "-f", "../a.qeb"}},
+        {"no room", "small/out", {"-x", "-v", "-f", "../../a.qeb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result first;
+        std::string first_sums;
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string("QEBTHREADS=") + threads);
+            env.vars["QEBTHREADS"] = threads;
+            ASSERT_TRUE(sh("rm -rf " + c.where + " && mkdir " + c.where));
+            env.cwd = dir.file(c.where);
+            run_result r = qeb(c.args);
+            env.cwd = dir.path;
+            ASSERT_TRUE(sh("cd " + c.where + " && find . -type f | sort | xargs -r md5sum > '" +
+                           dir.file("sums.txt") + "' && du -k t/d/sparse >> '" + dir.file("sums.txt") +
+                           "' 2>&1; true"));
+            std::string sums = slurp(dir.file("sums.txt"));
+            if (threads[0] == '1') {
+                first = r;
+                first_sums = sums;
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << r.err;
+            EXPECT_EQ(r.err, first.err);
+            EXPECT_EQ(without_times(r.out), without_times(first.out));
+            EXPECT_EQ(sums, first_sums);
+        }
+        if (c.where == "out") {
+            EXPECT_EQ(first.status, 0) << first.err;
+            EXPECT_TRUE(slurp(dir.file("out/t/d/big")) == slurp(dir.file("t/d/big")));
+            size_t du = first_sums.rfind('\n', first_sums.size() - 2);
+            ASSERT_NE(du, std::string::npos);
+            EXPECT_LT(atoi(first_sums.c_str() + du + 1), 100) << first_sums;  // of 2930 KB
+        } else {
+            EXPECT_EQ(first.status, 2);
+            std::vector<std::string> codes = message_codes(first.err);
+            EXPECT_NE(std::find(codes.begin(), codes.end(), "E040"), codes.end()) << first.err;
+            EXPECT_NE(std::find(codes.begin(), codes.end(), "E088"), codes.end()) << first.err;
+        }
+    }
+}
+
 // Stopping the workers (the end of a run) joins every one of them, also
 // one coding a file that never ends.
 TEST(CompressPool, StopLeavesNoThread)
