@@ -19,6 +19,10 @@
 #include "base/session.h"
 #include "base/signals.h"
 
+// The smallest file whose units go to the writer thread: below it, waking
+// the writer costs more than the overlap saves.
+static constexpr int64_t WRITER_MIN_SIZE = 256 << 10;
+
 static int64_t holes_made;              // holes made when restoring, for the run
 
 // Where the stored data comes from and where it goes.
@@ -235,8 +239,9 @@ int64_t decompress_to_file(file_info* file)
         report_message(88, file->path, "no decompression buffers");
         return 0;
     }
-    // Decoding and writing overlap on two threads when there may be more.
-    writer_thread = unit_writer_begin(file->fd, unit, make_holes) == 0;
+    // Decoding and writing overlap on two threads when there may be more,
+    // for a file large enough to pay for handing its units over.
+    writer_thread = output_expected >= WRITER_MIN_SIZE && unit_writer_begin(file->fd, unit, make_holes) == 0;
     output_handed = 0;
     last_input = nullptr;
     lzw_io io;
