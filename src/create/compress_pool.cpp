@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <fcntl.h>
 #include <vector>
 
 #include "codec/compression.h"
@@ -24,22 +25,26 @@
 #include "codec/lzw.h"
 #include "config/devtab.h"
 #include "create/compress.h"
+#include "sys/timed.h"
 #include "base/end_run.h"
 #include "base/messages.h"
 #include "base/signals.h"
 
-// Most threads; the files in flight per thread (one being coded, one coded
-// and waiting to be written) and the memory all of them may keep at most
-// (fewer files are in flight when each may keep much, never fewer than
-// one a thread); the largest input buffer of a worker (a read of the file
+// Most threads; the memory the compressed data in flight may keep at most
+// (each file keeps at most kept_memory_limit of it, the rest in its
+// temporary file); the largest input buffer of a worker (a read of the file
 // fills it; the stream does not depend on its size); the objects the walk
-// may be ahead of the writer per thread.
+// may be ahead of the writer per thread, and the descriptors kept free of
+// them (each waiting file is open).
 static constexpr int MAX_THREADS = 64;
-static constexpr int JOBS_PER_THREAD = 2;
 static constexpr int64_t KEPT_IN_FLIGHT_MAX = 48 << 20;
 static constexpr long WORKER_INPUT_MAX = 1 << 20;
-static constexpr int WINDOW_PER_THREAD = 16;
-static constexpr int WINDOW_MIN = 32;
+static constexpr int WINDOW_PER_THREAD = 64;
+static constexpr int WINDOW_MIN = 4;
+static constexpr int DESCRIPTORS_SPARED = 40;
+// A store that grew beyond this is let go when its file is written, so
+// that what stays allocated follows what is in flight.
+static constexpr int64_t KEPT_MEMORY_KEPT = 65536;
 // How long a wait for a file lasts before signals are looked at.
 static constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 
@@ -65,6 +70,7 @@ struct worker_state {
 
 struct pool_state {
     file_coder_config config;                        // the settings, copied at the start
+    pool_bounds bounds;                              // the bounds, taken at the start
     std::vector<std::unique_ptr<worker_state>> workers;
     std::vector<std::unique_ptr<compress_job>> jobs; // jobs_in_flight of them
     std::deque<compress_job*> queue;                 // handed over, not yet taken by a worker
@@ -88,6 +94,25 @@ static long worker_input_size()
     return size < WORKER_INPUT_MAX ? size : WORKER_INPUT_MAX;
 }
 
+// Objects the walk may be ahead for this many threads: 64 a thread, and no
+// more than half the descriptors still free below the remote range, less a
+// reserve for the walk's directories: a waiting file holds its own and may
+// hold its temporary file's, and a local descriptor must stay below the
+// remote range, so the walk never runs out of them where one thread would
+// not. 0 when there is no room to be ahead.
+static int window_for(int threads)
+{
+    int window = WINDOW_PER_THREAD * threads;
+    int free_descriptors = 0;
+    for (int fd = 0; fd < REMOTE_FD_BASE; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ++free_descriptors;
+    int room = (free_descriptors - DESCRIPTORS_SPARED) / 2;
+    if (room < window)
+        window = room;
+    return window < WINDOW_MIN ? 0 : window;
+}
+
 pool_bounds compress_pool_bounds()
 {
     pool_bounds b;
@@ -95,17 +120,22 @@ pool_bounds compress_pool_bounds()
     b.threads = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
     if (b.threads == 1)
         return b;
+    b.window = window_for(b.threads);
+    if (b.window == 0) {
+        b.threads = 1;  // too few descriptors to be ahead
+        return b;
+    }
+    b.jobs_in_flight = b.window;
     b.memory_per_job = kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE));
-    int64_t jobs = b.memory_per_job > 0 ? KEPT_IN_FLIGHT_MAX / b.memory_per_job : JOBS_PER_THREAD * b.threads;
-    if (jobs > JOBS_PER_THREAD * b.threads)
-        jobs = JOBS_PER_THREAD * b.threads;
-    if (jobs < b.threads)
-        jobs = b.threads;
-    b.jobs_in_flight = static_cast<int>(jobs);
+    int64_t kept = b.memory_per_job * b.jobs_in_flight;
+    if (kept > KEPT_IN_FLIGHT_MAX)
+        kept = KEPT_IN_FLIGHT_MAX;
+    if (kept < b.memory_per_job)
+        kept = b.memory_per_job;  // one file is always let through
+    b.kept_in_flight = kept;
     int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
                     static_cast<int64_t>(sizeof(lzw_tables)) + worker_input_size();
-    b.memory_in_flight = b.jobs_in_flight * b.memory_per_job + b.threads * coder;
-    b.window = WINDOW_PER_THREAD * b.threads < WINDOW_MIN ? WINDOW_MIN : WINDOW_PER_THREAD * b.threads;
+    b.memory_in_flight = kept + b.threads * coder;
     return b;
 }
 
@@ -149,6 +179,7 @@ int compress_pool_start()
     if (pool == nullptr)
         pool = new pool_state;
     pool->config = compression_config(b.memory_per_job);
+    pool->bounds = b;
     pool->stopping = false;
     pool->stop = false;
     pool->out = 0;
@@ -193,6 +224,11 @@ bool compress_pool_running()
     return pool != nullptr && !pool->workers.empty();
 }
 
+const pool_bounds& compress_pool_in_force()
+{
+    return pool->bounds;
+}
+
 void compress_pool_stop()
 {
     if (!compress_pool_running())
@@ -218,7 +254,18 @@ void compress_pool_stop()
 
 bool compress_pool_has_room()
 {
-    return compress_pool_running() && pool->out < static_cast<int>(pool->jobs.size());
+    if (!compress_pool_running() || pool->out >= static_cast<int>(pool->jobs.size()))
+        return false;
+    if (pool->out == 0)
+        return true;
+    // A file not yet coded may come to keep the most a file keeps; a coded
+    // one keeps what its store holds.
+    int64_t kept = 0;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    for (auto& j : pool->jobs)
+        if (j->out)
+            kept += j->done ? j->kept.memory_capacity : pool->bounds.memory_per_job;
+    return kept + pool->bounds.memory_per_job <= pool->bounds.kept_in_flight;
 }
 
 compress_job* compress_pool_submit(int fd)
@@ -277,7 +324,10 @@ kept_data* compress_job_kept(compress_job* job)
 
 void compress_pool_release(compress_job* job)
 {
-    kept_clear(&job->kept);
+    if (job->kept.memory_capacity > KEPT_MEMORY_KEPT)
+        kept_release(&job->kept);
+    else
+        kept_clear(&job->kept);
     job->fd = -1;
     job->out = false;
     --pool->out;

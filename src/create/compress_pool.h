@@ -6,9 +6,10 @@
 //
 // A worker touches only its own coder, the file's descriptor and the job
 // it was given; everything it found is reported by the pass when the file
-// is written. Memory in flight is bounded: at most jobs_in_flight files are
-// handed over at a time, each keeping at most memory_per_job bytes in
-// memory (the rest in a temporary file).
+// is written. Memory in flight is bounded: a file is handed over only while
+// the stores of the files out (those not yet coded counted at the most one
+// may keep) leave room for one more within kept_in_flight; each keeps at
+// most memory_per_job bytes in memory, the rest in a temporary file.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,10 @@ struct compress_job;
 // The bounds of compression ahead of the writer for the run's settings.
 struct pool_bounds {
     int threads = 1;              // worker threads (QEBTHREADS; 1: none, the main thread compresses)
-    int jobs_in_flight = 0;       // files handed over and not yet written
-    int64_t memory_per_job = 0;   // compressed bytes one such file keeps in memory
-    int64_t memory_in_flight = 0; // all of it, the workers' coders included
+    int jobs_in_flight = 0;       // files handed over and not yet written, at most
+    int64_t memory_per_job = 0;   // compressed bytes one such file keeps in memory, at most
+    int64_t kept_in_flight = 0;   // all of them together, at most (files not yet coded count in full)
+    int64_t memory_in_flight = 0; // that, and the workers' coders
     int window = 1;               // objects the walk may be ahead of the writer
 };
 // The bounds for QEBTHREADS and ZBUFSIZE now. Returns them.
@@ -35,12 +37,14 @@ void report_compression_ahead();
 int compress_pool_start();
 // Whether the workers are running.
 bool compress_pool_running();
+// The bounds the running workers were started with.
+const pool_bounds& compress_pool_in_force();
 // Stop the workers: files not yet coded are given up, every thread is
 // joined and every store let go. Returns nothing.
 void compress_pool_stop();
 
 // Whether another file may be handed over now (fewer than jobs_in_flight
-// are out).
+// are out, and the memory they may keep leaves room for one more).
 bool compress_pool_has_room();
 // Hand over the file open on fd (at its start) to be coded. Returns the job.
 compress_job* compress_pool_submit(int fd);

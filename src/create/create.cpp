@@ -863,7 +863,7 @@ static void start_ahead()
         return;
     if (compress_role() != ZROLE_MEASURE || compress_pool_start() != 0)
         return;
-    window.resize(static_cast<size_t>(compress_pool_bounds().window));
+    window.resize(static_cast<size_t>(compress_pool_in_force().window));
     window_head = window_count = 0;
     messages_ahead.clear();
     end_run_register(END_STOP_WORKERS, stop_ahead);

@@ -88,6 +88,10 @@ protected:
         for (int i = 0; i < 6; ++i)
             put("t/noise" + std::to_string(i), noise(static_cast<size_t>(5000 + i * 20000), i + 1));
         put("t/d/big", text(900000) + noise(50000, 9) + text(300000));
+        // More files behind the big one than descriptors a process may
+        // hold below the remote range.
+        for (int i = 0; i < 200; ++i)
+            put("t/e/f" + std::to_string(i), text(static_cast<size_t>(2600 + i * 37)));
         put("t/d/empty", "");
         put("t/d/small", text(700));
         put("t/d/zeros", std::string(200000, '\0'));
@@ -156,6 +160,7 @@ TEST_F(CompressThreads, ArchivesAreTheSameWhateverTheThreadCount)
     // The volumes case did use four volumes, and the tree is whole.
     EXPECT_FALSE(slurp(dir.file("vol4")).empty());
     EXPECT_EQ(entries_of(dir.path + "/t/d").size(), 8u);
+    EXPECT_EQ(entries_of(dir.path + "/t/e").size(), 200u);
 }
 
 // A worker that cannot read files (the device under them cut short) and a
