@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "create/compress_pool.h"
 #include "create/create.h"
 #include "create/estimate.h"
 #include "config/devtab.h"
@@ -252,7 +253,7 @@ void run_passes()
             if (run_opts.translation_given)
                 print_translation_table();
             else
-                report_parameters();
+                report_parameters(report_compression_ahead);
             break;
         case 3: report_error_codes(); break;
         case 4: dump_messages(); break;

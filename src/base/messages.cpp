@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/exec_log.h"
 #include "base/end_run.h"
@@ -20,6 +21,7 @@ static int nesting;                // reporting calls active inside report_messa
 static bool limit_reached;         // the warning or error limit ended the run
 static bool dump_mode;             // the catalogue is being dumped
 static std::string report_line;    // the line append_report_line builds
+static std::vector<held_message>* holder;  // where messages are held instead of delivered, or nullptr
 
 static const char class_letters[] = "?EWQAIL";
 
@@ -235,6 +237,53 @@ static void check_limits()
     }
 }
 
+// Deliver a formatted message: count it, route it by its class, and
+// (outside nested reports, when asked) apply the limits and act on signals.
+// Returns nothing.
+static void deliver(int number, const std::string& line, size_t code_at, bool checks)
+{
+    const message_entry* m = find_message(number);
+    char letter = class_letter(m->msg_class);
+    if (m->number == 0) {
+        char text[64];
+        snprintf(text, sizeof text, "[E999] unknown internal error %d!!!", number);
+        ++nesting;
+        log_line(text);
+        --nesting;
+        reset_log_repeat_state();
+        ++run_stats.errors;
+    } else {
+        if (m->msg_class == MSG_E)
+            ++run_stats.errors;
+        else if (m->msg_class == MSG_W)
+            ++run_stats.warnings;
+        const char* from_code = line.c_str() + code_at;
+        switch (m->msg_class) {
+        case MSG_E:
+        case MSG_W:
+            log_message_line(number, letter, from_code);
+            write_stream_line(run_ctx.err, line);
+            break;
+        case MSG_Q:
+        case MSG_A:
+            if (run_ctx.batch)
+                log_message_line(number, letter, from_code);
+            tty_alert(line.c_str(), m->msg_class == MSG_A);
+            break;
+        case MSG_I:
+            write_stream_line(run_ctx.out, line);
+            break;
+        case MSG_L:
+            log_message_line(number, letter, from_code);
+            break;
+        }
+    }
+    if (nesting == 0 && checks) {
+        check_limits();
+        poll_signals();
+    }
+}
+
 void report_message(int number, ...)
 {
     if (stop_reporting)
@@ -268,20 +317,7 @@ void report_message(int number, ...)
         return;
     }
 
-    if (!found) {
-        char text[64];
-        snprintf(text, sizeof text, "[E999] unknown internal error %d!!!", number);
-        ++nesting;
-        log_line(text);
-        --nesting;
-        reset_log_repeat_state();
-        ++run_stats.errors;
-    } else {
-        if (m->msg_class == MSG_E)
-            ++run_stats.errors;
-        else if (m->msg_class == MSG_W)
-            ++run_stats.warnings;
-
+    if (found) {
         // The report line (I116) is shown as its builder made it; in every
         // other message the arguments are shown in their visible form.
         va_list ap;
@@ -300,34 +336,32 @@ void report_message(int number, ...)
                 snprintf(tail, sizeof tail, ": !! bad errno %d !!", saved_errno);
             line += tail;
         }
-
-        const char* from_code = line.c_str() + code_at;
-        switch (m->msg_class) {
-        case MSG_E:
-        case MSG_W:
-            log_message_line(number, letter, from_code);
-            write_stream_line(run_ctx.err, line);
-            break;
-        case MSG_Q:
-        case MSG_A:
-            if (run_ctx.batch)
-                log_message_line(number, letter, from_code);
-            tty_alert(line.c_str(), m->msg_class == MSG_A);
-            break;
-        case MSG_I:
-            write_stream_line(run_ctx.out, line);
-            break;
-        case MSG_L:
-            log_message_line(number, letter, from_code);
-            break;
-        }
     }
-
-    if (nesting == 0) {
-        check_limits();
-        poll_signals();
+    // A question waits for its answer: it is never held.
+    if (holder != nullptr && nesting == 0 && !(found && m->msg_class == MSG_Q) && !stop_reporting) {
+        holder->push_back(held_message{number, std::move(line), code_at});
+        errno = saved_errno;
+        return;
     }
+    deliver(number, line, code_at, true);
     errno = saved_errno;
+}
+
+void hold_messages(std::vector<held_message>* into)
+{
+    holder = into;
+}
+
+bool messages_held()
+{
+    return holder != nullptr;
+}
+
+void deliver_held_message(const held_message& message, bool checks)
+{
+    if (stop_reporting)
+        return;
+    deliver(message.number, message.line, message.code_at, checks);
 }
 
 int append_report_line(const char* format, ...)
@@ -384,6 +418,7 @@ void reset_reporting_for_tests()
     nesting = 0;
     limit_reached = false;
     dump_mode = false;
+    holder = nullptr;
     report_line.clear();
     reset_log_for_tests();
 }

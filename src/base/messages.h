@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Message flags.
 constexpr int MSG_ERRNO = 0x1;   // append the system's text for errno
@@ -44,6 +45,26 @@ void lift_message_limits();
 // Report one message; the arguments are those of its text. May not return:
 // reaching the warning or error limit ends the run.
 void report_message(int number, ...);
+
+// A message formatted when it was reported and delivered later: while the
+// creation pass walks ahead of what it writes, the messages about files
+// still to be written wait with them, so that they come out in the order
+// of the archive, as they would if each file were written as it is met.
+struct held_message {
+    int number = 0;
+    std::string line;   // as it is shown, the errno text included
+    size_t code_at = 0; // where the class code starts (the log's part)
+};
+// Hold every message but a question (and those reported while one is
+// being delivered) in *into instead of delivering it; nullptr delivers
+// again. Returns nothing.
+void hold_messages(std::vector<held_message>* into);
+// Whether messages are being held.
+bool messages_held();
+// Deliver a held message now as report_message would have: counted, routed
+// by its class, and with checks the warning and error limits applied and
+// signals acted on. Returns nothing (may not return, as report_message).
+void deliver_held_message(const held_message& message, bool checks = true);
 
 // Append formatted text to the report line; returns the characters added.
 int append_report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));

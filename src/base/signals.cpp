@@ -141,6 +141,11 @@ void fatal_action(int sig)
     end_run();
 }
 
+bool signals_pending()
+{
+    return any_pending != 0;
+}
+
 // While interrupts are held only the interrupt and quit of the interrupt
 // handler wait; a signal that ends the run (termination, hang-up, an
 // interrupt during a question) acts at once, so that a run waiting for a

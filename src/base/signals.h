@@ -17,6 +17,8 @@ void install_signals();
 
 // Act on signals that arrived since the last call.
 void poll_signals();
+// Whether a signal waits to be acted on by the next poll_signals().
+bool signals_pending();
 
 // The two handlers' actions, as run at a safe point.
 void interrupt_action(int sig);

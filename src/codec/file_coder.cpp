@@ -196,6 +196,11 @@ int code_file(file_coder* coder, int fd, const file_coder_config& config, kept_d
     return code_file_to(coder, fd, config.bits, nullptr, keep_output, &k, result);
 }
 
+int64_t kept_memory_limit(int64_t zbuf_size)
+{
+    return std::min(zbuf_size, KEPT_MEMORY_MAX);
+}
+
 int64_t kept_size(const kept_data& kept)
 {
     return kept.memory_used + kept.spilled;

@@ -77,6 +77,13 @@ int code_file_to(file_coder* coder, int fd, int bits, int (*start)(void* context
                  int (*output)(void* context, const unsigned char* data, long count), void* context,
                  coded_file* result);
 
+// Compressed bytes of one file kept in memory at most, for a ZBUFSIZE of
+// zbuf_size: the smaller of the two, whichever thread codes the file, so
+// that what goes to the temporary file (and a full temporary directory,
+// W257) does not depend on the number of threads.
+constexpr int64_t KEPT_MEMORY_MAX = 4 << 20;
+int64_t kept_memory_limit(int64_t zbuf_size);
+
 // The bytes kept.
 int64_t kept_size(const kept_data& kept);
 // Copy the kept bytes from offset on into the count buffers of iov (their

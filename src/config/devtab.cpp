@@ -273,7 +273,17 @@ static const keyword global_keywords[] = {
     GSTR(QEBREMOVELOG, "/usr/adm/qebremovelog"),
     GSTR(QEBTMPDIR, "/usr/tmp"),
     GYN(QEBAUTOMOUNT, 1),
+    {"QEBTHREADS", KW_I32, &gparams.QEBTHREADS, nullptr, static_cast<uint32_t>(default_thread_count()),
+     nullptr, 0, true},
 };
+
+int32_t default_thread_count()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1)
+        return 1;
+    return online > 8 ? 8 : static_cast<int32_t>(online);
+}
 
 template <size_t N>
 static constexpr size_t count_of(const keyword (&)[N])
@@ -772,12 +782,14 @@ static void report_keyword(const keyword& k)
 
 // The parameter report: global parameters, the device keywords of the entry
 // in use and the build. Returns nothing.
-void report_parameters()
+void report_parameters(void (*after_globals)())
 {
     append_report_line("**** environment variables / global qebtab parameters ****\n");
     flush_report_line();
     for (const keyword& k : global_keywords)
         report_keyword(k);
+    if (after_globals != nullptr)
+        after_globals();
 
     const std::string& device = session.archive_name.empty() ? dev_entry.name
                                                              : session.archive_name;

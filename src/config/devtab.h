@@ -46,6 +46,9 @@ struct device_entry {
          positioncmd_set = false, locatecmd_set = false, rewindcmd_set = false, ejectcmd_set = false;
 };
 
+// Threads that compress by default: the online processors, at most 8.
+int32_t default_thread_count();
+
 // Program-wide parameters (from "#+" directives and the environment).
 struct global_params {
     bool QEBTABONLY = false;
@@ -69,6 +72,7 @@ struct global_params {
     std::string QEBREMOVELOG = "/usr/adm/qebremovelog";
     std::string QEBTMPDIR = "/usr/tmp";
     bool QEBAUTOMOUNT = true;
+    int32_t QEBTHREADS = default_thread_count();  // compression threads (1: the main thread alone)
 };
 
 extern device_entry dev_entry;           // the one record every lookup refills
@@ -107,6 +111,7 @@ int read_logical_line(FILE* file, std::string& line, size_t max_chars);
 int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut);
 
 // The parameter report (qeb -hh) and the error-code report (qeb -hhh), as
-// I116 lines.
-void report_parameters();
+// I116 lines. after_globals, when given, adds lines after the global
+// parameters (what the run makes of them, from the floors that use them).
+void report_parameters(void (*after_globals)() = nullptr);
 void report_error_codes();

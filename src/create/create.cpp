@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "codec/compression.h"
 #include "codec/file_coder.h"
 #include "create/compress.h"
+#include "create/compress_pool.h"
 #include "create/links.h"
 #include "create/walk.h"
 #include "device/file_status.h"
@@ -449,9 +451,8 @@ static void drop_early_open()
     opened_early = early_open();
 }
 
-// Open a regular file for its data: access check, timed open, the read
-// check of READCHECKLEVEL, the compression choice and whether the data goes
-// into the header. Returns true when the file is open (file->fd).
+// Open a regular file for its data: access check, timed open and the read
+// check of READCHECKLEVEL. Returns true when the file is open (file->fd).
 static bool open_for_archive(file_info* file)
 {
     if (opened_early.made) {
@@ -481,17 +482,21 @@ static bool open_for_archive(file_info* file)
             return false;
         }
     }
-    if (run_opts.compression_flags && compression_candidate(file) && choose_compression(file) < 0)
-        report_message(91, file->path);
-    if (!run_opts.threshold_for_every_file) {
-        bool compressed = (file->flags & F_COMPRESSED) != 0;
-        bool streaming = compressed && file->zstate != nullptr && file->zstate->streaming;
-        int64_t stored = compressed ? file->compressed_size : file->stat.size;
-        // Streamed data goes into data blocks, never into the header.
-        if (!streaming && stored <= file->longname_room)
-            file->flags |= F_INHEADER;
-    }
     return true;
+}
+
+// After the compression choice: whether the file's data goes into its
+// header. Streamed data goes into data blocks, never into the header.
+// Returns nothing.
+static void choose_data_in_header(file_info* file)
+{
+    if (run_opts.threshold_for_every_file)
+        return;
+    bool compressed = (file->flags & F_COMPRESSED) != 0;
+    bool streaming = compressed && file->zstate != nullptr && file->zstate->streaming;
+    int64_t stored = compressed ? file->compressed_size : file->stat.size;
+    if (!streaming && stored <= file->longname_room)
+        file->flags |= F_INHEADER;
 }
 
 // Store the stretch of a raw device from its start offset up to its end
@@ -605,27 +610,35 @@ static void archive_raw_device(file_info* file, raw_request_entry* request)
     raw_mark_done(request);
 }
 
-// Write one object: a regular file with its data, a link record, a plain
-// header for anything else, and for a requested raw device its contents.
-// Objects that cannot be opened or named are left out. Returns false only
-// for a file refused by its read check (not to be counted as written).
-bool archive_file(file_info* file)
+// What is left to do for an object once it is prepared.
+enum prepared_kind {
+    PREPARED_NONE,     // nothing is written for it (it is counted)
+    PREPARED_REFUSED,  // its read check refused it: nothing written, not counted
+    PREPARED_DATA,     // a regular file open for its data: the compression choice, then written
+    PREPARED_OTHER,    // a link record, directory, device, fifo or symbolic link: written
+};
+
+// Prepare an object in walk order: its read check (the early open), the
+// header names and link records, and for a regular file its open and read
+// check. *candidate: the file is one to compress. Returns what is left.
+static prepared_kind prepare_object(file_info* file, bool* candidate)
 {
     uint32_t type = file->stat.mode & S_IFMT;
+    *candidate = false;
     drop_early_open();
     if (type == S_IFREG && walk_read_check_deferred(file)) {
         opened_early.made = true;
         opened_early.fd = open_file_data(file);
         if (opened_early.fd == DATA_REPLACED) {
             opened_early = early_open();
-            return false;
+            return PREPARED_REFUSED;
         }
         if (opened_early.fd < 0) {
             opened_early.error = errno;
             if (errno == EACCES || errno == EPERM) {
                 report_message(58, file->path);
                 opened_early = early_open();
-                return false;
+                return PREPARED_REFUSED;
             }
         }
     }
@@ -633,15 +646,29 @@ bool archive_file(file_info* file)
         file->flags |= F_ZREQUESTED;
     if (!prepare_header_names(file)) {
         drop_early_open();
-        return true;
+        return PREPARED_NONE;
     }
-
     if (type == S_IFREG && file->linkname == nullptr) {
         if (!open_for_archive(file)) {
+            // A file another user put at the name since it was examined
+            // (W258) is passed over and not counted.
             bool replaced = file->fd == DATA_REPLACED;
             file->fd = -1;
-            return !replaced;
+            return replaced ? PREPARED_REFUSED : PREPARED_NONE;
         }
+        *candidate = run_opts.compression_flags && compression_candidate(file);
+        return PREPARED_DATA;
+    }
+    drop_early_open();  // a link record: its data is the first name's
+    return PREPARED_OTHER;
+}
+
+// Write a prepared object (a regular file with its compression chosen):
+// the file with its data, a link record, a plain header for anything else,
+// and for a requested raw device its contents. Returns nothing.
+static void write_prepared(file_info* file, prepared_kind kind)
+{
+    if (kind == PREPARED_DATA) {
         if (raw_request_count() > 0 && raw_find(file, RAW_BY_NAME) != nullptr)
             report_message(230, file->path);
         file->fblkno = 0;
@@ -653,8 +680,8 @@ bool archive_file(file_info* file)
         if (close(file->fd) != 0)
             report_message(17, file->path);
         file->fd = -1;
-    } else {
-        drop_early_open();  // a link record: its data is the first name's
+    } else if (kind == PREPARED_OTHER) {
+        uint32_t type = file->stat.mode & S_IFMT;
         raw_request_entry* request = nullptr;
         if ((type == S_IFCHR || type == S_IFBLK) && raw_request_count() > 0) {
             request = raw_find(file, RAW_BY_NODE);
@@ -666,11 +693,223 @@ bool archive_file(file_info* file)
             write_plain_header(file);
         if (request != nullptr)
             archive_raw_device(file, request);
+        // Through the walk's open directory while the walk is still at
+        // the object (its path otherwise), never through a link.
         const char* name;
         int at = walk_at(file, &name);
         reset_times(file, -1, at, name);
     }
+}
+
+// Write one object: a regular file with its data, a link record, a plain
+// header for anything else, and for a requested raw device its contents.
+// Objects that cannot be opened or named are left out. Returns false only
+// for a file refused by its read check (not to be counted as written).
+bool archive_file(file_info* file)
+{
+    bool candidate = false;
+    prepared_kind kind = prepare_object(file, &candidate);
+    if (kind == PREPARED_REFUSED)
+        return false;
+    if (kind == PREPARED_DATA) {
+        if (candidate && choose_compression(file) < 0)
+            report_message(91, file->path);
+        choose_data_in_header(file);
+    }
+    write_prepared(file, kind);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Compression ahead of the writer. With -Z and more than one thread, the
+// walk goes on while the files it met are compressed by the workers: each
+// object is prepared as it is met (names, link records, the open of a
+// file) and waits in a window until everything before it is written; the
+// writer then writes it as archive_file would. Messages reported for an
+// object, and by the walk before it, wait with it, so that the messages,
+// the archive and the status come out as with one thread.
+
+// An object waiting to be written.
+struct pending_object {
+    file_info file;                          // its record, pointing into the buffers below
+    char path[PATH_BUF];
+    char linkname[PATH_BUF];
+    unsigned char longnames[LONGNAMES_SIZE];
+    prepared_kind kind = PREPARED_NONE;
+    bool candidate = false;                  // to be compressed
+    bool regular = false;                    // counted as a regular file
+    compress_job* job = nullptr;             // its compression, or nullptr
+    std::vector<held_message> messages;      // reported before it could be written
+};
+
+static bool ahead_active;                     // objects are handed ahead in this pass
+static std::vector<pending_object> window;   // the waiting objects, a ring
+static size_t window_head, window_count;     // the oldest, and how many wait
+static std::vector<held_message> messages_ahead;  // reported since the last object was handed ahead
+
+// The record of an object, kept with the object: its names and long-name
+// area copied from the walk's buffers, which the walk reuses. Returns
+// nothing.
+static void keep_record(pending_object* p, const file_info* file)
+{
+    p->file = *file;
+    snprintf(p->path, sizeof p->path, "%s", file->path);
+    p->file.path = p->path;
+    if (file->linkname != nullptr) {
+        snprintf(p->linkname, sizeof p->linkname, "%s", file->linkname);
+        p->file.linkname = p->linkname;
+    }
+    if (file->longnames != nullptr)
+        memcpy(p->longnames, file->longnames, LONGNAMES_SIZE);
+    else
+        memset(p->longnames, 0, LONGNAMES_SIZE);
+    p->file.longnames = p->longnames;
+    p->file.zstate = nullptr;
+}
+
+// Messages go where they belong now: with the objects waiting when there
+// are any, else straight out. Returns nothing.
+static void hold_while_waiting()
+{
+    hold_messages(window_count > 0 ? &messages_ahead : nullptr);
+}
+
+// Write the oldest waiting object, waiting for its compression: first the
+// messages that waited with it, then what archive_file would write, then
+// its count. Returns nothing.
+static void write_oldest()
+{
+    pending_object& p = window[window_head];
+    window_head = (window_head + 1) % window.size();
+    --window_count;
+    hold_messages(nullptr);
+    if (p.job != nullptr)
+        compress_pool_wait(p.job);
+    for (const held_message& m : p.messages)
+        deliver_held_message(m);
+    p.messages.clear();
+    file_info* file = &p.file;
+    if (p.kind != PREPARED_REFUSED) {
+        if (p.kind == PREPARED_DATA) {
+            int chosen = 0;
+            if (p.job != nullptr)
+                chosen = choose_coded_compression(file, compress_job_outcome(p.job), compress_job_kept(p.job));
+            else if (p.candidate)
+                chosen = choose_compression(file);
+            if (chosen < 0)
+                report_message(91, file->path);
+            choose_data_in_header(file);
+        }
+        write_prepared(file, p.kind);
+        count_file_written(p.regular);
+    }
+    if (p.job != nullptr)
+        compress_pool_release(p.job);
+    p.job = nullptr;
+}
+
+// Whether the oldest waiting object can be written without waiting.
+static bool oldest_ready()
+{
+    if (window_count == 0)
+        return false;
+    const pending_object& p = window[window_head];
+    return p.job == nullptr || compress_job_done(p.job);
+}
+
+// Write every waiting object, then the messages reported after the last
+// one. Returns nothing.
+static void write_all_waiting()
+{
+    while (window_count > 0)
+        write_oldest();
+    hold_messages(nullptr);
+    std::vector<held_message> after;
+    after.swap(messages_ahead);
+    for (const held_message& m : after)
+        deliver_held_message(m);
+}
+
+// Hand an object ahead: prepare it now, in walk order, start its
+// compression, and write what is ready. Returns nothing.
+static void hand_ahead(file_info* file, bool regular)
+{
+    if (window_count == window.size())
+        write_oldest();
+    pending_object& p = window[(window_head + window_count) % window.size()];
+    p.messages.clear();
+    p.messages.swap(messages_ahead);
+    if (window_count == 0) {
+        // Nothing waits before it any more: what the walk reported about
+        // it comes out now, and so does what its preparing reports.
+        for (const held_message& m : p.messages)
+            deliver_held_message(m);
+        p.messages.clear();
+    }
+    hold_messages(window_count > 0 ? &p.messages : nullptr);
+    p.kind = prepare_object(file, &p.candidate);
+    hold_messages(nullptr);
+    keep_record(&p, file);
+    p.regular = regular;
+    p.job = nullptr;
+    ++window_count;
+    if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
+        while (!compress_pool_has_room())
+            write_oldest();
+        p.job = compress_pool_submit(p.file.fd);
+    }
+    while (oldest_ready())
+        write_oldest();
+    hold_while_waiting();
+}
+
+// The end of the run while objects wait: the messages held for them were
+// reported while the walk went ahead (the cause of the end among them) and
+// come out in order; then the workers are stopped. Returns nothing.
+static void stop_ahead()
+{
+    if (messages_held()) {
+        hold_messages(nullptr);
+        for (size_t i = 0; i < window_count; ++i)
+            for (const held_message& m : window[(window_head + i) % window.size()].messages)
+                deliver_held_message(m, false);
+        for (const held_message& m : messages_ahead)
+            deliver_held_message(m, false);
+    }
+    hold_messages(nullptr);
+    window_count = 0;
+    messages_ahead.clear();
+    ahead_active = false;
+    compress_pool_stop();
+}
+
+// Start handing objects ahead for this pass when compression may run on
+// more than one thread; not with -w, whose questions come in walk order
+// with the listing. Returns nothing.
+static void start_ahead()
+{
+    ahead_active = false;
+    if (!run_opts.compression_flags || session.confirm_each_file || compress_pool_bounds().threads < 2)
+        return;
+    if (compress_role() != ZROLE_MEASURE || compress_pool_start() != 0)
+        return;
+    window.resize(static_cast<size_t>(compress_pool_in_force().window));
+    window_head = window_count = 0;
+    messages_ahead.clear();
+    end_run_register(END_STOP_WORKERS, stop_ahead);
+    ahead_active = true;
+}
+
+// The walk is done: everything waiting is written and the workers stop.
+// Returns nothing.
+static void finish_ahead()
+{
+    if (!ahead_active)
+        return;
+    write_all_waiting();
+    ahead_active = false;
+    compress_pool_stop();
+    end_run_register(END_STOP_WORKERS, nullptr);
 }
 
 // The archive is complete up to the current object: end it properly and
@@ -680,6 +919,8 @@ static void stop_if_interrupted()
     poll_signals();
     if (!interrupted)
         return;
+    // What waits was met before the interrupt was: it is written first.
+    finish_ahead();
     write_end_of_archive(&archive_record);
     ar_close();
     end_run();
@@ -701,7 +942,9 @@ void archive_object(file_info* file)
         return;
     if (session.confirm_each_file && tty_confirm("c", file) == 0)
         return;
-    if (archive_file(file))
+    if (ahead_active)
+        hand_ahead(file, regular);
+    else if (archive_file(file))
         count_file_written(regular);
 }
 
@@ -777,11 +1020,15 @@ void create_archive()
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();
+    start_ahead();
     if (session.flat_list)
         walk_in_order(archive_object);
     else
         walk_tree(archive_object);
     walk_defer_read_check(false);
+    // The devices the walk met are written (and marked done) before the
+    // requested ones it did not meet are looked for.
+    finish_ahead();
     if (raw_request_count() > 0)
         archive_requested_devices();
     stop_if_interrupted();

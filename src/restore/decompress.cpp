@@ -11,11 +11,17 @@
 
 #include "codec/compression.h"
 #include "codec/lzw.h"
+#include "device/blockio.h"
+#include "restore/unit_writer.h"
 #include "format/block.h"
 #include "format/header.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "base/signals.h"
+
+// The smallest file whose units go to the writer thread: below it, waking
+// the writer costs more than the overlap saves.
+static constexpr int64_t WRITER_MIN_SIZE = 256 << 10;
 
 static int64_t holes_made;              // holes made when restoring, for the run
 
@@ -30,11 +36,31 @@ static bool last_was_hole;              // the last unit was skipped by moving t
 static bool write_failed;               // a write failed: nothing more is written
 static bool different;                  // comparing: a difference was found
 static int disk_fd = -1;                // comparing: the disk file
+static bool writer_thread;              // restoring: the units go to the writer thread
+static int64_t output_handed;           // restoring on the writer: bytes handed to it
+static const archive_block* last_input; // the data block read last, or nullptr
 
 // Holes made when restoring; returns the run's count.
 int64_t compression_holes()
 {
     return holes_made;
+}
+
+// Report what the writer thread met, as restore_output would have when it
+// met it. Returns nothing.
+static void report_writer_event(const unit_writer_event& event)
+{
+    errno = event.error;
+    report_message(event.message, compression_file()->path);
+}
+
+// Whether the block after this one lies in the same archive buffer, so
+// that taking it reads nothing from the device.
+static bool next_in_io_buffer(const archive_block* block)
+{
+    if (block == nullptr || io_buffer == nullptr || block < io_buffer)
+        return false;
+    return block + 1 < io_buffer + blocks_per_buffer();
 }
 
 // Decompressing input: the stored data, from the header block or from the
@@ -43,7 +69,8 @@ int64_t compression_holes()
 static long archive_input(void*, const unsigned char** data)
 {
     compression_state& state = compression_file_state();
-    if (input_used >= input_budget || different || output_done >= output_expected)
+    int64_t output = writer_thread ? output_handed : output_done;
+    if (input_used >= input_budget || different || output >= output_expected)
         return 0;
     int64_t left = input_budget - input_used;
     if (inheader_data != nullptr) {
@@ -52,8 +79,13 @@ static long archive_input(void*, const unsigned char** data)
         state.bytes_in += left;
         return static_cast<long>(left);
     }
+    // What the writer met comes out before anything the next archive
+    // buffer or a signal could report, as with one thread.
+    if (writer_thread && (signals_pending() || !next_in_io_buffer(last_input)))
+        unit_writer_sync(report_writer_event);
     poll_signals();
     archive_block* block = block_io.next();
+    last_input = block;
     if (block == nullptr)
         return 0;
     block_io.read(compression_file());
@@ -89,6 +121,11 @@ static int write_unit(const unsigned char* data, long count)
 // and not the file's last. Returns 0.
 static int restore_output(void*, const unsigned char* data, long count)
 {
+    if (writer_thread) {
+        output_handed += count;
+        unit_writer_put(data, count, output_handed >= output_expected);
+        return 0;
+    }
     if (write_failed)
         return 0;
     bool last = output_done + count >= output_expected;
@@ -202,11 +239,24 @@ int64_t decompress_to_file(file_info* file)
         report_message(88, file->path, "no decompression buffers");
         return 0;
     }
+    // Decoding and writing overlap on two threads when there may be more,
+    // for a file large enough to pay for handing its units over.
+    writer_thread = output_expected >= WRITER_MIN_SIZE && unit_writer_begin(file->fd, unit, make_holes) == 0;
+    output_handed = 0;
+    last_input = nullptr;
     lzw_io io;
     io.input = archive_input;
     io.output = restore_output;
     io.tables = compression_tables;
     int rc = lzw_decompress(&io, output_expected, compression_buffers().zoutbuf, unit);
+    if (writer_thread) {
+        unit_writer_result written = unit_writer_end(report_writer_event);
+        writer_thread = false;
+        output_done = written.done;
+        holes_made += written.holes;
+        write_failed = written.write_failed;
+        last_was_hole = written.last_was_hole;
+    }
     state.bytes_out = io.bytes_out;
     state.bytes_written = output_done;
     if (rc < 0)

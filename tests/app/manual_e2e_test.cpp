@@ -143,7 +143,9 @@ TEST(ManualPages, EveryParameterOfTheReportHasItsItemAndDefault)
     std::string line;
     int checked = 0;
     while (std::getline(report, line)) {
-        if (line.empty() || line.rfind("****", 0) == 0 || line.rfind("compile date", 0) == 0)
+        // An indented line says what the run makes of the parameter above it.
+        if (line.empty() || line.rfind("****", 0) == 0 || line.rfind("compile date", 0) == 0 ||
+            line[0] == '\t')
             continue;
         std::string keyword;
         std::string value = default_in_page(line, "plain", &keyword);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -48,6 +49,7 @@ TEST(ReportsThroughProgram, ParameterReport)
     env.vars["MATCHLEVEL"] = "1";     // the environment wins over the table
     env.vars["QEBHELP"] = "/elsewhere";  // the help file comes from the table only
     env.vars["ZBUFSIZE"] = "5000";
+    env.vars["QEBTHREADS"] = "3";
     run_result r = run_qeb(env, {"-hh", "-f", "floppy"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -64,13 +66,30 @@ TEST(ReportsThroughProgram, ParameterReport)
         "QEBXPAT=\"" + dir.file("qebxpat") + "\"", "QEBRAW=\"" + dir.file("qebraw") + "\"",
         "QEBSMARTREST=\"" + dir.file("qebsmartrest") + "\"",
         "QEBREMOVELOG=\"" + dir.file("removelog") + "\"", "QEBTMPDIR=\"" + dir.path + "\"",
-        "QEBAUTOMOUNT=YES",
+        "QEBAUTOMOUNT=YES", "QEBTHREADS=3",
     };
-    EXPECT_EQ(section(lines, lines[0]), globals);
+    std::vector<std::string> shown = section(lines, lines[0]);
+    ASSERT_EQ(shown.size(), globals.size() + 1) << r.out;
+    // Below the threads, the bound of what compression keeps in flight: the
+    // files the walk may be ahead, each keeping at most the 3584 bytes
+    // ZBUFSIZE is rounded to, and the coders' tables.
+    const std::string bound = shown.back();
+    shown.pop_back();
+    EXPECT_EQ(shown, globals);
+    EXPECT_EQ(bound.rfind("\tcompression ahead of the writer: 3 threads, at most ", 0), 0u) << bound;
+    int files = 0;
+    long kbytes = 0;
+    ASSERT_EQ(sscanf(bound.c_str(), "\tcompression ahead of the writer: 3 threads, at most %d files, %ldK",
+                     &files, &kbytes), 2) << bound;
+    EXPECT_GE(files, 32);
+    EXPECT_LE(files, 192);
+    EXPECT_GE(kbytes, (files * 3584L + 3 * 69001L * 6) / 1024);
+    EXPECT_LE(kbytes, files * 3584L / 1024 + 3 * 1024);  // a coder is less than 1 MB
+    EXPECT_TRUE(bound.ends_with("K in memory")) << bound;
 
     // Two blank lines, then the device section under the name asked for.
     const std::string device_header = "**** qebtab parameters for device: floppy ****";
-    size_t header_at = globals.size() + 4;
+    size_t header_at = globals.size() + 5;
     ASSERT_GT(lines.size(), header_at) << r.out;
     EXPECT_EQ(lines[header_at - 2], "");
     EXPECT_EQ(lines[header_at - 1], "");

@@ -159,7 +159,8 @@ TEST(DevtabFuzz, HostileGlobalParametersFromTheEnvironment)
     const std::vector<std::string> numbers_and_answers = {
         "QEBTABONLY", "DEVNAMECHECK", "MATCHLEVEL", "MAXFILENAMELEN", "MAXWRITES",
         "OVERWRITEPROTECT", "READCHECKLEVEL", "RECYCLEDAYS", "ZBUFSIZE", "ZINBUFSIZE",
-        "DIRDATESELECT", "ZOUTBUFSIZE", "QEBMAXWARNINGS", "QEBMAXERRORS", "QEBAUTOMOUNT"};
+        "DIRDATESELECT", "ZOUTBUFSIZE", "QEBMAXWARNINGS", "QEBMAXERRORS", "QEBAUTOMOUNT",
+        "QEBTHREADS"};
     const std::vector<std::string> paths = {"QEBXPAT", "QEBRAW", "QEBSMARTREST", "QEBREMOVELOG",
                                             "QEBTMPDIR"};
     const std::vector<std::string> selective = {"QEBTABONLY", "MATCHLEVEL", "MAXFILENAMELEN",

@@ -25,7 +25,7 @@ static const char* const global_names[] = {
     "OVERWRITEPROTECT", "READCHECKLEVEL", "RECYCLEDAYS", "ZBUFSIZE",     "ZINBUFSIZE",
     "DIRDATESELECT",  "ZOUTBUFSIZE",  "MOUNTCMD",      "UNMOUNTCMD",     "QEBHELP",
     "QEBMAXWARNINGS", "QEBMAXERRORS", "QEBXPAT",       "QEBRAW",         "QEBSMARTREST",
-    "QEBREMOVELOG",   "QEBTMPDIR",    "QEBAUTOMOUNT",
+    "QEBREMOVELOG",   "QEBTMPDIR",    "QEBAUTOMOUNT",  "QEBTHREADS",
 };
 
 // Device keywords in the order of the parameter report.

@@ -1,0 +1,334 @@
+// Compression ahead of the writer: a fixed set of worker threads, a queue
+// of files to code in the order they were handed over, and a fixed set of
+// jobs, each with its store, that bounds what is in flight. The main thread
+// hands files over and takes them back in walk order; a worker takes the
+// next file from the queue, codes it with its own coder and marks the job
+// done. Workers never report, never act on signals (they block them all)
+// and never read the run's records: their settings are copied at the start.
+#include "create/compress_pool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <fcntl.h>
+#include <vector>
+
+#include "codec/compression.h"
+#include "codec/file_coder.h"
+#include "codec/lzw.h"
+#include "config/devtab.h"
+#include "create/compress.h"
+#include "sys/timed.h"
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/signals.h"
+
+// Most threads; the memory the compressed data in flight may keep at most
+// (each file keeps at most kept_memory_limit of it, the rest in its
+// temporary file); the largest input buffer of a worker (a read of the file
+// fills it; the stream does not depend on its size); the objects the walk
+// may be ahead of the writer per thread, and the descriptors kept free of
+// them (each waiting file is open).
+static constexpr int MAX_THREADS = 64;
+static constexpr int64_t KEPT_IN_FLIGHT_MAX = 48 << 20;
+static constexpr long WORKER_INPUT_MAX = 1 << 20;
+static constexpr int WINDOW_PER_THREAD = 64;
+static constexpr int WINDOW_MIN = 4;
+static constexpr int DESCRIPTORS_SPARED = 40;
+// A store that grew beyond this is let go when its file is written, so
+// that what stays allocated follows what is in flight.
+static constexpr int64_t KEPT_MEMORY_KEPT = 65536;
+// How long a wait for a file lasts before signals are looked at.
+static constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
+
+struct compress_job {
+    int fd = -1;              // the file, open at its start
+    coded_file outcome;       // what the coding met
+    kept_data kept;           // the compressed data
+    bool done = false;        // coded (under the pool's lock)
+    bool out = false;         // handed over and not yet released
+};
+
+namespace {
+
+// The state of one worker thread, its own alone.
+struct worker_state {
+    pthread_t thread{};
+    bool started = false;
+    lzw_tables tables;
+    unsigned char* input = nullptr;  // malloc'd: never touched before a read fills it
+    file_coder coder;
+    ~worker_state() { free(input); }
+};
+
+struct pool_state {
+    file_coder_config config;                        // the settings, copied at the start
+    pool_bounds bounds;                              // the bounds, taken at the start
+    std::vector<std::unique_ptr<worker_state>> workers;
+    std::vector<std::unique_ptr<compress_job>> jobs; // jobs_in_flight of them
+    std::deque<compress_job*> queue;                 // handed over, not yet taken by a worker
+    std::mutex lock;
+    std::condition_variable work;                    // a file was queued, or the workers are to stop
+    std::condition_variable coded;                   // a job is done
+    bool stopping = false;
+    std::atomic<bool> stop{false};                   // the files being coded are given up
+    int out = 0;                                     // jobs out
+};
+
+}  // namespace
+
+// Never destroyed: no destructor runs at exit while a thread might exist.
+static pool_state* pool;
+
+// A worker's input buffer: ZINBUFSIZE bytes, at most WORKER_INPUT_MAX.
+static long worker_input_size()
+{
+    long size = gparams.ZINBUFSIZE > 0 ? static_cast<long>(gparams.ZINBUFSIZE) : 1;
+    return size < WORKER_INPUT_MAX ? size : WORKER_INPUT_MAX;
+}
+
+// Objects the walk may be ahead for this many threads: 64 a thread, and no
+// more than half the descriptors still free below the remote range, less a
+// reserve for the walk's directories: a waiting file holds its own and may
+// hold its temporary file's, and a local descriptor must stay below the
+// remote range, so the walk never runs out of them where one thread would
+// not. 0 when there is no room to be ahead.
+static int window_for(int threads)
+{
+    int window = WINDOW_PER_THREAD * threads;
+    int free_descriptors = 0;
+    for (int fd = 0; fd < REMOTE_FD_BASE; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ++free_descriptors;
+    int room = (free_descriptors - DESCRIPTORS_SPARED) / 2;
+    if (room < window)
+        window = room;
+    return window < WINDOW_MIN ? 0 : window;
+}
+
+pool_bounds compress_pool_bounds()
+{
+    pool_bounds b;
+    int threads = gparams.QEBTHREADS;
+    b.threads = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
+    if (b.threads == 1)
+        return b;
+    b.window = window_for(b.threads);
+    if (b.window == 0) {
+        b.threads = 1;  // too few descriptors to be ahead
+        return b;
+    }
+    b.jobs_in_flight = b.window;
+    b.memory_per_job = kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE));
+    int64_t kept = b.memory_per_job * b.jobs_in_flight;
+    if (kept > KEPT_IN_FLIGHT_MAX)
+        kept = KEPT_IN_FLIGHT_MAX;
+    if (kept < b.memory_per_job)
+        kept = b.memory_per_job;  // one file is always let through
+    b.kept_in_flight = kept;
+    int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
+                    static_cast<int64_t>(sizeof(lzw_tables)) + worker_input_size();
+    b.memory_in_flight = kept + b.threads * coder;
+    return b;
+}
+
+void report_compression_ahead()
+{
+    pool_bounds b = compress_pool_bounds();
+    if (b.threads == 1)
+        append_report_line("\tcompression ahead of the writer: none (one thread)");
+    else
+        append_report_line("\tcompression ahead of the writer: %d threads, at most %d files, %ldK in memory",
+                           b.threads, b.jobs_in_flight, static_cast<long>(b.memory_in_flight / 1024));
+    flush_report_line();
+}
+
+// A worker: code the queued files one after another until told to stop.
+static void* worker_main(void* argument)
+{
+    worker_state* w = static_cast<worker_state*>(argument);
+    std::unique_lock<std::mutex> hold(pool->lock);
+    for (;;) {
+        pool->work.wait(hold, [] { return pool->stopping || !pool->queue.empty(); });
+        if (pool->stopping)
+            return nullptr;
+        compress_job* job = pool->queue.front();
+        pool->queue.pop_front();
+        hold.unlock();
+        code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+        hold.lock();
+        job->done = true;
+        pool->coded.notify_all();
+    }
+}
+
+int compress_pool_start()
+{
+    if (pool != nullptr && !pool->workers.empty())
+        return 0;
+    pool_bounds b = compress_pool_bounds();
+    if (b.threads < 2 || !compression_usable())
+        return -1;
+    if (pool == nullptr)
+        pool = new pool_state;
+    pool->config = compression_config(b.memory_per_job);
+    pool->bounds = b;
+    pool->stopping = false;
+    pool->stop = false;
+    pool->out = 0;
+    pool->queue.clear();
+    pool->jobs.clear();
+    for (int i = 0; i < b.jobs_in_flight; ++i)
+        pool->jobs.push_back(std::make_unique<compress_job>());
+
+    // The workers get no signal: every one is acted on by the main thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    long input_size = worker_input_size();
+    for (int i = 0; i < b.threads; ++i) {
+        auto w = std::make_unique<worker_state>();
+        w->tables.alloc = lzw_alloc;
+        w->input = static_cast<unsigned char*>(malloc(static_cast<size_t>(input_size)));
+        if (w->input == nullptr)
+            break;  // fewer workers: the archive is the same
+        w->coder.tables = &w->tables;
+        w->coder.input = w->input;
+        w->coder.input_size = input_size;
+        w->coder.stop = &pool->stop;
+        if (pthread_create(&w->thread, nullptr, worker_main, w.get()) != 0)
+            break;
+        w->started = true;
+        pool->workers.push_back(std::move(w));
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pool->workers.empty()) {
+        pool->jobs.clear();
+        return -1;
+    }
+    end_run_register(END_STOP_WORKERS, compress_pool_stop);
+    return 0;
+}
+
+bool compress_pool_running()
+{
+    return pool != nullptr && !pool->workers.empty();
+}
+
+const pool_bounds& compress_pool_in_force()
+{
+    return pool->bounds;
+}
+
+void compress_pool_stop()
+{
+    if (!compress_pool_running())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->stopping = true;
+        pool->stop = true;
+        pool->queue.clear();
+    }
+    pool->work.notify_all();
+    for (auto& w : pool->workers) {
+        if (w->started)
+            pthread_join(w->thread, nullptr);
+        lzw_release(&w->tables);
+    }
+    pool->workers.clear();
+    for (auto& job : pool->jobs)
+        kept_release(&job->kept);
+    pool->jobs.clear();
+    pool->out = 0;
+}
+
+bool compress_pool_has_room()
+{
+    if (!compress_pool_running() || pool->out >= static_cast<int>(pool->jobs.size()))
+        return false;
+    if (pool->out == 0)
+        return true;
+    // A file not yet coded may come to keep the most a file keeps; a coded
+    // one keeps what its store holds.
+    int64_t kept = 0;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    for (auto& j : pool->jobs)
+        if (j->out)
+            kept += j->done ? j->kept.memory_capacity : pool->bounds.memory_per_job;
+    return kept + pool->bounds.memory_per_job <= pool->bounds.kept_in_flight;
+}
+
+compress_job* compress_pool_submit(int fd)
+{
+    compress_job* job = nullptr;
+    for (auto& j : pool->jobs) {
+        if (!j->out) {
+            job = j.get();
+            break;
+        }
+    }
+    if (job == nullptr)
+        return nullptr;
+    job->fd = fd;
+    job->out = true;
+    ++pool->out;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        job->done = false;
+        pool->queue.push_back(job);
+    }
+    pool->work.notify_one();
+    return job;
+}
+
+bool compress_job_done(compress_job* job)
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return job->done;
+}
+
+void compress_pool_wait(compress_job* job)
+{
+    std::unique_lock<std::mutex> hold(pool->lock);
+    while (!job->done) {
+        pool->coded.wait_for(hold, WAIT_SLICE);
+        if (job->done)
+            break;
+        // An interrupt or a termination is acted on while a large file is
+        // being coded, as between the reads of the main thread's own.
+        hold.unlock();
+        poll_signals();
+        hold.lock();
+    }
+}
+
+const coded_file& compress_job_outcome(const compress_job* job)
+{
+    return job->outcome;
+}
+
+kept_data* compress_job_kept(compress_job* job)
+{
+    return &job->kept;
+}
+
+void compress_pool_release(compress_job* job)
+{
+    if (job->kept.memory_capacity > KEPT_MEMORY_KEPT)
+        kept_release(&job->kept);
+    else
+        kept_clear(&job->kept);
+    job->fd = -1;
+    job->out = false;
+    --pool->out;
+}
