@@ -929,14 +929,16 @@ static void abandon_output()
     drop_incomplete(&writing);
 }
 
-// Write the record's data into the file open on fd, or, for TARGET_NEW, a
-// new file made at the name of place at, and set its attributes there.
-// made_name names, in the directory of at, a file this run made for the
-// data (a temporary name), which is removed when the data is incomplete.
-// Returns 0, or -1 when the file could not be opened or its data is
-// incomplete (W019; see drop_incomplete).
-static int restore_data_into(archive_block* header, file_info* file, entry_place* at, int fd,
-                             target_kind kind, const char* made_name = nullptr)
+// Open what the record's data goes into and take it as the file being
+// written (the exit path drops it from then on). TARGET_NEW makes a new file
+// at the name of place at, unless fd is one made so already; TARGET_OWN and
+// TARGET_EXISTING use fd, and an existing file must be a regular one, which
+// is emptied. made_name names, in the directory of at, a file this run made
+// for the data (a temporary name). *attributes tells whether the record's
+// owner, mode and times may be set on it. Returns the descriptor, or -1
+// after E016, E056 or E057 (the descriptor closed).
+static int open_restore_target(file_info* file, entry_place* at, int fd, target_kind kind,
+                               const char* made_name, bool* attributes)
 {
     const char* path = file->path;
     if (kind == TARGET_NEW) {
@@ -959,7 +961,7 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
     }
     // What was there before keeps its attributes unless the invoking user
     // could set them himself.
-    bool attributes = true;
+    *attributes = true;
     struct stat st;
     st.st_ino = 0;
     // A new file is known to be the run's own. Its device and inode are
@@ -989,7 +991,7 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
             report_message(56, path);
             return -1;
         }
-        attributes = attributes_allowed(file, st);
+        *attributes = attributes_allowed(file, st);
         note_made(st, false);
     } else if (examine) {
         note_made(st);
@@ -1001,16 +1003,72 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
     writing.st = st;
     writing.path = path;
     writing.active = true;
+    return fd;
+}
 
+// Write the data of the file from its data blocks into fd: the payloads of
+// the blocks in one buffer go out in one write. After a failure the rest of
+// the file's blocks are still taken, so the read pass goes on from the next
+// file. Sets *truncated when the data ends early or a write is short, and
+// *failed when a write fails (E040). The countdown goes to the progress
+// sink. Returns nothing.
+static void copy_data_blocks(file_info* file, int fd, bool* truncated, bool* failed)
+{
+    const char* path = file->path;
     int64_t size = file->stat.size;
     bool countdown = run_opts.countdown && size > COUNTDOWN_MIN_SIZE;
-    bool truncated = false, failed = false;
+    if (countdown)
+        countdown_start("File Bytes Remaining: ", size);
+    gathered_data gathered;
+    int64_t left = size;
+    bool keep_writing = true;
+    const archive_block* last = nullptr;
+    while (left > 0) {
+        if (gathered.count > 0 && (gathered.count == GATHER_MAX || !next_in_same_buffer(last))) {
+            int result = write_gathered(fd, &gathered, path);
+            if (result != 0) {
+                *failed = *failed || result < 0;
+                *truncated = *truncated || result > 0;
+                keep_writing = false;
+            }
+        }
+        archive_block* block = block_io.next();
+        if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
+            *truncated = true;
+            break;
+        }
+        if (countdown)
+            countdown_step(left);
+        size_t count = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
+        if (keep_writing) {
+            gathered.pieces[gathered.count].iov_base = block->bytes + BLOCK_HEADER_SIZE;
+            gathered.pieces[gathered.count].iov_len = count;
+            ++gathered.count;
+            gathered.bytes += count;
+        }
+        last = block;
+        left -= static_cast<int64_t>(count);
+    }
+    int result = write_gathered(fd, &gathered, path);
+    *failed = *failed || result < 0;
+    *truncated = *truncated || result > 0;
+    if (countdown)
+        countdown_end();
+}
+
+// Write the record's data into fd in whichever of its three forms it was
+// stored: compressed, inside the header block, or in data blocks. Sets
+// *truncated when the data ends early or a write is short, and *failed when
+// a write fails (its message given). Returns nothing.
+static void copy_file_data(archive_block* header, file_info* file, int fd, bool* truncated, bool* failed)
+{
+    int64_t size = file->stat.size;
     if (file->flags & (F_COMPRESSED | F_ZSTREAM)) {
         file->fd = fd;
         int64_t written = decompress_to_file(file);
         file->fd = -1;
         if (written < size)
-            truncated = true;
+            *truncated = true;
     } else if (size == 0) {
         // no data
     } else if (file->flags & F_INHEADER) {
@@ -1018,73 +1076,58 @@ static int restore_data_into(archive_block* header, file_info* file, entry_place
         int64_t room = ARCHIVE_BLOCK_SIZE - offset;
         size_t count = static_cast<size_t>(size < room ? size : room);
         if (size > room)
-            truncated = true;
+            *truncated = true;
         ssize_t n = write_once(fd, header->bytes + offset, count);
         if (n < 0) {
-            report_message(40, path);
-            failed = true;
+            report_message(40, file->path);
+            *failed = true;
         } else if (static_cast<size_t>(n) < count) {
-            truncated = true;
+            *truncated = true;
         }
     } else {
-        if (countdown)
-            countdown_start("File Bytes Remaining: ", size);
-        // The payloads of the data blocks in one buffer go out in one write.
-        // After a failure the rest of the file's blocks are still taken, so
-        // the read pass goes on from the next file.
-        gathered_data gathered;
-        int64_t left = size;
-        bool writing = true;
-        const archive_block* last = nullptr;
-        while (left > 0) {
-            if (gathered.count > 0 && (gathered.count == GATHER_MAX || !next_in_same_buffer(last))) {
-                int result = write_gathered(fd, &gathered, path);
-                if (result != 0) {
-                    failed = failed || result < 0;
-                    truncated = truncated || result > 0;
-                    writing = false;
-                }
-            }
-            archive_block* block = block_io.next();
-            if (block == nullptr || !data_of_file(block, file, block_io.read(file))) {
-                truncated = true;
-                break;
-            }
-            if (countdown)
-                countdown_step(left);
-            size_t count = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
-            if (writing) {
-                gathered.pieces[gathered.count].iov_base = block->bytes + BLOCK_HEADER_SIZE;
-                gathered.pieces[gathered.count].iov_len = count;
-                ++gathered.count;
-                gathered.bytes += count;
-            }
-            last = block;
-            left -= static_cast<int64_t>(count);
-        }
-        int result = write_gathered(fd, &gathered, path);
-        failed = failed || result < 0;
-        truncated = truncated || result > 0;
-        if (countdown)
-            countdown_end();
+        copy_data_blocks(file, fd, truncated, failed);
     }
+}
+
+// Set owner, mode and times (when attributes) on the complete file open on
+// fd and close it. Everything goes through the descriptor, which is the file
+// itself. Closing changes no time, so the times can be set before it; a
+// failure is reported after the close (W017, then W043), in the usual order.
+// Returns nothing.
+static void finish_restore_target(file_info* file, int fd, bool attributes)
+{
+    int times_error = 0;
+    if (attributes)
+        apply_attributes(file, fd, false, &times_error);
+    if (close(fd) != 0)
+        report_message(17, file->path);
+    if (times_error != 0) {
+        errno = times_error;
+        report_message(43, file->path);
+    }
+}
+
+// Write the record's data into the file open on fd, or, for TARGET_NEW, a
+// new file made at the name of place at, and set its attributes there.
+// made_name names, in the directory of at, a file this run made for the
+// data (a temporary name), which is removed when the data is incomplete.
+// Returns 0, or -1 when the file could not be opened or its data is
+// incomplete (W019; see drop_incomplete).
+static int restore_data_into(archive_block* header, file_info* file, entry_place* at, int fd,
+                             target_kind kind, const char* made_name = nullptr)
+{
+    bool attributes;
+    fd = open_restore_target(file, at, fd, kind, made_name, &attributes);
+    if (fd < 0)
+        return -1;
+    bool truncated = false, failed = false;
+    copy_file_data(header, file, fd, &truncated, &failed);
     writing.active = false;
     if (failed || truncated) {
         drop_incomplete(&writing);
         return -1;
     }
-    // Owner, mode and times through the descriptor, which is the file
-    // itself. Closing changes no time, so the times can be set before it;
-    // a failure is reported after the close, in the usual order.
-    int times_error = 0;
-    if (attributes)
-        apply_attributes(file, fd, false, &times_error);
-    if (close(fd) != 0)
-        report_message(17, path);
-    if (times_error != 0) {
-        errno = times_error;
-        report_message(43, path);
-    }
+    finish_restore_target(file, fd, attributes);
     return 0;
 }
 
