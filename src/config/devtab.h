@@ -110,3 +110,6 @@ int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut);
 // I116 lines.
 void report_parameters();
 void report_error_codes();
+
+// The config floor as a fresh process has it (tests, fuzz targets).
+void reset_config_for_tests();
