@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include "codec/compression.h"
+#include "create/create.h"
+#include "sys/timed.h"
 #include "select/name_tree.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
@@ -433,35 +435,16 @@ static void reset_run_state()
     run_ctx.err = show_output ? stderr : null_stream;
     catalog_file.clear();
 
-    ar_pos = archive_position();
-    ar_dev = archive_access();
-    *volume_cell = -1;
-    vol_state = volume_state();
-    recovery = recovery_state();
-    release_io_buffer();
-    estimate_total = 0;
-    estimate_volumes = 0;
-    archive_artime = 0;
-    archive_id_text[0] = '\0';
-    archive_release_level = 0;
-    first_header_pending = true;
-    end_written = false;
-    last_archive_block = -1;
-    volume_writes = 0;
+    reset_format_for_tests();
+    reset_device_for_tests();
 
     reset_reporting_for_tests();
-    tty_reset_for_tests();
-    autoscan_reset_for_tests();
-    extract_reset_for_tests();
-    compress_reset_for_tests();
-    decompress_reset_for_tests();
-    diff_reset_for_tests();
-    raw_reset_for_tests();
-    reset_remote_for_tests();
-    clear_translations();
-    xpat_clear();
-    regex_forget_compiled();
-    free_name_tree();
+    reset_app_for_tests();
+    reset_restore_for_tests();
+    reset_codec_for_tests();
+    reset_sys_for_tests();
+    reset_select_for_tests();
+    reset_create_for_tests();
     interrupted = 0;
     // An input that ended inside a held step left the hold in place.
     for (int i = 0; i < 64; ++i)

@@ -17,3 +17,6 @@ void startup(int argc, char** argv);
 
 // Run the selected passes in their fixed order (not under "vozuziv").
 void run_passes();
+
+// The app floor as a fresh process has it (tests, fuzz targets).
+void reset_app_for_tests();

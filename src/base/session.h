@@ -248,3 +248,7 @@ void count_file_written(bool regular);
 // End the run (E040, status 2) when the output or error stream could not be
 // written; called after each step that prints.
 void check_streams();
+
+// The base floor as a fresh process has it (tests, fuzz targets): the
+// records, message counts and limits, id lists, the interrupt flag.
+void reset_base_for_tests();

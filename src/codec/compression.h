@@ -88,3 +88,6 @@ extern void* (*compress_alloc)(size_t size);
 // Forget every buffer, role, mark and the coder's tables (only for tests
 // that need a fresh module).
 void compress_reset_for_tests();
+
+// The codec floor as a fresh process has it (tests, fuzz targets).
+void reset_codec_for_tests();

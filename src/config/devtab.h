@@ -115,3 +115,6 @@ int read_plain_line(FILE* file, std::string& line, size_t max_chars, bool* cut);
 // parameters (what the run makes of them, from the floors that use them).
 void report_parameters(void (*after_globals)() = nullptr);
 void report_error_codes();
+
+// The config floor as a fresh process has it (tests, fuzz targets).
+void reset_config_for_tests();

@@ -13,3 +13,6 @@ void archive_object(file_info* file);
 // record, or a device's raw contents. Returns false only for a file its
 // read check refused (W058), which is not counted as written.
 bool archive_file(file_info* file);
+
+// The create floor as a fresh process has it (tests, fuzz targets).
+void reset_create_for_tests();

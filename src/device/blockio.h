@@ -137,3 +137,7 @@ bool archive_room_for(int64_t bytes);
 // device entry with a seek granularity of at most 2048 bytes allows the
 // buffer to shrink to one block where a pass only positions.
 void log_device_line(bool regular_file = false);
+
+// The device floor as a fresh process has it (tests, fuzz targets); the
+// archive must have been closed.
+void reset_device_for_tests();

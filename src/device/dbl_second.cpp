@@ -421,6 +421,114 @@ static void give_up_piece(unsigned char* piece, long partial, int err)
     io_buffer_bytes = saved_bytes;
 }
 
+// How the reader reads the archive device: set once for the volume.
+struct read_manner {
+    int blocks = 0;            // blocks per buffer
+    bool stop_at_end = false;  // a medium that does not rewind: stop after the archive's end
+    bool gathers = false;      // a drive that hands out one drive block per read
+    bool settles = false;      // a drive, given time to settle after a failed read
+    bool whole = false;        // a file, read a segment at a time
+};
+
+// Reader: fill one segment from the device, a buffer at a time (a file all
+// at once), through the copy buffer once the device cannot read into shared
+// memory, trying failed reads again or giving a bad piece up where the drive
+// allows it. *got: the bytes the segment holds. Returns 0 when it is full,
+// or the code that ends the reader.
+static int fill_segment(unsigned char* segment, const read_manner& how, long* got_out)
+{
+    int blocks = how.blocks;
+    bool stop_at_end = how.stop_at_end, gathers = how.gathers, settles = how.settles, whole = how.whole;
+    int code = 0;
+    unsigned char* into = ring.copy_buffer ? ring.copy_buffer : segment;
+    long copied_from = ring.copy_buffer ? 0 : -1;  // where the copy buffer took over
+    long got = 0;
+    int attempts = 0;
+    while (got < ring.segment_size) {
+        if (ring.stop_code) {
+            code = ring.stop_code;
+            break;
+        }
+        size_t want = whole ? static_cast<size_t>(ring.segment_size - got)
+                            : ring.piece_bytes - static_cast<size_t>(got % ring.piece_bytes);
+        errno = 0;
+        ssize_t n = device_read(into + got, want);
+        int err = errno;
+        if (whole && n > 0) {
+            // What a read a buffer at a time would have got up to here;
+            // a short count is the end of the file, which the next read
+            // meets as such.
+            attempts = 0;
+            ar_pos.blocks_on_volume += ((got + n) / ring.piece_bytes - got / ring.piece_bytes) * blocks;
+            got += n;
+            continue;
+        }
+        if (n == static_cast<ssize_t>(want)) {
+            attempts = 0;
+            got += n;
+            if (got % ring.piece_bytes != 0)
+                continue;
+            ar_pos.blocks_on_volume += blocks;
+            if (stop_at_end && holds_archive_end(into + got - ring.piece_bytes, blocks)) {
+                ring.cells[CELL_ERRNO] = 0;
+                code = CODE_READ_END;
+                break;
+            }
+            continue;
+        }
+        if (gathers && n > 0 && n % ARCHIVE_BLOCK_SIZE == 0) {
+            got += n;
+            continue;
+        }
+        if (n < 0 && err == EINTR)
+            continue;
+        if (n < 0 && err == EFAULT && !ring.copy_buffer) {
+            report_message(106);
+            if (!get_copy_buffer()) {
+                ring.cells[CELL_ERRNO] = ENOMEM;
+                code = CODE_NO_COPY;
+                break;
+            }
+            copied_from = got;
+            into = ring.copy_buffer;
+            continue;
+        }
+        // A read that failed in the middle of the medium is tried again
+        // here, where the device is: once this process has ended, the
+        // main process can only take the volume as ended.
+        bool first = ar_pos.blocks_on_volume == 0 && got == 0;
+        if (read_may_work_again(n, err, first) && attempts < READ_RETRIES) {
+            ++attempts;
+            ++run_stats.soft_read_errors;
+            if (settles)
+                media_sleep(READ_SETTLE_SECONDS);
+            continue;
+        }
+        // A drive that has moved past the failed read, on a medium of
+        // known size: the buffer is given up there and the reading goes
+        // on after it, as normal buffering does. (Without a known size
+        // the volume is taken as ended there, by the main process.)
+        if (n < 0 && err != 0 && current_device && (current_device->flags & DEV_ADVANCE) &&
+            err != current_device->zrerr && session.media_size_known && session.media_size != 0) {
+            long partial = got % ring.piece_bytes;
+            give_up_piece(into + got - partial, partial, err);
+            got += static_cast<long>(want);
+            ar_pos.blocks_on_volume += blocks;
+            attempts = 0;
+            continue;
+        }
+        ring.cells[CELL_ERRNO] = err;
+        if (n > 0)
+            got += n;
+        code = CODE_READ_END;
+        break;
+    }
+    if (copied_from >= 0 && got > copied_from)
+        memcpy(segment + copied_from, ring.copy_buffer + copied_from, static_cast<size_t>(got - copied_from));
+    *got_out = got;
+    return code;
+}
+
 // The reader: fill free segments from the device a buffer at a time; a
 // short read (the end of the volume's data, or a failure that trying again
 // did not mend) ends it with code 3 after its bytes have been handed over
@@ -431,19 +539,20 @@ static void give_up_piece(unsigned char* piece, long partial, int err)
 // holds the end of the archive, where normal buffering leaves the medium.
 static int reader_loop()
 {
-    int blocks = static_cast<int>(ring.piece_bytes / ARCHIVE_BLOCK_SIZE);
-    bool stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
+    read_manner how;
+    how.blocks = static_cast<int>(ring.piece_bytes / ARCHIVE_BLOCK_SIZE);
+    how.stop_at_end = current_device && (current_device->flags & DEV_NOREWIND);
     // A drive that hands out one drive block per read, which may be smaller
     // than the buffer: a buffer is gathered from as many as it takes, where
     // normal buffering would read with the drive's block size instead.
-    bool gathers = current_device && (current_device->flags & DEV_RAWTAPE);
+    how.gathers = current_device && (current_device->flags & DEV_RAWTAPE);
     // A drive is given time to settle after a failed read; a file has
     // nothing to settle.
     struct stat st;
-    bool settles = !(ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode));
+    how.settles = !(ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && fstat(ar_dev.fd, &st) == 0 && S_ISREG(st.st_mode));
     // A file is read a segment at a time: one call for all its buffers,
     // which come out the same.
-    bool whole = !settles && !stop_at_end && !gathers;
+    how.whole = !how.settles && !how.stop_at_end && !how.gathers;
     int code = 0;
     while (code == 0) {
         int index = -1;
@@ -452,92 +561,8 @@ static int reader_loop()
             code = rc;
             break;
         }
-        unsigned char* segment = ring.segments[index];
-        unsigned char* into = ring.copy_buffer ? ring.copy_buffer : segment;
-        long copied_from = ring.copy_buffer ? 0 : -1;  // where the copy buffer took over
         long got = 0;
-        int attempts = 0;
-        while (got < ring.segment_size) {
-            if (ring.stop_code) {
-                code = ring.stop_code;
-                break;
-            }
-            size_t want = whole ? static_cast<size_t>(ring.segment_size - got)
-                                : ring.piece_bytes - static_cast<size_t>(got % ring.piece_bytes);
-            errno = 0;
-            ssize_t n = device_read(into + got, want);
-            int err = errno;
-            if (whole && n > 0) {
-                // What a read a buffer at a time would have got up to here;
-                // a short count is the end of the file, which the next read
-                // meets as such.
-                attempts = 0;
-                ar_pos.blocks_on_volume += ((got + n) / ring.piece_bytes - got / ring.piece_bytes) * blocks;
-                got += n;
-                continue;
-            }
-            if (n == static_cast<ssize_t>(want)) {
-                attempts = 0;
-                got += n;
-                if (got % ring.piece_bytes != 0)
-                    continue;
-                ar_pos.blocks_on_volume += blocks;
-                if (stop_at_end && holds_archive_end(into + got - ring.piece_bytes, blocks)) {
-                    ring.cells[CELL_ERRNO] = 0;
-                    code = CODE_READ_END;
-                    break;
-                }
-                continue;
-            }
-            if (gathers && n > 0 && n % ARCHIVE_BLOCK_SIZE == 0) {
-                got += n;
-                continue;
-            }
-            if (n < 0 && err == EINTR)
-                continue;
-            if (n < 0 && err == EFAULT && !ring.copy_buffer) {
-                report_message(106);
-                if (!get_copy_buffer()) {
-                    ring.cells[CELL_ERRNO] = ENOMEM;
-                    code = CODE_NO_COPY;
-                    break;
-                }
-                copied_from = got;
-                into = ring.copy_buffer;
-                continue;
-            }
-            // A read that failed in the middle of the medium is tried again
-            // here, where the device is: once this process has ended, the
-            // main process can only take the volume as ended.
-            bool first = ar_pos.blocks_on_volume == 0 && got == 0;
-            if (read_may_work_again(n, err, first) && attempts < READ_RETRIES) {
-                ++attempts;
-                ++run_stats.soft_read_errors;
-                if (settles)
-                    media_sleep(READ_SETTLE_SECONDS);
-                continue;
-            }
-            // A drive that has moved past the failed read, on a medium of
-            // known size: the buffer is given up there and the reading goes
-            // on after it, as normal buffering does. (Without a known size
-            // the volume is taken as ended there, by the main process.)
-            if (n < 0 && err != 0 && current_device && (current_device->flags & DEV_ADVANCE) &&
-                err != current_device->zrerr && session.media_size_known && session.media_size != 0) {
-                long partial = got % ring.piece_bytes;
-                give_up_piece(into + got - partial, partial, err);
-                got += static_cast<long>(want);
-                ar_pos.blocks_on_volume += blocks;
-                attempts = 0;
-                continue;
-            }
-            ring.cells[CELL_ERRNO] = err;
-            if (n > 0)
-                got += n;
-            code = CODE_READ_END;
-            break;
-        }
-        if (copied_from >= 0 && got > copied_from)
-            memcpy(segment + copied_from, ring.copy_buffer + copied_from, static_cast<size_t>(got - copied_from));
+        code = fill_segment(ring.segments[index], how, &got);
         ring.cells[CELL_LENGTHS + index] = static_cast<int32_t>(got);
         if (send_message(TYPE_CONSUMER, KIND_FULL, index) != 0) {
             last_queue_errno = errno;

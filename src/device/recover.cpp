@@ -256,130 +256,170 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
     return retry_ending(pos, true, pos, true);
 }
 
-bool recover(ssize_t rc, int err, bool reading)
-{
-    int64_t pos = ar_pos.blocks_on_volume;
-    int b = blocks_per_buffer();
-    if (ar_pos.attempts <= 1 && err > 0)
-        ar_pos.saved_errno = err;
-    const device_entry* e = judging_entry();
-    if (e && (e->flags & DEV_ADVANCE))
-        ar_pos.blocks_on_volume += b;  // the drive has moved past the failed buffer
-    // A drive is given time to settle; a file has nothing to settle, nor
-    // has a drive whose second process has stopped reading it (it waited).
-    bool regular = archive_is_regular_file();
-    if (!regular && !dbli_read_ended())
-        media_sleep(settle_seconds);
-    transfer_kind k = classify(e, rc, err, reading);
-    bool first = ar_pos.volume_check_pending;
-    int v = *volume_cell;
-    int64_t size = session.media_size_known ? static_cast<int64_t>(session.media_size) : 0;
+// A failed transfer, as recover found it.
+struct transfer_context {
+    ssize_t rc = 0;                   // bytes the transfer moved, or -1
+    bool reading = false;
+    int64_t pos = 0;                  // blocks on the volume before the buffer
+    int b = 0;                        // blocks per buffer
+    const device_entry* e = nullptr;  // the entry that judges the device, if any
+    bool regular = false;             // the archive is a regular file here
+    transfer_kind k;                  // what the entry's error numbers say of it
+    bool first = false;               // the first transfer of the volume
+    int v = 0;                        // the volume, from 0
+    int64_t size = 0;                 // blocks declared for the volume, 0 = unknown
+};
 
+// The failures that decide alone: the first buffer of a verifying read
+// (E240, the run ends), a transfer that timed out (E153/E154, the buffer is
+// given up). Returns true with *answer set when one of them decided.
+static bool recover_fatal_cases(const transfer_context& t, bool* answer)
+{
     // Reading back the archive this run wrote: nothing can be verified when
     // its first buffer cannot be read.
     if (run_opts.create_mode && end_written && (session.pass_letter == 'd' || session.pass_letter == 'i') &&
-        pos == 0 && v == 0) {
-        give_up_buffer(pos, reading, rc);
+        t.pos == 0 && t.v == 0) {
+        give_up_buffer(t.pos, t.reading, t.rc);
         report_message(240);
         end_run();
     }
 
-    bool timed_out = reading ? read_timed_out : write_timed_out;
+    bool timed_out = t.reading ? read_timed_out : write_timed_out;
     if (timed_out) {
-        if (reading)
+        if (t.reading)
             read_timed_out = false;
         else
             write_timed_out = false;
-        report_message(reading ? 153 : 154);
-        give_up_buffer(pos, reading, rc);
+        report_message(t.reading ? 153 : 154);
+        give_up_buffer(t.pos, t.reading, t.rc);
+        *answer = false;
+        return true;
+    }
+    return false;
+}
+
+// The declared size is reached: the buffer belongs on the next volume. A
+// reader that found this volume going on past the declared size reads it
+// to the end of its medium, which ends the volume later. Returns true with
+// *answer set when it decided.
+static bool recover_at_declared_size(const transfer_context& t, bool* answer)
+{
+    if (!(t.size != 0 && t.pos >= t.size && !(t.reading && ar_pos.read_past_size)))
         return false;
-    }
+    int next = t.v + static_cast<int>(t.pos / t.size);
+    vol_state.volume_finished = true;
+    ar_pos.blocks_on_volume = t.pos;
+    report_throughput(t.pos, t.v + 1, throughput_report_on);
+    autoscan(t.v + 1, t.pos);
+    switch_media(next, "recover #1");
+    *answer = retry_ending(ar_pos.first_block_in_buffer - ar_pos.volume_start, true, t.pos);
+    return true;
+}
 
-    // A reader that found this volume going on past the declared size
-    // reads it to the end of its medium, which ends the volume below.
-    if (size != 0 && pos >= size && !(reading && ar_pos.read_past_size)) {
-        // The declared size is reached: the buffer belongs on the next volume.
-        int next = v + static_cast<int>(pos / size);
-        vol_state.volume_finished = true;
-        ar_pos.blocks_on_volume = pos;
-        report_throughput(pos, v + 1, throughput_report_on);
-        autoscan(v + 1, pos);
-        switch_media(next, "recover #1");
-        return retry_ending(ar_pos.first_block_in_buffer - ar_pos.volume_start, true, pos);
+// A file ends where its data ends: what came is the rest of the volume. On
+// the first transfer the file is shorter than one buffer (written with a
+// smaller one): it is read again with its own size. Returns true with
+// *answer set when it decided.
+static bool recover_short_file_read(const transfer_context& t, bool* answer)
+{
+    if (!(t.reading && t.rc > 0 && t.k.end_of_medium && t.regular))
+        return false;
+    if (!t.first) {
+        accept_partial_read(static_cast<size_t>(t.rc), t.pos);
+        *answer = false;
+        return true;
     }
+    uint32_t bytes = whole_blocks_bytes(static_cast<size_t>(t.rc));
+    if (bytes < io_buffer_bytes) {
+        reopen_with_buffer_size(bytes);
+        *answer = retry_ending(t.pos, true, t.pos);
+        return true;
+    }
+    return false;
+}
 
-    if (reading && rc > 0 && k.end_of_medium && regular) {
-        // A file ends where its data ends: what came is the rest of the
-        // volume. On the first transfer the file is shorter than one buffer
-        // (written with a smaller one): it is read again with its own size.
-        if (!first) {
-            accept_partial_read(static_cast<size_t>(rc), pos);
-            return false;
+// What the device entry's error numbers decide: a full device or the end
+// of the medium end the volume, a refusal of the first transfer goes to the
+// operator, a drive that hands out smaller blocks is read with its own
+// size. Returns true with *answer set when it decided.
+static bool recover_by_entry(const transfer_context& t, bool* answer)
+{
+    const device_entry* e = t.e;
+    if (!e)
+        return false;
+    if (!t.first && t.k.device_full) {
+        if (t.size != 0 && !t.reading) {
+            adjust_media_size(t.pos);
+            report_message(132, static_cast<unsigned long>(session.media_size) * 2);
         }
-        uint32_t bytes = whole_blocks_bytes(static_cast<size_t>(rc));
-        if (bytes < io_buffer_bytes) {
-            reopen_with_buffer_size(bytes);
-            return retry_ending(pos, true, pos);
-        }
+        end_volume_at(t.pos);
+        *answer = true;
+        return true;
     }
-
-    if (e) {
-        if (!first && k.device_full) {
-            if (size != 0 && !reading) {
-                adjust_media_size(pos);
-                report_message(132, static_cast<unsigned long>(session.media_size) * 2);
-            }
-            end_volume_at(pos);
+    if (!t.first && t.k.end_of_medium) {
+        // The medium ended. Before a declared size, that size was wrong:
+        // a writer adjusts it as for a full device, a reader stops
+        // trusting it; either way no buffer is lost.
+        if (t.size != 0 && !t.reading) {
+            adjust_media_size(t.pos);
+            report_message(132, static_cast<unsigned long>(session.media_size) * 2);
+        } else if (t.size == 0 && !t.reading && t.regular) {
+            report_message(109, t.v + 1);  // a file system filled up: say so
+        }
+        end_volume_at(t.pos);
+        *answer = true;
+        return true;
+    }
+    if (t.first && (t.k.unformatted || t.k.write_protected)) {
+        *answer = recover_first_refusal(e, t.k, t.reading, t.pos);
+        return true;
+    }
+    // A drive that hands out smaller blocks than asked for: read with
+    // its block size (a size that would not make the buffer smaller
+    // cannot be the answer, and would be tried for ever).
+    if (t.first && t.rc > 0 && t.k.rawtape && t.reading &&
+        whole_blocks_bytes(static_cast<size_t>(t.rc)) < io_buffer_bytes) {
+        if (dbli_active()) {
+            *answer = true;
             return true;
         }
-        if (!first && k.end_of_medium) {
-            // The medium ended. Before a declared size, that size was wrong:
-            // a writer adjusts it as for a full device, a reader stops
-            // trusting it; either way no buffer is lost.
-            if (size != 0 && !reading) {
-                adjust_media_size(pos);
-                report_message(132, static_cast<unsigned long>(session.media_size) * 2);
-            } else if (size == 0 && !reading && regular) {
-                report_message(109, v + 1);  // a file system filled up: say so
-            }
-            end_volume_at(pos);
-            return true;
-        }
-        if (first && (k.unformatted || k.write_protected))
-            return recover_first_refusal(e, k, reading, pos);
-        // A drive that hands out smaller blocks than asked for: read with
-        // its block size (a size that would not make the buffer smaller
-        // cannot be the answer, and would be tried for ever).
-        if (first && rc > 0 && k.rawtape && reading &&
-            whole_blocks_bytes(static_cast<size_t>(rc)) < io_buffer_bytes) {
-            if (dbli_active())
-                return true;
-            reopen_with_buffer_size(static_cast<uint32_t>(rc));
-            return retry_ending(pos, true, pos);
-        }
+        reopen_with_buffer_size(static_cast<uint32_t>(t.rc));
+        *answer = retry_ending(t.pos, true, t.pos);
+        return true;
     }
+    return false;
+}
 
-    if (e && !ar_dev.random_access && (e->flags & DEV_ADVANCE)) {
+// What is left: a drive that moved past the failure, trying again up to
+// the retry limit, a media change for a first buffer, the end of the run
+// for an early write failure, the end of the volume where its size is
+// unknown or in its last tenth, and otherwise the buffer given up (passed
+// over where the archive can be positioned). Returns recover's answer.
+static bool recover_after_retries(const transfer_context& t)
+{
+    int64_t pos = t.pos, size = t.size;
+    int v = t.v;
+    if (t.e && !ar_dev.random_access && (t.e->flags & DEV_ADVANCE)) {
         if (size == 0) {
             report_message(109, v + 1);
             end_volume_at(pos);
             return true;
         }
-        give_up_buffer(pos, reading, rc);
+        give_up_buffer(pos, t.reading, t.rc);
         return false;
     }
 
     if (ar_pos.attempts <= retry_limit)
         return retry_ending(pos, true, pos);
 
-    if (first) {
+    if (t.first) {
         restore_errno();
-        report_message(130, reading ? "read" : "write");
+        report_message(130, t.reading ? "read" : "write");
         switch_media(v, "recover #6");
         return retry_ending(pos, true, pos, true);
     }
 
-    if (!reading && (k.write_protected || pos <= early_failure_blocks)) {
+    if (!t.reading && (t.k.write_protected || pos <= early_failure_blocks)) {
         report_message(67);
         report_message(154);
         run_stats.blocks_written -= static_cast<int32_t>(pos);
@@ -392,7 +432,7 @@ bool recover(ssize_t rc, int err, bool reading)
         return true;
     }
 
-    if (!reading && pos > size - size / 10) {
+    if (!t.reading && pos > size - size / 10) {
         // Failing in the last tenth of the medium: the declared size is
         // taken as too large.
         report_message(109, v + 1);
@@ -402,13 +442,42 @@ bool recover(ssize_t rc, int err, bool reading)
         return true;
     }
 
-    give_up_buffer(pos, reading, rc);
+    give_up_buffer(pos, t.reading, t.rc);
     if (ar_dev.random_access)
-        return retry_ending(pos + b, false, pos);  // the bad stretch is passed over
+        return retry_ending(pos + t.b, false, pos);  // the bad stretch is passed over
     recovery.depth = 0;
     report_message(62, v + 1);
     end_volume_at(pos);
     return false;
+}
+
+bool recover(ssize_t rc, int err, bool reading)
+{
+    transfer_context t;
+    t.rc = rc;
+    t.reading = reading;
+    t.pos = ar_pos.blocks_on_volume;
+    t.b = blocks_per_buffer();
+    if (ar_pos.attempts <= 1 && err > 0)
+        ar_pos.saved_errno = err;
+    t.e = judging_entry();
+    if (t.e && (t.e->flags & DEV_ADVANCE))
+        ar_pos.blocks_on_volume += t.b;  // the drive has moved past the failed buffer
+    // A drive is given time to settle; a file has nothing to settle, nor
+    // has a drive whose second process has stopped reading it (it waited).
+    t.regular = archive_is_regular_file();
+    if (!t.regular && !dbli_read_ended())
+        media_sleep(settle_seconds);
+    t.k = classify(t.e, rc, err, reading);
+    t.first = ar_pos.volume_check_pending;
+    t.v = *volume_cell;
+    t.size = session.media_size_known ? static_cast<int64_t>(session.media_size) : 0;
+
+    bool answer = false;
+    if (recover_fatal_cases(t, &answer) || recover_at_declared_size(t, &answer) ||
+        recover_short_file_read(t, &answer) || recover_by_entry(t, &answer))
+        return answer;
+    return recover_after_retries(t);
 }
 
 // The name a block carries for its file: the long name of a file header

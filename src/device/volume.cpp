@@ -90,6 +90,113 @@ static bool seekable(bool regular)
     return current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
 }
 
+// The archive is standard input or output ("-"): no positioning, no
+// time limits, a copy of the descriptor. Returns false after E002.
+static bool open_standard_stream(int v, const char* name)
+{
+    *volume_cell = v;
+    ar_dev.standard_stream = true;
+    ar_dev.random_access = false;
+    ar_dev.gathers = true;
+    ar_dev.iotimeout = 0;
+    ar_dev.opentimeout = 0;
+    ar_dev.openretries = 0;
+    ar_dev.iowait = 0;
+    ar_dev.fd = dev_dup(creating() ? STDOUT_FILENO : STDIN_FILENO);
+    if (ar_dev.fd < 0) {
+        report_message(2, name);
+        return false;
+    }
+    vol_state.open_time = time(nullptr);
+    return true;
+}
+
+// What may be done with the archive name before it is opened: whether it
+// exists and may be written (W057) or read (W058), the open flags, whether
+// it is a regular file, and the overwrite check of a medium about to be
+// written. *empty_later: an existing archive file is emptied only once the
+// medium is accepted. Returns true when the open must not be tried.
+static bool check_before_open(const char* name, bool remote, bool openrw, int* flags, bool* regular,
+                              bool* empty_later)
+{
+    bool exists = dev_access(name, F_OK) == 0;
+    bool failed = false;
+    *flags = O_RDONLY;
+    if (creating()) {
+        if (exists) {
+            if (dev_access(name, W_OK) != 0) {
+                report_message(57, name);
+                failed = true;
+            }
+            *flags = openrw ? O_RDWR : O_WRONLY;
+            // A remote name always passes the existence test (only its host
+            // could tell), so the open itself must create a new file there,
+            // as the remote form of creat does; a device is not affected.
+            if (remote)
+                *flags |= O_CREAT;
+        } else {
+            failed = !directory_writable(name);
+            *flags = O_WRONLY | O_CREAT;
+            ar_dev.created = true;
+        }
+    } else if (!exists) {
+        failed = true;
+    } else if (dev_access(name, R_OK) != 0) {
+        report_message(58, name);
+        failed = true;
+    }
+
+    struct stat st;
+    *regular = false;
+    if (exists && !failed && !remote && stat(name, &st) == 0)
+        *regular = S_ISREG(st.st_mode);
+    // An existing archive file is emptied only once the medium is accepted
+    // for writing (truncate_accepted_archive): the first-volume question
+    // offers to quit while the data on it is still there.
+    *empty_later = false;
+    if (exists && !failed && creating()) {
+        *empty_later = *regular;
+        if (dev_access(name, R_OK) != 0)
+            report_message(58, name);
+        else
+            overwrite_check();
+    }
+    return failed;
+}
+
+// What the open descriptor says of the archive: positioning, a regular
+// file, a pipe that gathers short reads; a new archive file given to the
+// invoking user. Returns nothing.
+static void note_open_descriptor(bool regular, bool local)
+{
+    struct stat st;
+    ar_dev.random_access = seekable(regular);
+    ar_dev.regular_file = local && regular;
+    ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (ar_dev.created && regular && local) {
+        // A new archive file belongs to whoever runs the program, not to root.
+        if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
+            errno = 0;
+    }
+}
+
+// Double buffering: set up once per writing pass (later volumes are the
+// second process's), at every open when reading (a fresh reader per
+// volume). The entry's shared memory limits are taken by the set-up; when
+// it fails (E085) the run goes on without. Returns nothing.
+static void set_up_double_buffering_for_open()
+{
+    if (dbli_set_up_in_pass())
+        return;
+    vol_state.open_time = time(nullptr);
+    bool active = session.double_buffering && !ar_dev.random_access;
+    if (dbli_setup(active, !ar_dev.reading) != 0) {
+        report_message(85);
+        session.double_buffering = false;
+        dbli_setup(false, !ar_dev.reading);
+    }
+}
+
 bool open_archive(int v)
 {
     medium_position_unknown();
@@ -105,23 +212,8 @@ bool open_archive(int v)
     setup_device_switch(name, &rmtsh, &rmtsvr);
     bool remote = is_remote_name(name);
 
-    if (session.archive_name == "-") {
-        *volume_cell = v;
-        ar_dev.standard_stream = true;
-        ar_dev.random_access = false;
-        ar_dev.gathers = true;
-        ar_dev.iotimeout = 0;
-        ar_dev.opentimeout = 0;
-        ar_dev.openretries = 0;
-        ar_dev.iowait = 0;
-        ar_dev.fd = dev_dup(creating() ? STDOUT_FILENO : STDIN_FILENO);
-        if (ar_dev.fd < 0) {
-            report_message(2, name);
-            return false;
-        }
-        vol_state.open_time = time(nullptr);
-        return true;
-    }
+    if (session.archive_name == "-")
+        return open_standard_stream(v, name);
     ar_dev.standard_stream = false;
     ar_dev.gathers = false;
 
@@ -134,49 +226,9 @@ bool open_archive(int v)
         end_run();
     *volume_cell = v;
 
-    bool exists = dev_access(name, F_OK) == 0;
-    bool failed = false;
     int flags = O_RDONLY;
-    if (creating()) {
-        if (exists) {
-            if (dev_access(name, W_OK) != 0) {
-                report_message(57, name);
-                failed = true;
-            }
-            flags = openrw ? O_RDWR : O_WRONLY;
-            // A remote name always passes the existence test (only its host
-            // could tell), so the open itself must create a new file there,
-            // as the remote form of creat does; a device is not affected.
-            if (remote)
-                flags |= O_CREAT;
-        } else {
-            failed = !directory_writable(name);
-            flags = O_WRONLY | O_CREAT;
-            ar_dev.created = true;
-        }
-    } else if (!exists) {
-        failed = true;
-    } else if (dev_access(name, R_OK) != 0) {
-        report_message(58, name);
-        failed = true;
-    }
-
-    struct stat st;
-    bool regular = false;
-    if (exists && !failed && !remote && stat(name, &st) == 0)
-        regular = S_ISREG(st.st_mode);
-    // An existing archive file is emptied only once the medium is accepted
-    // for writing (truncate_accepted_archive): the first-volume question
-    // offers to quit while the data on it is still there.
-    bool empty_later = false;
-    if (exists && !failed && creating()) {
-        empty_later = regular;
-        if (dev_access(name, R_OK) != 0)
-            report_message(58, name);
-        else
-            overwrite_check();
-    }
-    if (failed) {
+    bool regular = false, empty_later = false;
+    if (check_before_open(name, remote, openrw, &flags, &regular, &empty_later)) {
         report_message(2, name);
         return false;
     }
@@ -186,6 +238,7 @@ bool open_archive(int v)
     vol_state.device_changed = false;
     bool local = ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd);
     if (ar_dev.fd >= 0) {
+        struct stat st;
         if (local && fstat(ar_dev.fd, &st) == 0)
             regular = S_ISREG(st.st_mode);
         if (ar_dev.iowait > 0)
@@ -198,26 +251,8 @@ bool open_archive(int v)
         return false;
     }
     truncate_pending = empty_later;
-    ar_dev.random_access = seekable(regular);
-    ar_dev.regular_file = local && regular;
-    ar_dev.gathers = local && fstat(ar_dev.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    if (ar_dev.created && regular && local) {
-        // A new archive file belongs to whoever runs the program, not to root.
-        if (fchown(ar_dev.fd, run_ctx.real_uid, run_ctx.real_gid) != 0)
-            errno = 0;
-    }
-    // Double buffering: set up once per writing pass (later volumes are the
-    // second process's), at every open when reading (a fresh reader per
-    // volume). The entry's shared memory limits are taken by the set-up.
-    if (!dbli_set_up_in_pass()) {
-        vol_state.open_time = time(nullptr);
-        bool active = session.double_buffering && !ar_dev.random_access;
-        if (dbli_setup(active, !ar_dev.reading) != 0) {
-            report_message(85);
-            session.double_buffering = false;
-            dbli_setup(false, !ar_dev.reading);
-        }
-    }
+    note_open_descriptor(regular, local);
+    set_up_double_buffering_for_open();
     vol_state.open_time = time(nullptr);
     *volume_cell = v;
     return true;

@@ -139,3 +139,6 @@ struct block_access {
     archive_block* (*current_block)() = nullptr;
 };
 extern block_access block_io;
+
+// The format floor as a fresh process has it (tests, fuzz targets).
+void reset_format_for_tests();

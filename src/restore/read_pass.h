@@ -35,3 +35,6 @@ void report_block_errors(file_info* file);
 void report_skipped(file_info* file);
 // W068 for a name no archive file matched.
 void report_not_found(const char* name);
+
+// The restore floor as a fresh process has it (tests, fuzz targets).
+void reset_restore_for_tests();

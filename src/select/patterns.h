@@ -68,3 +68,6 @@ std::vector<std::string> split_words(const char* line);
 
 // 1 when the -u letters allow unconditional replacement of the entry's type.
 int uflag_ok(file_info* file);
+
+// The select floor as a fresh process has it (tests, fuzz targets).
+void reset_select_for_tests();

@@ -106,3 +106,6 @@ int create_contiguous(const char* path, mode_t mode);
 
 // Sleep whole seconds, acting on signals that cut the sleep short.
 void sleep_seconds(unsigned seconds);
+
+// The sys floor as a fresh process has it (tests, fuzz targets).
+void reset_sys_for_tests();

@@ -15,6 +15,8 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "app/dialogue.h"
+#include "app/startup.h"
+#include "format/block.h"
 #include "device/blockio.h"
 
 void device_test::SetUp()
@@ -36,47 +38,26 @@ void device_test::TearDown()
 void device_test::plain_run(char pass, const std::string& archive)
 {
     close_archive();
-    run_opts = run_options();
-    session = run_session();
-    run_stats = run_statistics{};
-    gparams = global_params();
-    msg_limits = message_limits();
+    reset_base_for_tests();
+    reset_config_for_tests();
+    reset_format_for_tests();
+    reset_device_for_tests();  // autoscan too: a scan of an earlier test expects that archive's blocks
+    reset_app_for_tests();
     gparams.OVERWRITEPROTECT = false;
-    dev_entry = device_entry();
-    current_device = nullptr;
     // Never the machine's own device table: ours, empty unless a test writes one.
     if (!dir.read("qebtab").size())
         dir.write("qebtab", "");
     devtab_source_name = dir.file("qebtab");
     devtab_fallback_path = dir.file("no-such-qebtab");
 
-    run_ctx.program_name = "qeb";
     session.pass_letter = pass;
     session.archive_name = archive;
     run_ctx.start_time = time(nullptr);
-    run_ctx.catalog_dir.clear();
-    run_ctx.exec_log_path.clear();
     run_ctx.batch = true;  // an unexpected question ends the run with E070
-    run_ctx.no_name_confirm = false;
     fflush(err_file);
     if (ftruncate(fileno(err_file), 0) == 0)
         rewind(err_file);
     run_ctx.err = err_file;
-
-    ar_pos = archive_position();
-    ar_dev = archive_access();
-    *volume_cell = -1;
-    vol_state = volume_state();
-    recovery = recovery_state();
-    release_io_buffer();
-    estimate_total = 0;
-    estimate_volumes = 0;
-    archive_artime = 0;
-    end_written = false;
-    last_archive_block = -1;
-    reset_reporting_for_tests();
-    tty_reset_for_tests();
-    autoscan_reset_for_tests();  // a scan of an earlier test expects that archive's blocks
 }
 
 void device_test::replies(const std::string& lines)

@@ -51,19 +51,12 @@ protected:
         mem = memory_archive();
         block_io = block_access{mem_seek, mem_next, mem_current, mem_read, mem_first_of_volume,
                                 mem_mark_dirty};
-        run_opts = run_options();
-        session = run_session();
-        run_ctx = run_context();
-        run_ctx.program_name = "qeb";
+        reset_base_for_tests();
+        reset_format_for_tests();
         run_ctx.start_time = 0x5f5e1000;
         run_ctx.pid = 0x12345;
         run_ctx.real_uid = 100000;
         run_ctx.real_gid = 4242;
-        run_stats = run_statistics();
-        reset_reporting_for_tests();
-        volume_writes = 0;
-        last_archive_block = -1;
-        end_written = false;
     }
     void TearDown() override { block_io = block_access(); }
 

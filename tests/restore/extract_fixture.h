@@ -29,6 +29,8 @@
 #include "harness.h"
 #include "restore/extract.h"
 #include "select/translate.h"
+#include "select/patterns.h"
+#include "restore/read_pass.h"
 
 // Everything here lives in its own namespace: other test files of this
 // program have fixtures of their own with the same plain names.
@@ -124,23 +126,17 @@ protected:
         char buffer[PATH_MAX];
         old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        run_opts = run_options{};
-        session = run_session();
-        gparams = global_params{};
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_select_for_tests();
+        reset_restore_for_tests();
         gparams.QEBREMOVELOG = dir.file("removelog");
         gparams.QEBSMARTREST = dir.file("qebsmartrest");
-        run_ctx = run_context{};
-        run_ctx.program_name = "qeb";
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();
         session.file_size_limit = LONG_MAX;
         run_ctx.start_time = 0;
         session.pass_letter = 'x';
-        run_stats = run_statistics{};
-        reset_reporting_for_tests();
-        extract_reset_for_tests();
-        clear_translations();
-        interrupted = 0;
         block_io = block_access{marc_seek, marc_next, marc_current, marc_read, marc_first,
                                 marc_dirty, marc_current_block};
     }

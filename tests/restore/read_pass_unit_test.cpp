@@ -59,16 +59,12 @@ protected:
         ASSERT_NE(err, nullptr);
         seen.clear();
         read_data = false;
-        run_opts = run_options();
-        session = run_session();
-        run_stats = run_statistics{};
-        gparams = global_params();
-        msg_limits = message_limits();
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_format_for_tests();
+        reset_device_for_tests();
+        reset_restore_for_tests();
         gparams.OVERWRITEPROTECT = false;
-        dev_entry = device_entry();
-        current_device = nullptr;
-        run_ctx = run_context();
-        run_ctx.program_name = "qeb";
         session.archive_name = dir.file("archive");
         run_ctx.start_time = time(nullptr);
         run_ctx.pid = getpid();
@@ -76,15 +72,6 @@ protected:
         run_ctx.query_device = dir.file("questions");
         run_ctx.query_named = true;
         run_ctx.err = err;
-        ar_pos = archive_position();
-        ar_dev = archive_access();
-        *volume_cell = -1;
-        vol_state = volume_state();
-        recovery = recovery_state();
-        release_io_buffer();
-        archive_artime = 0;
-        first_header_pending = true;
-        reset_reporting_for_tests();
     }
     void TearDown() override
     {

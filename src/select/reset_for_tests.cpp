@@ -1,0 +1,14 @@
+// The select floor as a fresh process has it (tests and fuzz targets).
+#include "select/name_tree.h"
+#include "select/patterns.h"
+#include "select/translate.h"
+
+// No patterns, translations or names given. Returns nothing.
+void reset_select_for_tests()
+{
+    xpat_clear();
+    regex_forget_compiled();
+    clear_translations();
+    translation_on = false;
+    free_name_tree();
+}
