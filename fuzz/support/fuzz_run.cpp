@@ -433,7 +433,6 @@ static void reset_run_state()
     run_ctx.background = true;
     run_ctx.out = show_output ? stdout : null_stream;
     run_ctx.err = show_output ? stderr : null_stream;
-    catalog_file.clear();
 
     reset_format_for_tests();
     reset_device_for_tests();

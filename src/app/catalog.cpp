@@ -33,14 +33,14 @@
     run_opts.compression_flags = 0;
     run_opts.compression_mode = ZMODE_NONE;
     adopt_options_into_session();
-    std::string argument = "l," + catalog_file;
+    std::string argument = "l," + session.catalog_file;
     if (parse_interaction_option(argument.c_str())) {
         session.pass_letter = 'e';
         estimate_archive();
         if (fflush(run_ctx.out) != 0)
-            report_message(235, catalog_file.c_str());
+            report_message(235, session.catalog_file.c_str());
     } else {
-        report_message(235, catalog_file.c_str());
+        report_message(235, session.catalog_file.c_str());
     }
     _exit(0);
 }
@@ -49,8 +49,8 @@
 // that made it (the catalog child has -G off). Returns nothing.
 static void remove_catalog()
 {
-    if (run_opts.archive_catalog && !catalog_file.empty())
-        unlink(catalog_file.c_str());
+    if (run_opts.archive_catalog && !session.catalog_file.empty())
+        unlink(session.catalog_file.c_str());
 }
 
 // Build the archive catalog for -G (start-up step 15); problems give W235
@@ -80,16 +80,16 @@ void make_catalog()
         return;
     }
     close(fd);
-    catalog_file = name;
+    session.catalog_file = name;
     end_run_register(END_REMOVE_CATALOG, remove_catalog);
 
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         report_message(24);
-        report_message(235, catalog_file.c_str());
-        unlink(catalog_file.c_str());
-        catalog_file.clear();
+        report_message(235, session.catalog_file.c_str());
+        unlink(session.catalog_file.c_str());
+        session.catalog_file.clear();
         run_opts.archive_catalog = false;
         return;
     }
@@ -106,9 +106,9 @@ void make_catalog()
         poll_signals();
     }
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        report_message(235, catalog_file.c_str());
-        unlink(catalog_file.c_str());
-        catalog_file.clear();
+        report_message(235, session.catalog_file.c_str());
+        unlink(session.catalog_file.c_str());
+        session.catalog_file.clear();
         run_opts.archive_catalog = false;
     }
 }

@@ -35,8 +35,6 @@ static const int LABEL_SIZE = 64;      // label typed at the media prompt, with 
 static int query_fd = -1;              // questions are written here; -1 while not open
 static int reply_fd = -1;              // answers are read from here; -1 while not open
 static std::string terminal_line;      // what Q and A messages have built so far
-static char typed_label[LABEL_SIZE];   // label typed at the media prompt
-static bool label_is_typed;            // the -L label in force is typed_label
 static struct termios saved_modes;     // reply device settings taken before a child runs
 static bool modes_saved;               // saved_modes holds settings that were read
 static bool query_line_open;           // the last text sent did not end its line
@@ -350,17 +348,19 @@ static void media_prompt(int volume, const std::string& proposed, char* new_devi
         switch (tolower(letter)) {
         case 'c':
             return;
-        case 'l':
+        case 'l': {
             report_message(242, volume);
+            char typed_label[LABEL_SIZE];
             tty_read(typed_label, LABEL_SIZE);
             session.label_given = true;
             session.label_text = typed_label;
             session.label_is_text = true;  // a typed label is the text itself, never a file name
-            label_is_typed = true;
+            session.label_typed = true;
             label_answered = true;
             if (name_answered)
                 return;
             break;
+        }
         case 'n':
             report_message(195, proposed.c_str());
             tty_read(new_device, size);
@@ -383,11 +383,10 @@ static void terminal_newmedia(int volume, const char* proposed_device, char* new
 {
     std::string proposed = proposed_device ? proposed_device : "";
     report_message(121, volume, proposed.c_str(), 7);
-    if (label_is_typed) {
-        typed_label[0] = '\0';
+    if (session.label_typed) {
         session.label_text.clear();
         session.label_given = false;
-        label_is_typed = false;
+        session.label_typed = false;
     }
     saved_interrupts saved = save_interrupt_handlers();
     set_interrupts_fatal();
@@ -523,8 +522,6 @@ void tty_reset_for_tests()
     close_device(&query_fd);
     close_device(&reply_fd);
     terminal_line.clear();
-    typed_label[0] = '\0';
-    label_is_typed = false;
     modes_saved = false;
     query_line_open = false;
     first_device();

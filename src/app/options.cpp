@@ -472,9 +472,6 @@ static void choose_device()
     }
     current_device = entry;
     run_opts.device_without_entry = entry == nullptr;
-    run_opts.iotimeout = entry ? entry->iotimeout : 0;
-    run_opts.opentimeout = entry ? entry->opentimeout : 3600;
-    run_opts.openretries = entry ? entry->openretries : 1;
 
     if (!run_ctx.no_name_confirm && session.archive_name != "-" &&
         !nameconfirm(session.archive_name.c_str(), run_opts.device_without_entry)) {

@@ -15,7 +15,6 @@ void reset_base_for_tests()
     msg_limits = message_limits();
     run_ctx = run_context();
     run_ctx.program_name = "qeb";
-    catalog_file.clear();
     password_list.clear();
     group_list.clear();
     reset_reporting_for_tests();

@@ -32,8 +32,8 @@ void adopt_options_into_session()
     session.flat_list = run_opts.flat_list;
     session.archive_directories = run_opts.archive_directories;
     session.compression_mode = run_opts.compression_mode;
+    session.label_typed = false;
 }
-std::string catalog_file;
 
 // Count one file in the summary's read figures.
 void count_file_read(bool regular)

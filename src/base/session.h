@@ -175,11 +175,13 @@ struct run_options {
          test_archive = false, quiet_volume_warnings = false;
 
     std::vector<std::string> devices;    // each -f device, in order (device cycling)
-    int iotimeout = 0, opentimeout = 3600, openretries = 1;  // from the device entry
     bool device_without_entry = false;   // the archive device has no device table entry
 
     std::vector<std::string> file_list;  // file list (names, or lines of stdin)
     bool root_filesystem_only = false;   // -m with "/" as the only file argument, outside creation
+
+    // Field by field: what a pass has in hand against what validation left.
+    bool operator==(const run_options&) const = default;
 };
 
 // What the run adopts while it goes: the sizes in force, labels typed at a
@@ -198,6 +200,7 @@ struct run_options {
 //     the "g" answer; quiet_volume_warnings: the first volume mismatch;
 //   the -P choices: run_passes after creation from standard input;
 //   compression_mode: the read pass ('d' with compression);
+//   catalog_file: start-up (make_catalog), cleared when the catalog fails;
 //   match_level: start-up (collect_file_arguments).
 struct run_session {
     uint32_t buffer_size = 20480;        // bytes in force
@@ -209,11 +212,13 @@ struct run_session {
     bool label_given = false;            // -L, or a label typed at the media prompt
     std::string label_text;
     bool label_is_text = false;          // -QL, or typed
+    bool label_typed = false;            // label_text was typed at the media prompt
     bool confirm_each_file = false;      // -w, until "g"
     bool replace_after_asking = false;   // -u q, until "g"
     bool quiet_volume_warnings = false;  // -QV, until the first mismatch
     bool descend_named_directories = true, flat_list = false, archive_directories = true;  // -P E F P in force
     int compression_mode = ZMODE_NONE;   // the compression work of the pass
+    std::string catalog_file;            // the -G catalog file, empty when there is none
     // MATCHLEVEL as start-up adopted it (a reading run whose only name is "/"
     // lowers 2 to 1), -1 while the run takes the device table's and the
     // environment's. Every device lookup, which rebuilds the global
@@ -233,9 +238,6 @@ extern run_context run_ctx;
 extern run_statistics run_stats;
 extern run_options run_opts;
 extern run_session session;
-
-// Name of the -G catalog file; empty when there is none.
-extern std::string catalog_file;
 
 // The session starts from what validation left (its end, and the catalog
 // child after its own changes). match_level is start-up's, kept.

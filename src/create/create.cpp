@@ -934,7 +934,7 @@ void archive_object(file_info* file)
     const char* path = file->path;
     if (path == nullptr || path[0] == '\0' || strcmp(path, ".") == 0 || strcmp(path, "..") == 0)
         return;
-    if (catalog_active && (same_path(path, catalog_file.c_str(), gparams.MATCHLEVEL) ||
+    if (catalog_active && (same_path(path, session.catalog_file.c_str(), gparams.MATCHLEVEL) ||
                            (file->stat.full_dev == catalog_dev && file->stat.full_ino == catalog_ino)))
         return;
     bool regular = S_ISREG(file->stat.mode);
@@ -952,7 +952,7 @@ void archive_object(file_info* file)
 static void archive_catalog()
 {
     static char path[PATH_BUF];
-    snprintf(path, sizeof path, "%s", catalog_file.c_str());
+    snprintf(path, sizeof path, "%s", session.catalog_file.c_str());
     file_info catalog;
     catalog.path = path;
     catalog.flags = F_CATALOG;
@@ -1016,7 +1016,7 @@ void create_archive()
     // The open of each regular file is its read check, except where -w
     // asks about the file before it is opened.
     walk_defer_read_check(!session.confirm_each_file);
-    catalog_active = run_opts.archive_catalog && !catalog_file.empty();
+    catalog_active = run_opts.archive_catalog && !session.catalog_file.empty();
     catalog_dev = catalog_ino = 0;
     if (catalog_active)
         archive_catalog();

@@ -61,7 +61,7 @@ protected:
         current_device = nullptr;
         password_list.clear();
         group_list.clear();
-        catalog_file.clear();
+        session.catalog_file.clear();
         translation_on = false;
         reset_reporting_for_tests();
         run_ctx.program_name = "qeb";
@@ -334,7 +334,7 @@ TEST_F(Options, CompressionModeAndThreshold)
     }
 }
 
-TEST_F(Options, DevicesAndTheirTimeOuts)
+TEST_F(Options, DevicesAndTheirEntry)
 {
     validate({"-t", "-f", dir.file("second"), "-f", dir.file("third")});
     EXPECT_EQ(session.archive_name, archive);
@@ -342,9 +342,6 @@ TEST_F(Options, DevicesAndTheirTimeOuts)
     EXPECT_EQ(run_opts.devices[2], dir.file("third"));
     EXPECT_EQ(run_opts.device_count, 3);
     EXPECT_TRUE(run_opts.device_without_entry);
-    EXPECT_EQ(run_opts.iotimeout, 0);
-    EXPECT_EQ(run_opts.opentimeout, 3600);
-    EXPECT_EQ(run_opts.openretries, 1);
 
     SetUp();
     setenv("QEBDEV", dir.file("from-env").c_str(), 1);
