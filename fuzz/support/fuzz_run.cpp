@@ -413,20 +413,10 @@ static std::set<int> open_fds()
 // process has them.
 static void reset_run_state()
 {
-    run_opts = run_options();
-    session = run_session();
-    run_stats = run_statistics{};
-    gparams = global_params();
-    msg_limits = message_limits();
-    dev_entry = device_entry();
-    current_device = nullptr;
+    reset_base_for_tests();
+    reset_config_for_tests();
     devtab_source_name = fuzz_path("qebtab");
     devtab_fallback_path = fuzz_path("no-such-qebtab");
-    rmtsh = "/usr/bin/rsh";
-    rmtsvr = "/etc/rmt";
-
-    run_ctx = run_context();
-    run_ctx.program_name = "qeb";
     run_ctx.pid = getpid();
     run_ctx.start_time = time(nullptr);
     run_ctx.batch = true;
@@ -434,17 +424,14 @@ static void reset_run_state()
     run_ctx.out = show_output ? stdout : null_stream;
     run_ctx.err = show_output ? stderr : null_stream;
 
-    reset_format_for_tests();
-    reset_device_for_tests();
-
-    reset_reporting_for_tests();
-    reset_app_for_tests();
-    reset_restore_for_tests();
-    reset_codec_for_tests();
     reset_sys_for_tests();
+    reset_format_for_tests();
+    reset_codec_for_tests();
     reset_select_for_tests();
+    reset_device_for_tests();
     reset_create_for_tests();
-    interrupted = 0;
+    reset_restore_for_tests();
+    reset_app_for_tests();
     // An input that ended inside a held step left the hold in place.
     for (int i = 0; i < 64; ++i)
         release_interrupts();

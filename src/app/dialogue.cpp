@@ -34,6 +34,10 @@ static const int LABEL_SIZE = 64;      // label typed at the media prompt, with 
 
 static int query_fd = -1;              // questions are written here; -1 while not open
 static int reply_fd = -1;              // answers are read from here; -1 while not open
+// The descriptor is the error stream's, taken where no device could be
+// opened: it is the stream's to close, never ours, even when the error
+// stream has changed since (a test's or fuzz target's next run).
+static bool query_borrowed, reply_borrowed;
 static std::string terminal_line;      // what Q and A messages have built so far
 static struct termios saved_modes;     // reply device settings taken before a child runs
 static bool modes_saved;               // saved_modes holds settings that were read
@@ -51,12 +55,14 @@ static const char* device_path(const std::string& path)
     return path.empty() ? DEFAULT_TTY : path.c_str();
 }
 
-// Close one dialogue descriptor unless it is the error stream's; marks it closed.
-static void close_device(int* fd)
+// Close one dialogue descriptor unless it was borrowed from the error stream;
+// marks it closed.
+static void close_device(int* fd, bool* borrowed)
 {
-    if (*fd >= 0 && *fd != error_stream_fd())
+    if (*fd >= 0 && !*borrowed)
         close(*fd);
     *fd = -1;
+    *borrowed = false;
 }
 
 // Open the query and reply devices when not yet open. Returns nothing: a
@@ -99,11 +105,13 @@ static void terminal_open()
     }
     if (query_fd < 0) {
         query_fd = error_stream_fd();
+        query_borrowed = true;
         run_ctx.query_device = ERROR_STREAM;
         run_ctx.query_create = false;  // "error stream" is no file name to make
     }
     if (reply_fd < 0) {
         reply_fd = error_stream_fd();
+        reply_borrowed = true;
         run_ctx.reply_device = ERROR_STREAM;
         if (run_ctx.background)
             run_ctx.batch = true;
@@ -153,8 +161,8 @@ void tty_send()
         }
         ++failures;
         sleep(1);
-        close_device(&reply_fd);
-        close_device(&query_fd);
+        close_device(&reply_fd, &reply_borrowed);
+        close_device(&query_fd, &query_borrowed);
         terminal_open();
     }
     terminal_line.clear();
@@ -519,8 +527,8 @@ void install_terminal_dialogue()
 // Close the devices and forget all dialogue state. Returns nothing.
 void tty_reset_for_tests()
 {
-    close_device(&query_fd);
-    close_device(&reply_fd);
+    close_device(&query_fd, &query_borrowed);
+    close_device(&reply_fd, &reply_borrowed);
     terminal_line.clear();
     modes_saved = false;
     query_line_open = false;

@@ -3,7 +3,8 @@
 #include "select/patterns.h"
 #include "select/translate.h"
 
-// No patterns, translations or names given. Returns nothing.
+// No patterns, translations or names given, no archive being written.
+// Returns nothing.
 void reset_select_for_tests()
 {
     xpat_clear();
@@ -11,4 +12,6 @@ void reset_select_for_tests()
     clear_translations();
     translation_on = false;
     free_name_tree();
+    archive_is_regular = false;
+    archive_dev = archive_ino = 0;
 }

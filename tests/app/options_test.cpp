@@ -19,11 +19,13 @@
 #include "base/datesize.h"
 #include "base/messages.h"
 #include "app/options.h"
+#include "app/startup.h"
 #include "base/ids.h"
 #include "base/privilege.h"
 #include "base/session.h"
 #include "base/signals.h"
 #include "harness.h"
+#include "select/patterns.h"
 #include "select/translate.h"
 
 namespace {
@@ -51,20 +53,10 @@ protected:
 
     void SetUp() override
     {
-        run_opts = run_options();
-        run_ctx = run_context();
-        run_stats = run_statistics{};
-        session = run_session();
-        gparams = global_params();
-        msg_limits = message_limits();
-        dev_entry = device_entry();
-        current_device = nullptr;
-        password_list.clear();
-        group_list.clear();
-        session.catalog_file.clear();
-        translation_on = false;
-        reset_reporting_for_tests();
-        run_ctx.program_name = "qeb";
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_select_for_tests();
+        reset_app_for_tests();
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();
         dir.write("qebtab", "- size=0 seek=0\n");

@@ -26,15 +26,11 @@ protected:
 
     void SetUp() override
     {
-        reset_reporting_for_tests();
-        run_ctx = run_context();
-        run_ctx.program_name = "qeb";
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_device_for_tests();
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
-        run_opts = run_options();
-        session = run_session();
-        gparams = global_params();
-        msg_limits = message_limits();
     }
     void TearDown() override
     {

@@ -19,6 +19,7 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "app/dialogue.h"
+#include "app/startup.h"
 #include "base/operator.h"
 #include "device/volume.h"
 #include "harness.h"
@@ -43,20 +44,14 @@ protected:
 
     void SetUp() override
     {
-        tty_reset_for_tests();
-        reset_reporting_for_tests();
-        run_ctx = run_context();
-        run_ctx.program_name = "qeb";
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_app_for_tests();
         run_ctx.background = true;  // no terminal, as under a backup script
         run_ctx.query_device = dir.file("q");
         run_ctx.reply_device = dir.file("r");
-        session.pass_letter = '?';
         out = open_memstream(&out_text, &out_size);
         run_ctx.out = out;
-        run_opts = run_options();
-        session = run_session();
-        gparams = global_params();
-        msg_limits = message_limits();
         dir.write("q", "");
         dir.write("r", "");
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/devtab.h"
 #include "base/messages.h"
 #include "base/session.h"
 #include "app/dialogue.h"
@@ -23,11 +22,7 @@ protected:
     void SetUp() override
     {
         errno = 0;  // an earlier test's failing call would show in messages that give the errno text
-        run_stats = run_statistics{};
-        gparams = global_params();
-        msg_limits = message_limits();
-        reset_reporting_for_tests();
-        run_ctx.program_name = "qeb";
+        reset_base_for_tests();
         run_ctx.pid = 4242;
         run_ctx.user_name = "operator";
         run_ctx.exec_log_path = dir.file("execlog");

@@ -18,6 +18,7 @@
 #include "codec/file_coder.h"
 #include "create/compress.h"
 #include "restore/decompress.h"
+#include "restore/read_pass.h"
 #include "codec/lzw.h"
 #include "config/devtab.h"
 #include "format/block.h"
@@ -87,22 +88,18 @@ protected:
 
     void SetUp() override
     {
-        compress_reset_for_tests();
-        decompress_reset_for_tests();
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_format_for_tests();
+        reset_codec_for_tests();
+        reset_restore_for_tests();
         blocks.assign(8192, archive_block{});
         current_block = -1;
         block_reads = 0;
         block_io = block_access{mem_seek, mem_next, mem_current, mem_read, mem_first_of_volume,
                                 mem_mark_dirty};
-        run_opts = run_options();
-        session = run_session();
         run_opts.compression_flags = COMPRESS_ALL;
-        run_stats = run_statistics();
-        gparams = global_params();
         gparams.QEBTMPDIR = dir.file("tmp");  // no such directory unless a test makes it
-        msg_limits = message_limits();
-        run_ctx.program_name = "qeb";
-        reset_reporting_for_tests();
     }
     void TearDown() override
     {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "create/create.h"
 #include "create/links.h"
 #include "format/header.h"
 #include "format/identity.h"
@@ -39,19 +40,13 @@ protected:
 
     void SetUp() override
     {
-        run_opts = run_options{};
-        session = run_session();
-        gparams = global_params{};
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_select_for_tests();
+        reset_create_for_tests();
         session.pass_letter = 'c';
-        run_ctx.files_from_stdin = false;
         run_ctx.real_uid = getuid();
         run_ctx.real_gid = getgid();
-        archive_is_regular = false;
-        xpat_clear();
-        free_name_tree();
-        free_link_table();
-        reset_reporting_for_tests();
-        run_stats = run_statistics{};
         char buf[4096];
         old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);

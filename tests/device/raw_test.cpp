@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "format/header.h"
+#include "device/blockio.h"
 #include "device/file_status.h"
 #include "config/devtab.h"
 #include "device/raw.h"
@@ -26,13 +27,10 @@ protected:
 
     void SetUp() override
     {
-        run_opts = run_options{};
-        session = run_session();
-        gparams = global_params{};
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_device_for_tests();
         gparams.QEBRAW = dir.file("qebraw");
-        raw_reset_for_tests();
-        reset_reporting_for_tests();
-        run_stats = run_statistics{};
         saved_err = run_ctx.err;
         err = tmpfile();
         run_ctx.err = err;

@@ -24,6 +24,7 @@
 #include "base/session.h"
 #include "harness.h"
 #include "restore/diff.h"
+#include "restore/read_pass.h"
 
 namespace {
 
@@ -95,24 +96,17 @@ protected:
 
     void SetUp() override
     {
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_format_for_tests();
+        reset_restore_for_tests();
         blocks.assign(blocks.size(), archive_block{});
         current = 0;
         reads = 0;
         bad_blocks.clear();
         block_io = block_access{mem_seek,  mem_next,        mem_current,      mem_read,
                                 mem_first_of_volume, mem_mark_dirty, mem_current_block};
-        run_opts = run_options();
-        session = run_session();
-        run_ctx = run_context();
-        run_ctx.program_name = "qeb";
         session.pass_letter = 'd';
-        run_stats = run_statistics();
-        password_list.clear();
-        group_list.clear();
-        gparams = global_params();
-        msg_limits = message_limits();
-        reset_reporting_for_tests();
-        diff_reset_for_tests();
         out = tmpfile();
         run_ctx.out = out;
     }

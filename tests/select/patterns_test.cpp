@@ -18,17 +18,10 @@ class SelectionTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        run_opts = run_options{};
-        session = run_session();
-        gparams = global_params{};
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_select_for_tests();
         session.pass_letter = 'x';
-        run_ctx.real_uid = 0;
-        run_ctx.real_gid = 0;
-        archive_is_regular = false;
-        archive_dev = archive_ino = 0;
-        xpat_clear();
-        reset_reporting_for_tests();
-        run_stats = run_statistics{};
     }
     void TearDown() override { xpat_clear(); }
 

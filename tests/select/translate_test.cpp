@@ -11,6 +11,7 @@
 #include "base/messages.h"
 #include "base/session.h"
 #include "harness.h"
+#include "select/patterns.h"
 #include "select/translate.h"
 
 // A record with its own path and link buffers, as the read pass hands it over.
@@ -33,13 +34,9 @@ protected:
     temp_dir dir;
     void SetUp() override
     {
-        run_opts = run_options{};
-        session = run_session();
-        gparams = global_params{};
-        run_ctx.program_name = "qeb";
-        reset_reporting_for_tests();
-        run_stats = run_statistics{};
-        clear_translations();
+        reset_base_for_tests();
+        reset_config_for_tests();
+        reset_select_for_tests();
     }
     void TearDown() override { clear_translations(); }
 

@@ -13,19 +13,18 @@
 #include "harness.h"
 
 // Error stream and execution log of the run redirected into a temp dir for
-// the life of the object; counters start from zero.
+// the life of the object; the base floor's records start afresh.
 struct captured_messages {
     temp_dir dir;
     FILE* err = nullptr;
 
     captured_messages()
     {
+        reset_base_for_tests();
         // Append mode: children write through the same file at its end.
         err = fopen(dir.file("err").c_str(), "a+");
         run_ctx.err = err;
         run_ctx.exec_log_path = dir.file("log");
-        reset_reporting_for_tests();
-        run_stats = {};
     }
     ~captured_messages()
     {
