@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/exec_log.h"
@@ -210,6 +212,68 @@ static void write_stream_line(FILE* stream, const std::string& line)
     fflush(stream);
 }
 
+// Information lines (a listing is one per entry) go out a stdio buffer at a
+// time, not a write per line, unless the output stream is a terminal, where
+// the operator watches them come. What is held goes out before any other
+// message or question, before a fork, at the end of the run, and once the
+// first line held is a second old.
+static FILE* held_stream;          // the output stream whose lines are held, or nullptr
+static int64_t held_since_ns;      // when the first line now held was written, or 0
+static bool holding_stopped;       // another process writes to the same output: no line is held
+static FILE* tty_checked_stream;   // the stream the terminal test below was made for
+static bool tty_checked_result;
+
+static int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static bool stream_is_terminal(FILE* stream)
+{
+    if (stream != tty_checked_stream) {
+        tty_checked_stream = stream;
+        tty_checked_result = isatty(fileno(stream)) != 0;
+    }
+    return tty_checked_result;
+}
+
+void release_held_output()
+{
+    if (held_stream == nullptr)
+        return;
+    FILE* stream = held_stream;
+    held_stream = nullptr;
+    held_since_ns = 0;
+    fflush(stream);
+}
+
+void stop_holding_output()
+{
+    release_held_output();
+    holding_stopped = true;
+}
+
+static void write_information_line(FILE* stream, const std::string& line)
+{
+    if (held_stream != nullptr && held_stream != stream)
+        release_held_output();
+    if (holding_stopped || stream_is_terminal(stream)) {
+        write_stream_line(stream, line);
+        return;
+    }
+    fwrite(line.data(), 1, line.size(), stream);
+    fputc('\n', stream);
+    int64_t now = monotonic_ns();
+    if (held_stream == nullptr) {
+        held_stream = stream;
+        held_since_ns = now;
+    } else if (now - held_since_ns >= 1000000000) {
+        release_held_output();
+    }
+}
+
 message_limits msg_limits;
 
 void lift_message_limits()
@@ -262,6 +326,7 @@ static void deliver(int number, const std::string& line, size_t code_at, bool ch
         case MSG_E:
         case MSG_W:
             log_message_line(number, letter, from_code);
+            release_held_output();
             write_stream_line(run_ctx.err, line);
             break;
         case MSG_Q:
@@ -271,7 +336,7 @@ static void deliver(int number, const std::string& line, size_t code_at, bool ch
             tty_alert(line.c_str(), m->msg_class == MSG_A);
             break;
         case MSG_I:
-            write_stream_line(run_ctx.out, line);
+            write_information_line(run_ctx.out, line);
             break;
         case MSG_L:
             log_message_line(number, letter, from_code);
@@ -420,5 +485,8 @@ void reset_reporting_for_tests()
     dump_mode = false;
     holder = nullptr;
     report_line.clear();
+    release_held_output();
+    holding_stopped = false;
+    tty_checked_stream = nullptr;
     reset_log_for_tests();
 }

@@ -77,6 +77,14 @@ std::string visible_text(const char* text);
 // single quotes unless it is made of letters, digits and "/._-+,:@%=" only.
 std::string command_word(const char* text);
 
+// Write out the information lines held in the output stream's buffer (a
+// no-op when none is held). Called before anything the operator must see
+// in order with them: other messages, questions, a fork, a slow read.
+void release_held_output();
+// From now on no information line is held (another process writes to the
+// same output); what is held goes out first. Returns nothing.
+void stop_holding_output();
+
 // Report the report line as I116 and empty it.
 void flush_report_line();
 

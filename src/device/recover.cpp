@@ -258,6 +258,7 @@ static bool recover_first_refusal(const device_entry* e, const transfer_kind& k,
 
 bool recover(ssize_t rc, int err, bool reading)
 {
+    settle_read_window();
     int64_t pos = ar_pos.blocks_on_volume;
     int b = blocks_per_buffer();
     if (ar_pos.attempts <= 1 && err > 0)
