@@ -306,6 +306,8 @@ void release_io_buffer()
 }
 
 // Forget where the archive stands: nothing loaded, at the start of the medium.
+static void restore_broken_pipe();
+
 static void reset_position()
 {
     ar_pos.first_block_in_buffer = 0;
@@ -369,6 +371,7 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
+    restore_broken_pipe();
     medium_position_unknown();
     if (dbli_active() && !ar_dev.reading) {
         // The second process reports and verifies the volume after every
@@ -595,17 +598,42 @@ ssize_t device_read(void* buffer, size_t count)
     return static_cast<ssize_t>(got);
 }
 
+// A reader of a pipe or socket archive that has gone away makes the write
+// fail (EPIPE), to be reported as any failed write is, instead of killing
+// the run unseen. The signal is ignored from the first such write of a
+// pass to its ar_close, not around each write: two calls a buffer saved.
+// Commands the program starts meanwhile get the default back before they
+// run.
+static bool broken_pipe_ignored;
+static struct sigaction broken_pipe_previous;
+
+static void ignore_broken_pipe()
+{
+    if (broken_pipe_ignored)
+        return;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, &broken_pipe_previous) == 0)
+        broken_pipe_ignored = true;
+}
+
+static void restore_broken_pipe()
+{
+    if (!broken_pipe_ignored)
+        return;
+    int err = errno;
+    sigaction(SIGPIPE, &broken_pipe_previous, nullptr);
+    errno = err;
+    broken_pipe_ignored = false;
+}
+
 ssize_t device_write(const void* buffer, size_t count)
 {
     settle_read_window();
     if (!ar_dev.gathers)
         return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
-    // A reader that has gone away makes the write fail (EPIPE), to be
-    // reported as any failed write is, instead of killing the run unseen.
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previous);
+    ignore_broken_pipe();
     size_t done = 0;
     ssize_t n = 0;
     while (done < count) {
@@ -619,9 +647,6 @@ ssize_t device_write(const void* buffer, size_t count)
             break;
         done += static_cast<size_t>(n);
     }
-    int err = errno;
-    sigaction(SIGPIPE, &previous, nullptr);
-    errno = err;
     return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
