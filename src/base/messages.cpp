@@ -83,12 +83,21 @@ static void append_one(std::string& to, const std::string& conversion, T value)
 // confirmation), every other byte unchanged, so that a name read from an
 // archive cannot end a message line or start a forged one, on a terminal
 // or in the execution log. Returns it.
+static bool shown_as_code(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
 std::string visible_text(const char* text)
 {
-    std::string shown;
-    for (const char* p = text; *p; ++p) {
+    // Most texts hold no control character: taken whole.
+    const char* p = text;
+    while (*p != '\0' && !shown_as_code(static_cast<unsigned char>(*p)))
+        ++p;
+    std::string shown(text, static_cast<size_t>(p - text));
+    for (; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
+        if (shown_as_code(c)) {
             char code[8];
             snprintf(code, sizeof code, "\\%03o", c);
             shown += code;
@@ -387,10 +396,15 @@ void report_message(int number, ...)
         // other message the arguments are shown in their visible form.
         va_list ap;
         va_start(ap, number);
-        if (number == 116)
+        if (number == 116 && strcmp(m->text, "%s") == 0) {
+            // A listing line each: appended without formatting it again.
+            const char* text = va_arg(ap, const char*);
+            line += text ? text : "(null)";
+        } else if (number == 116) {
             vappend(line, m->text, ap);
-        else
+        } else {
             append_message_text(line, m->text, ap);
+        }
         va_end(ap);
         if ((m->flags & MSG_ERRNO) && saved_errno > 0) {
             char tail[160];
@@ -427,6 +441,12 @@ void deliver_held_message(const held_message& message, bool checks)
     if (stop_reporting)
         return;
     deliver(message.number, message.line, message.code_at, checks);
+}
+
+int append_report_text(const std::string& text)
+{
+    report_line += text;
+    return static_cast<int>(text.size());
 }
 
 int append_report_line(const char* format, ...)

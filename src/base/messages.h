@@ -69,6 +69,9 @@ void deliver_held_message(const held_message& message, bool checks = true);
 // Append formatted text to the report line; returns the characters added.
 int append_report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Append text as it is to the report line; returns the characters added.
+int append_report_text(const std::string& text);
+
 // A text as messages show it: each control character as a backslash and
 // three octal digits, every other byte unchanged. Listing lines show the
 // names they carry in this form too.
