@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/exec_log.h"
@@ -81,12 +83,21 @@ static void append_one(std::string& to, const std::string& conversion, T value)
 // confirmation), every other byte unchanged, so that a name read from an
 // archive cannot end a message line or start a forged one, on a terminal
 // or in the execution log. Returns it.
+static bool shown_as_code(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
 std::string visible_text(const char* text)
 {
-    std::string shown;
-    for (const char* p = text; *p; ++p) {
+    // Most texts hold no control character: taken whole.
+    const char* p = text;
+    while (*p != '\0' && !shown_as_code(static_cast<unsigned char>(*p)))
+        ++p;
+    std::string shown(text, static_cast<size_t>(p - text));
+    for (; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
+        if (shown_as_code(c)) {
             char code[8];
             snprintf(code, sizeof code, "\\%03o", c);
             shown += code;
@@ -210,6 +221,68 @@ static void write_stream_line(FILE* stream, const std::string& line)
     fflush(stream);
 }
 
+// Information lines (a listing is one per entry) go out a stdio buffer at a
+// time, not a write per line, unless the output stream is a terminal, where
+// the operator watches them come. What is held goes out before any other
+// message or question, before a fork, at the end of the run, and once the
+// first line held is a second old.
+static FILE* held_stream;          // the output stream whose lines are held, or nullptr
+static int64_t held_since_ns;      // when the first line now held was written, or 0
+static bool holding_stopped;       // another process writes to the same output: no line is held
+static FILE* tty_checked_stream;   // the stream the terminal test below was made for
+static bool tty_checked_result;
+
+static int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static bool stream_is_terminal(FILE* stream)
+{
+    if (stream != tty_checked_stream) {
+        tty_checked_stream = stream;
+        tty_checked_result = isatty(fileno(stream)) != 0;
+    }
+    return tty_checked_result;
+}
+
+void release_held_output()
+{
+    if (held_stream == nullptr)
+        return;
+    FILE* stream = held_stream;
+    held_stream = nullptr;
+    held_since_ns = 0;
+    fflush(stream);
+}
+
+void stop_holding_output()
+{
+    release_held_output();
+    holding_stopped = true;
+}
+
+static void write_information_line(FILE* stream, const std::string& line)
+{
+    if (held_stream != nullptr && held_stream != stream)
+        release_held_output();
+    if (holding_stopped || stream_is_terminal(stream)) {
+        write_stream_line(stream, line);
+        return;
+    }
+    fwrite(line.data(), 1, line.size(), stream);
+    fputc('\n', stream);
+    int64_t now = monotonic_ns();
+    if (held_stream == nullptr) {
+        held_stream = stream;
+        held_since_ns = now;
+    } else if (now - held_since_ns >= 1000000000) {
+        release_held_output();
+    }
+}
+
 message_limits msg_limits;
 
 void lift_message_limits()
@@ -262,6 +335,7 @@ static void deliver(int number, const std::string& line, size_t code_at, bool ch
         case MSG_E:
         case MSG_W:
             log_message_line(number, letter, from_code);
+            release_held_output();
             write_stream_line(run_ctx.err, line);
             break;
         case MSG_Q:
@@ -271,7 +345,7 @@ static void deliver(int number, const std::string& line, size_t code_at, bool ch
             tty_alert(line.c_str(), m->msg_class == MSG_A);
             break;
         case MSG_I:
-            write_stream_line(run_ctx.out, line);
+            write_information_line(run_ctx.out, line);
             break;
         case MSG_L:
             log_message_line(number, letter, from_code);
@@ -322,10 +396,15 @@ void report_message(int number, ...)
         // other message the arguments are shown in their visible form.
         va_list ap;
         va_start(ap, number);
-        if (number == 116)
+        if (number == 116 && strcmp(m->text, "%s") == 0) {
+            // A listing line each: appended without formatting it again.
+            const char* text = va_arg(ap, const char*);
+            line += text ? text : "(null)";
+        } else if (number == 116) {
             vappend(line, m->text, ap);
-        else
+        } else {
             append_message_text(line, m->text, ap);
+        }
         va_end(ap);
         if ((m->flags & MSG_ERRNO) && saved_errno > 0) {
             char tail[160];
@@ -362,6 +441,12 @@ void deliver_held_message(const held_message& message, bool checks)
     if (stop_reporting)
         return;
     deliver(message.number, message.line, message.code_at, checks);
+}
+
+int append_report_text(const std::string& text)
+{
+    report_line += text;
+    return static_cast<int>(text.size());
 }
 
 int append_report_line(const char* format, ...)
@@ -420,5 +505,8 @@ void reset_reporting_for_tests()
     dump_mode = false;
     holder = nullptr;
     report_line.clear();
+    release_held_output();
+    holding_stopped = false;
+    tty_checked_stream = nullptr;
     reset_log_for_tests();
 }

@@ -69,6 +69,9 @@ void deliver_held_message(const held_message& message, bool checks = true);
 // Append formatted text to the report line; returns the characters added.
 int append_report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Append text as it is to the report line; returns the characters added.
+int append_report_text(const std::string& text);
+
 // A text as messages show it: each control character as a backslash and
 // three octal digits, every other byte unchanged. Listing lines show the
 // names they carry in this form too.
@@ -76,6 +79,14 @@ std::string visible_text(const char* text);
 // A text as one word of a shell command line: its visible form, within
 // single quotes unless it is made of letters, digits and "/._-+,:@%=" only.
 std::string command_word(const char* text);
+
+// Write out the information lines held in the output stream's buffer (a
+// no-op when none is held). Called before anything the operator must see
+// in order with them: other messages, questions, a fork, a slow read.
+void release_held_output();
+// From now on no information line is held (another process writes to the
+// same output); what is held goes out first. Returns nothing.
+void stop_holding_output();
 
 // Report the report line as I116 and empty it.
 void flush_report_line();

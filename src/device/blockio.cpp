@@ -14,6 +14,7 @@
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "codec/compression.h"
 #include "device/autoscan.h"
@@ -51,6 +52,99 @@ static uint32_t held_copy_bytes;     // bytes allocated for it
 // per buffer.
 static bool medium_in_step = false;
 static int medium_in_step_fd = -1;  // the descriptor it holds for
+
+// Reading a regular archive file, a listing reads one header and skips
+// the data of each entry: a seek and a read per entry. Instead, buffers are
+// read with pread at the offset where the medium stands, a window of
+// read_window_bytes at a time, so that a skip costs no call at all and a
+// buffer that lies in the window read last costs none either. The
+// descriptor's own offset stays where it was (window_physical) while the
+// medium moves on, to everything above, to window_logical: anything else
+// that uses the descriptor settles it there first (settle_read_window).
+// Only whole buffers come from the window; a short read or a failure is
+// left to the plain read and its recovery, from the same place. A window
+// much larger than the buffer costs more in copying skipped data than it
+// saves in calls.
+static constexpr size_t read_window_bytes = 4096;
+static std::vector<unsigned char> window_bytes;
+static bool window_active = false;  // the descriptor's offset is window_physical, the medium's window_logical
+static int window_fd = -1;
+static off_t window_start = 0;      // file offset of window_bytes[0]
+static size_t window_length = 0;    // bytes of the file held
+static off_t window_physical = 0;
+static off_t window_logical = 0;
+
+static bool read_window_applies()
+{
+    return ar_dev.reading && ar_dev.random_access && ar_dev.regular_file && !ar_dev.standard_stream &&
+           ar_dev.fd >= 0 && !is_remote_fd(ar_dev.fd) && ar_dev.iotimeout == 0 && !dbli_active() &&
+           io_buffer_bytes <= read_window_bytes;
+}
+
+void forget_read_window()
+{
+    window_active = false;
+    window_fd = -1;
+    window_length = 0;
+}
+
+void settle_read_window()
+{
+    if (!window_active)
+        return;
+    bool moved = window_fd == ar_dev.fd && window_physical != window_logical;
+    off_t want = window_logical;
+    forget_read_window();
+    if (moved && dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
+        report_message(6);
+        end_run();
+    }
+}
+
+// Serve count bytes (one buffer) from the window, reading the window anew
+// when they are not all in it. in_step: the descriptor stands where
+// blocks_on_volume says. Returns true when the buffer was served whole.
+static bool read_from_window(void* into, size_t count, bool in_step)
+{
+    if (!read_window_applies()) {
+        settle_read_window();
+        return false;
+    }
+    if (!window_active || window_fd != ar_dev.fd) {
+        if (window_active)
+            settle_read_window();
+        if (!in_step)
+            return false;
+        window_active = true;
+        window_fd = ar_dev.fd;
+        window_length = 0;
+        window_physical = window_logical = static_cast<off_t>(ar_pos.blocks_on_volume) * ARCHIVE_BLOCK_SIZE;
+    }
+    off_t at = window_logical;
+    if (window_length > 0 && at >= window_start &&
+        at + static_cast<off_t>(count) <= window_start + static_cast<off_t>(window_length)) {
+        memcpy(into, window_bytes.data() + (at - window_start), count);
+        window_logical += static_cast<off_t>(count);
+        return true;
+    }
+    if (window_bytes.size() < read_window_bytes)
+        window_bytes.resize(read_window_bytes);
+    window_length = 0;
+    ssize_t n;
+    do {
+        n = pread(ar_dev.fd, window_bytes.data(), read_window_bytes, at);
+    } while (n < 0 && errno == EINTR);
+    if (n >= static_cast<ssize_t>(count)) {
+        window_start = at;
+        window_length = static_cast<size_t>(n);
+        memcpy(into, window_bytes.data(), count);
+        window_logical = at + static_cast<off_t>(count);
+        return true;
+    }
+    // Short or failed: the plain read meets it from the same place.
+    settle_read_window();
+    return false;
+}
 
 // Gathered writes. A write to a file costs the system about as much for
 // each call as for each 16 Kbytes it moves, so on a regular archive file
@@ -212,6 +306,8 @@ void release_io_buffer()
 }
 
 // Forget where the archive stands: nothing loaded, at the start of the medium.
+static void restore_broken_pipe();
+
 static void reset_position()
 {
     ar_pos.first_block_in_buffer = 0;
@@ -275,6 +371,7 @@ void ar_close()
         memset(io_buffer + used, 0, io_buffer_bytes - used * ARCHIVE_BLOCK_SIZE);
     }
     flush_buffer();
+    restore_broken_pipe();
     medium_position_unknown();
     if (dbli_active() && !ar_dev.reading) {
         // The second process reports and verifies the volume after every
@@ -317,6 +414,7 @@ static bool volume_goes_on(int64_t offset)
     if (!ar_dev.reading || ar_dev.standard_stream || dbli_active() || ar_dev.fd < 0 || *volume_cell < 0 ||
         ar_pos.volume_check_pending)
         return false;
+    settle_read_window();
     if (ar_dev.random_access) {
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
@@ -500,16 +598,42 @@ ssize_t device_read(void* buffer, size_t count)
     return static_cast<ssize_t>(got);
 }
 
-ssize_t device_write(const void* buffer, size_t count)
+// A reader of a pipe or socket archive that has gone away makes the write
+// fail (EPIPE), to be reported as any failed write is, instead of killing
+// the run unseen. The signal is ignored from the first such write of a
+// pass to its ar_close, not around each write: two calls a buffer saved.
+// Commands the program starts meanwhile get the default back before they
+// run.
+static bool broken_pipe_ignored;
+static struct sigaction broken_pipe_previous;
+
+static void ignore_broken_pipe()
 {
-    if (!ar_dev.gathers)
-        return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
-    // A reader that has gone away makes the write fail (EPIPE), to be
-    // reported as any failed write is, instead of killing the run unseen.
-    struct sigaction ignore = {}, previous = {};
+    if (broken_pipe_ignored)
+        return;
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previous);
+    if (sigaction(SIGPIPE, &ignore, &broken_pipe_previous) == 0)
+        broken_pipe_ignored = true;
+}
+
+static void restore_broken_pipe()
+{
+    if (!broken_pipe_ignored)
+        return;
+    int err = errno;
+    sigaction(SIGPIPE, &broken_pipe_previous, nullptr);
+    errno = err;
+    broken_pipe_ignored = false;
+}
+
+ssize_t device_write(const void* buffer, size_t count)
+{
+    settle_read_window();
+    if (!ar_dev.gathers)
+        return timed_dev_write(ar_dev.fd, buffer, count, ar_dev.iotimeout);
+    ignore_broken_pipe();
     size_t done = 0;
     ssize_t n = 0;
     while (done < count) {
@@ -523,9 +647,6 @@ ssize_t device_write(const void* buffer, size_t count)
             break;
         done += static_cast<size_t>(n);
     }
-    int err = errno;
-    sigaction(SIGPIPE, &previous, nullptr);
-    errno = err;
     return done || n > 0 ? static_cast<ssize_t>(done) : n;
 }
 
@@ -574,6 +695,10 @@ static bool serve_aligned_stretch()
 
 int fill_buffer()
 {
+    // A read from anything but a regular file may take long: the lines
+    // held so far are shown first.
+    if (!ar_dev.regular_file)
+        release_held_output();
     allocate_io_buffer();
     if (gathered_count > 0)
         write_gathered_buffers();
@@ -595,7 +720,13 @@ int fill_buffer()
             read_timed_out = false;
             errno = 0;
             bool second = dbli_active();
-            ssize_t n = second ? dbli_read(io_buffer, io_buffer_bytes) : device_read(io_buffer, io_buffer_bytes);
+            ssize_t n;
+            if (second)
+                n = dbli_read(io_buffer, io_buffer_bytes);
+            else if (ar_pos.attempts == 0 && read_from_window(io_buffer, io_buffer_bytes, in_step))
+                n = static_cast<ssize_t>(io_buffer_bytes);
+            else
+                n = device_read(io_buffer, io_buffer_bytes);
             int err = errno;
             if (n < 0 && err == EINTR) {
                 poll_signals();
@@ -989,6 +1120,14 @@ void position_on_volume(int64_t offset)
             return;
         medium_position_unknown();
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
+        if (window_active && window_fd == ar_dev.fd && read_window_applies()) {
+            // The seek waits for the next read, which the window may serve.
+            window_logical = want;
+            ar_pos.blocks_on_volume = offset;
+            medium_now_in_step();
+            return;
+        }
+        settle_read_window();
         if (dev_lseek(ar_dev.fd, want, SEEK_SET) != want) {
             report_message(6);
             end_run();

@@ -98,6 +98,13 @@ void write_gathered_buffers();
 // Let buffers be gathered into one write on a regular archive file (the
 // default), or keep one write per buffer; what is gathered is written first.
 void allow_gathered_writes(bool allowed);
+// Reading a regular archive file, buffers come from a window read ahead
+// (see blockio.cpp). Before the descriptor is used other than by
+// fill_buffer and positioning, settle_read_window puts it where the medium
+// stands; forget_read_window drops the window when the descriptor is closed
+// or replaced. Both return nothing.
+void settle_read_window();
+void forget_read_window();
 // Move the medium to offset blocks from the start of the volume.
 void position_on_volume(int64_t offset);
 // The medium may have moved behind the buffer's back (an open, a close, a

@@ -362,6 +362,7 @@ static void release_archive_descriptor()
     else
         dev_close(ar_dev.fd);
     ar_dev.fd = -1;
+    forget_read_window();
 }
 
 // Lay out the ring for the entry and the buffer size in use: the segment
@@ -460,6 +461,9 @@ static int fork_second_process()
     poll_signals();
     ring.main_pid = getpid();
     dbl_on = true;
+    // Both processes write information lines to the same output from here
+    // on: each goes out as it is made, so that they stay in order.
+    stop_holding_output();
     pid_t pid = fork_child();
     if (pid == 0)
         run_second_process(mask);

@@ -453,6 +453,7 @@ static bool recover_after_retries(const transfer_context& t)
 
 bool recover(ssize_t rc, int err, bool reading)
 {
+    settle_read_window();
     transfer_context t;
     t.rc = rc;
     t.reading = reading;

@@ -233,6 +233,7 @@ bool open_archive(int v)
         return false;
     }
 
+    forget_read_window();
     ar_dev.fd = open_device(name, flags, 0666, ar_dev.openretries);
     int open_errno = errno;
     vol_state.device_changed = false;
@@ -282,6 +283,7 @@ void close_archive()
                 report_message(211, count);
         }
     }
+    forget_read_window();
     if (dev_close(ar_dev.fd) != 0 && current_device && !(current_device->flags & DEV_IGNORECLOSE)) {
         report_message(3, archive_name());
         report_message(131);

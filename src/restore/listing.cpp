@@ -51,7 +51,7 @@ void toc_line(const archive_block*, const file_info* file)
     if (run_opts.compression_flags != 0 && (file->flags & F_COMPRESSED))
         append_report_line("%s.Z", name.c_str());
     else
-        append_report_line("%s", name.c_str());
+        append_report_text(name);
     if (v >= 2)
         append_link(file);
     if ((S_ISCHR(file->stat.mode) || S_ISBLK(file->stat.mode)) && (file->flags & F_RAWDEV))

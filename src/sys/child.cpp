@@ -125,6 +125,7 @@ bool stop_child(pid_t pid)
     signal(SIGQUIT, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);  // ignored by the program itself
+    signal(SIGPIPE, SIG_DFL);  // ignored while a pipe archive is written
     sigaction(SIGHUP, &hangup, nullptr);
     sleep(1);
     if (reset_ids()) {
