@@ -7,6 +7,7 @@
 // and never read the run's records: their settings are copied at the start.
 #include "create/compress_pool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
