@@ -221,11 +221,15 @@ static void write_stream_line(FILE* stream, const std::string& line)
     fflush(stream);
 }
 
-// Information lines (a listing is one per entry) go out a stdio buffer at a
-// time, not a write per line, unless the output stream is a terminal, where
-// the operator watches them come. What is held goes out before any other
-// message or question, before a fork, at the end of the run, and once the
-// first line held is a second old.
+// Information lines of a table of contents (one per entry, coming as fast
+// as headers are read) go out a stdio buffer at a time, not a write per
+// line, unless the output stream is a terminal, where the operator watches
+// them come. What is held goes out before any other message or question,
+// before a fork, before a slow read, at the end of the pass and of the run,
+// and when a line comes once the first line held is a second old. Other
+// passes write each line at once: between two lines they may spend minutes
+// on one file.
+static bool holding_wanted;        // the pass lists a table of contents
 static FILE* held_stream;          // the output stream whose lines are held, or nullptr
 static int64_t held_since_ns;      // when the first line now held was written, or 0
 static bool holding_stopped;       // another process writes to the same output: no line is held
@@ -258,6 +262,13 @@ void release_held_output()
     fflush(stream);
 }
 
+void hold_information_lines(bool on)
+{
+    if (!on)
+        release_held_output();
+    holding_wanted = on;
+}
+
 void stop_holding_output()
 {
     release_held_output();
@@ -268,7 +279,7 @@ static void write_information_line(FILE* stream, const std::string& line)
 {
     if (held_stream != nullptr && held_stream != stream)
         release_held_output();
-    if (holding_stopped || stream_is_terminal(stream)) {
+    if (!holding_wanted || holding_stopped || stream_is_terminal(stream)) {
         write_stream_line(stream, line);
         return;
     }
@@ -506,6 +517,7 @@ void reset_reporting_for_tests()
     holder = nullptr;
     report_line.clear();
     release_held_output();
+    holding_wanted = false;
     holding_stopped = false;
     tty_checked_stream = nullptr;
     reset_log_for_tests();

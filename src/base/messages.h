@@ -80,6 +80,12 @@ std::string visible_text(const char* text);
 // single quotes unless it is made of letters, digits and "/._-+,:@%=" only.
 std::string command_word(const char* text);
 
+// Hold information lines in the output stream's buffer while a table of
+// contents is listed (on), or write each at once (off: the default, and
+// what passes use whose lines may be far apart, as when a large file is
+// written between two -v lines); switching off writes out what is held.
+// Returns nothing.
+void hold_information_lines(bool on);
 // Write out the information lines held in the output stream's buffer (a
 // no-op when none is held). Called before anything the operator must see
 // in order with them: other messages, questions, a fork, a slow read.

@@ -518,7 +518,9 @@ void run_read_pass(char mode)
     announce_pass(pass_name(mode));
     ar_open(read_archive_header);
     if (loop) {
+        hold_information_lines(mode == 't');
         read_pass(handler);
+        hold_information_lines(false);
         // An archive without a single file has no catalog either.
         if (mode == 'g' && files_handed == 0)
             report_message(237);
