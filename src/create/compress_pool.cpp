@@ -1,9 +1,9 @@
-// Compression ahead of the writer: a fixed set of worker threads, a queue
-// of files to code in the order they were handed over, and a fixed set of
+// Work ahead of the writer: a fixed set of worker threads, a queue of files
+// to code or read in the order they were handed over, and a fixed set of
 // jobs, each with its store, that bounds what is in flight. The main thread
 // hands files over and takes them back in walk order; a worker takes the
-// next file from the queue, codes it with its own coder and marks the job
-// done. Workers never report, never act on signals (they block them all)
+// next file from the queue, codes it with its own coder (or reads it into
+// the job's buffer) and marks the job done. Workers never report, never act on signals (they block them all)
 // and never read the run's records: their settings are copied at the start.
 #include "create/compress_pool.h"
 
@@ -19,6 +19,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "codec/compression.h"
@@ -46,15 +48,33 @@ static constexpr int DESCRIPTORS_SPARED = 40;
 // A store that grew beyond this is let go when its file is written, so
 // that what stays allocated follows what is in flight.
 static constexpr int64_t KEPT_MEMORY_KEPT = 65536;
+// What a read ahead asks for beyond a file's size: any byte there means the
+// file grew while it was archived.
+static constexpr size_t READ_BEYOND = 4096;
+// Reads queued before a waiting worker is woken: a small file is read in a
+// few microseconds, about what waking a thread costs the main thread, so
+// the workers are woken for several at a time (and always before the main
+// thread waits for one).
+static constexpr int READS_PER_WAKE = 32;
+// Workers that read ahead for a pass without compression: reading is the
+// kernel's copy out of the page cache, and more threads only contend.
+static constexpr int READ_THREADS_MAX = 4;
 // How long a wait for a file lasts before signals are looked at.
 static constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 
 struct compress_job {
     int fd = -1;              // the file, open at its start
+    bool reads = false;       // read whole rather than coded
+    int64_t size = 0;         // what a read ahead reads (the size examined)
     coded_file outcome;       // what the coding met
     kept_data kept;           // the compressed data
-    bool done = false;        // coded (under the pool's lock)
+    read_outcome read;        // what the read ahead met
+    unsigned char* data = nullptr;  // what it read (malloc'd by the worker)
+    size_t data_capacity = 0;
+    int64_t reserved = 0;     // what it may keep in memory, counted in the pool's (under its lock)
+    bool done = false;        // coded or read (under the pool's lock)
     bool out = false;         // handed over and not yet released
+    ~compress_job() { free(data); }
 };
 
 namespace {
@@ -81,6 +101,12 @@ struct pool_state {
     bool stopping = false;
     std::atomic<bool> stop{false};                   // the files being coded are given up
     int out = 0;                                     // jobs out
+    int idle = 0;                                    // workers waiting for work (under the lock)
+    int unannounced = 0;                             // reads queued since a worker was last woken
+    // What the jobs out may keep in memory (under the lock): a file not yet
+    // coded the most a file keeps, a coded one what its store holds, a file
+    // read ahead its data.
+    int64_t reserved = 0;
 };
 
 }  // namespace
@@ -114,11 +140,13 @@ static int window_for(int threads)
     return window < WINDOW_MIN ? 0 : window;
 }
 
-pool_bounds compress_pool_bounds()
+pool_bounds compress_pool_bounds(bool coding)
 {
     pool_bounds b;
     int threads = gparams.QEBTHREADS;
     b.threads = threads < 1 ? 1 : threads > MAX_THREADS ? MAX_THREADS : threads;
+    if (!coding && b.threads > READ_THREADS_MAX)
+        b.threads = READ_THREADS_MAX;
     if (b.threads == 1)
         return b;
     b.window = window_for(b.threads);
@@ -127,13 +155,18 @@ pool_bounds compress_pool_bounds()
         return b;
     }
     b.jobs_in_flight = b.window;
-    b.memory_per_job = kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE));
+    b.memory_per_job = coding ? kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE))
+                              : READ_AHEAD_MAX + static_cast<int64_t>(READ_BEYOND);
     int64_t kept = b.memory_per_job * b.jobs_in_flight;
     if (kept > KEPT_IN_FLIGHT_MAX)
         kept = KEPT_IN_FLIGHT_MAX;
     if (kept < b.memory_per_job)
         kept = b.memory_per_job;  // one file is always let through
     b.kept_in_flight = kept;
+    if (!coding) {
+        b.memory_in_flight = kept;
+        return b;
+    }
     int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
                     static_cast<int64_t>(sizeof(lzw_tables)) + worker_input_size();
     b.memory_in_flight = kept + b.threads * coder;
@@ -151,39 +184,94 @@ void report_compression_ahead()
     flush_report_line();
 }
 
-// A worker: code the queued files one after another until told to stop.
+// Read the whole data of a job's file, and what may follow it, into the
+// job's buffer. A read that fails or ends before the size leaves the file
+// open for the writer; otherwise the file is examined again (its times
+// tell whether it changed) and closed. Returns nothing.
+static void read_whole(compress_job* job)
+{
+    job->read = read_outcome();
+    size_t size = static_cast<size_t>(job->size);
+    size_t want = size + READ_BEYOND;
+    if (job->data_capacity < want) {
+        free(job->data);
+        job->data_capacity = 0;
+        job->data = static_cast<unsigned char*>(malloc(want));
+        if (job->data == nullptr)
+            return;  // the writer reads it itself
+        job->data_capacity = want;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(job->fd, job->data + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        got += static_cast<size_t>(n);
+    }
+    job->read.whole = true;
+    job->read.beyond = got - size;
+    struct stat st;
+    if (fstat(job->fd, &st) == 0) {
+        job->read.examined = true;
+        job->read.mtime = st.st_mtime;
+        job->read.atime = st.st_atime;
+    }
+    job->read.close_failed = close(job->fd) != 0;
+    job->fd = -1;
+}
+
+// A worker: code or read the queued files one after another until told to
+// stop.
 static void* worker_main(void* argument)
 {
     worker_state* w = static_cast<worker_state*>(argument);
     std::unique_lock<std::mutex> hold(pool->lock);
     for (;;) {
+        ++pool->idle;
         pool->work.wait(hold, [] { return pool->stopping || !pool->queue.empty(); });
+        --pool->idle;
         if (pool->stopping)
             return nullptr;
         compress_job* job = pool->queue.front();
         pool->queue.pop_front();
+        // Reads woken for in a batch: the next waiting worker takes the
+        // next one.
+        bool more = !pool->queue.empty() && pool->idle > 0;
         hold.unlock();
-        code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+        if (more)
+            pool->work.notify_one();
+        if (job->reads)
+            read_whole(job);
+        else
+            code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
         hold.lock();
+        if (!job->reads) {
+            pool->reserved += job->kept.memory_capacity - job->reserved;
+            job->reserved = job->kept.memory_capacity;
+        }
         job->done = true;
         pool->coded.notify_all();
     }
 }
 
-int compress_pool_start()
+int compress_pool_start(bool coding)
 {
     if (pool != nullptr && !pool->workers.empty())
         return 0;
-    pool_bounds b = compress_pool_bounds();
-    if (b.threads < 2 || !compression_usable())
+    pool_bounds b = compress_pool_bounds(coding);
+    if (b.threads < 2 || (coding && !compression_usable()))
         return -1;
     if (pool == nullptr)
         pool = new pool_state;
-    pool->config = compression_config(b.memory_per_job);
+    pool->config = coding ? compression_config(b.memory_per_job) : file_coder_config();
     pool->bounds = b;
     pool->stopping = false;
     pool->stop = false;
     pool->out = 0;
+    pool->reserved = 0;
+    pool->unannounced = 0;
     pool->queue.clear();
     pool->jobs.clear();
     for (int i = 0; i < b.jobs_in_flight; ++i)
@@ -251,25 +339,33 @@ void compress_pool_stop()
         kept_release(&job->kept);
     pool->jobs.clear();
     pool->out = 0;
+    pool->reserved = 0;
+}
+
+// Whether a job that may keep this much in memory may be handed over now:
+// a job is free, and the memory the jobs out may keep leaves room for it
+// (one job is always let through).
+static bool room_for(int64_t memory)
+{
+    if (!compress_pool_running() || pool->out >= static_cast<int>(pool->jobs.size()))
+        return false;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->out == 0 || pool->reserved + memory <= pool->bounds.kept_in_flight;
 }
 
 bool compress_pool_has_room()
 {
-    if (!compress_pool_running() || pool->out >= static_cast<int>(pool->jobs.size()))
-        return false;
-    if (pool->out == 0)
-        return true;
-    // A file not yet coded may come to keep the most a file keeps; a coded
-    // one keeps what its store holds.
-    int64_t kept = 0;
-    std::lock_guard<std::mutex> hold(pool->lock);
-    for (auto& j : pool->jobs)
-        if (j->out)
-            kept += j->done ? j->kept.memory_capacity : pool->bounds.memory_per_job;
-    return kept + pool->bounds.memory_per_job <= pool->bounds.kept_in_flight;
+    return room_for(pool != nullptr ? pool->bounds.memory_per_job : 0);
 }
 
-compress_job* compress_pool_submit(int fd)
+bool compress_pool_has_room_for_read(int64_t size)
+{
+    return room_for(size + static_cast<int64_t>(READ_BEYOND));
+}
+
+// Hand a job over to the workers: coded, or read when size >= 0. Returns
+// the job, or nullptr when none is free.
+static compress_job* submit(int fd, int64_t size)
 {
     compress_job* job = nullptr;
     for (auto& j : pool->jobs) {
@@ -281,15 +377,50 @@ compress_job* compress_pool_submit(int fd)
     if (job == nullptr)
         return nullptr;
     job->fd = fd;
+    job->reads = size >= 0;
+    job->size = size < 0 ? 0 : size;
     job->out = true;
     ++pool->out;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         job->done = false;
+        job->reserved = job->reads ? job->size + static_cast<int64_t>(READ_BEYOND) : pool->bounds.memory_per_job;
+        pool->reserved += job->reserved;
         pool->queue.push_back(job);
+        if (!job->reads || ++pool->unannounced >= READS_PER_WAKE) {
+            wake = pool->idle > 0;
+            pool->unannounced = 0;
+        }
     }
-    pool->work.notify_one();
+    if (wake)
+        pool->work.notify_one();
     return job;
+}
+
+compress_job* compress_pool_submit(int fd)
+{
+    return submit(fd, -1);
+}
+
+compress_job* compress_pool_submit_read(int fd, int64_t size)
+{
+    return submit(fd, size);
+}
+
+bool compress_job_reads(const compress_job* job)
+{
+    return job->reads;
+}
+
+const read_outcome& compress_job_read(const compress_job* job)
+{
+    return job->read;
+}
+
+const unsigned char* compress_job_data(const compress_job* job)
+{
+    return job->data;
 }
 
 bool compress_job_done(compress_job* job)
@@ -301,6 +432,12 @@ bool compress_job_done(compress_job* job)
 void compress_pool_wait(compress_job* job)
 {
     std::unique_lock<std::mutex> hold(pool->lock);
+    if (!job->done && pool->unannounced > 0) {
+        // Reads queued without a worker woken for them.
+        pool->unannounced = 0;
+        if (pool->idle > 0)
+            pool->work.notify_all();
+    }
     while (!job->done) {
         pool->coded.wait_for(hold, WAIT_SLICE);
         if (job->done)
@@ -329,7 +466,15 @@ void compress_pool_release(compress_job* job)
         kept_release(&job->kept);
     else
         kept_clear(&job->kept);
+    if (job->data_capacity > static_cast<size_t>(KEPT_MEMORY_KEPT)) {
+        free(job->data);
+        job->data = nullptr;
+        job->data_capacity = 0;
+    }
     job->fd = -1;
     job->out = false;
     --pool->out;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->reserved -= job->reserved;
+    job->reserved = 0;
 }

@@ -1,8 +1,9 @@
-// Compression ahead of the writer: worker threads (QEBTHREADS) compress the
-// data of the files the creation pass will write next, each file into a
-// store of its own (codec/file_coder.h). The pass hands a file over when it
-// meets it in the walk and takes the outcome when it writes the file, in
-// walk order, so the archive is the same whatever the number of threads.
+// Work ahead of the writer: worker threads (QEBTHREADS) compress the data
+// of the files the creation pass will write next, each file into a store of
+// its own (codec/file_coder.h), or read the whole data of a small file that
+// is stored as it is. The pass hands a file over when it meets it in the
+// walk and takes the outcome when it writes the file, in walk order, so the
+// archive is the same whatever the number of threads.
 //
 // A worker touches only its own coder, the file's descriptor and the job
 // it was given; everything it found is reported by the pass when the file
@@ -12,6 +13,7 @@
 // most memory_per_job bytes in memory, the rest in a temporary file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct coded_file;
@@ -27,14 +29,20 @@ struct pool_bounds {
     int64_t memory_in_flight = 0; // that, and the workers' coders
     int window = 1;               // objects the walk may be ahead of the writer
 };
-// The bounds for QEBTHREADS and ZBUFSIZE now. Returns them.
-pool_bounds compress_pool_bounds();
+// The largest file whose data is read ahead whole (larger ones are read by
+// the writer as it writes them, a buffer at a time).
+constexpr int64_t READ_AHEAD_MAX = 1 << 20;
+
+// The bounds for QEBTHREADS and ZBUFSIZE now, for a pass that compresses
+// (coding) or one that only reads ahead. Returns them.
+pool_bounds compress_pool_bounds(bool coding = true);
 // The -hh line that shows them (I116). Returns nothing.
 void report_compression_ahead();
 
-// Start the workers for a creation pass with compression. Returns 0, or
-// -1 when no thread could be started (the pass then compresses itself).
-int compress_pool_start();
+// Start the workers for a creation pass, with compression or only to read
+// ahead. Returns 0, or -1 when no thread could be started (the pass then
+// reads and compresses itself).
+int compress_pool_start(bool coding = true);
 // Whether the workers are running.
 bool compress_pool_running();
 // The bounds the running workers were started with.
@@ -48,9 +56,33 @@ void compress_pool_stop();
 bool compress_pool_has_room();
 // Hand over the file open on fd (at its start) to be coded. Returns the job.
 compress_job* compress_pool_submit(int fd);
-// Whether the job is coded.
+// What a worker found reading a file's data ahead: either the whole data
+// (the size examined) and what came after it, the file then examined again
+// and closed; or a read that failed or ended early, the descriptor then
+// left open for the writer to read the file again from its start, so that
+// what it reports is what one thread reports.
+struct read_outcome {
+    bool whole = false;       // the size examined was read, and the file closed
+    size_t beyond = 0;        // bytes read beyond it (the file grew)
+    bool examined = false;    // the examination after the read succeeded
+    int64_t mtime = 0;        // its modification and access times
+    int64_t atime = 0;
+    bool close_failed = false;
+};
+// Whether a file of this size may be handed over to be read now.
+bool compress_pool_has_room_for_read(int64_t size);
+// Hand over the file open on fd (at its start) to be read whole, size bytes
+// and what may follow. Returns the job.
+compress_job* compress_pool_submit_read(int fd, int64_t size);
+// Whether the job reads a file rather than codes it.
+bool compress_job_reads(const compress_job* job);
+// The outcome and the data of a job that read a file.
+const read_outcome& compress_job_read(const compress_job* job);
+const unsigned char* compress_job_data(const compress_job* job);
+
+// Whether the job is done (coded or read).
 bool compress_job_done(compress_job* job);
-// Wait until the job is coded, acting on signals meanwhile. Returns nothing.
+// Wait until the job is done, acting on signals meanwhile. Returns nothing.
 void compress_pool_wait(compress_job* job);
 // The outcome and the store of a coded job.
 const coded_file& compress_job_outcome(const compress_job* job);

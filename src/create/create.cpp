@@ -23,6 +23,7 @@
 #include "create/compress_pool.h"
 #include "create/links.h"
 #include "create/walk.h"
+#include "select/name_tree.h"
 #include "device/file_status.h"
 #include "device/autoscan.h"
 #include "device/blockio.h"
@@ -66,6 +67,12 @@ static unsigned char probe_buffer[BLOCK_DATA_SIZE];
 // came beyond the data.
 static bool probe_done;
 static size_t probe_got;
+
+// The file being written was read ahead by a worker: its data, and what
+// the read met (the growth probe, the examination after it, the close),
+// which the checks after the data take instead of the descriptor.
+static const unsigned char* data_read_ahead;
+static const read_outcome* read_ahead_outcome;
 
 // True when the mode is a regular file with the set-group-id bit and no
 // group execute permission (mandatory locking).
@@ -146,6 +153,10 @@ static void copy_data_into_header(file_info* file)
         return;
     }
     size_t want = static_cast<size_t>(file->stat.size);
+    if (data_read_ahead != nullptr) {
+        memcpy(at, data_read_ahead, want);
+        return;
+    }
     bool failed = false;
     size_t got = read_data(file->fd, at, want, &failed);
     if (failed && got == 0) {
@@ -234,8 +245,8 @@ static void write_data_blocks(file_info* file, int64_t remaining)
     bool progress = run_opts.countdown && file->stat.size > PROGRESS_MIN_SIZE;
     if (progress)
         countdown_start("File Bytes Remaining: ", remaining);
-    bool from_memory = (file->flags & F_COMPRESSED) != 0;
-    const unsigned char* memory = file->compressed;
+    bool from_memory = (file->flags & F_COMPRESSED) != 0 || data_read_ahead != nullptr;
+    const unsigned char* memory = (file->flags & F_COMPRESSED) ? file->compressed : data_read_ahead;
     // The compressed data as it was kept (memory, then a temporary file).
     const kept_data* kept = from_memory && file->zstate != nullptr ? file->zstate->kept : nullptr;
     int64_t done = 0;     // stored bytes placed so far
@@ -306,13 +317,23 @@ static void write_data_blocks(file_info* file, int64_t remaining)
 // time the file had.
 static bool file_changed(file_info* file)
 {
-    struct stat st;
-    if (fstat(file->fd, &st) != 0)
+    int64_t mtime, atime;
+    if (read_ahead_outcome != nullptr) {
+        if (!read_ahead_outcome->examined)
+            return false;
+        mtime = read_ahead_outcome->mtime;
+        atime = read_ahead_outcome->atime;
+    } else {
+        struct stat st;
+        if (fstat(file->fd, &st) != 0)
+            return false;
+        mtime = st.st_mtime;
+        atime = st.st_atime;
+    }
+    if (static_cast<uint32_t>(mtime) == file->stat.mtime)
         return false;
-    if (static_cast<uint32_t>(st.st_mtime) == file->stat.mtime)
-        return false;
-    file->stat.mtime = static_cast<uint32_t>(st.st_mtime);
-    file->stat.atime = static_cast<uint32_t>(st.st_atime);
+    file->stat.mtime = static_cast<uint32_t>(mtime);
+    file->stat.atime = static_cast<uint32_t>(atime);
     return true;
 }
 
@@ -324,8 +345,8 @@ static void write_file_data(file_info* file)
     data_truncated = false;
     data_not_backed_up = false;
     read_error_reported = false;
-    probe_done = false;
-    probe_got = 0;
+    probe_done = read_ahead_outcome != nullptr;
+    probe_got = read_ahead_outcome != nullptr ? read_ahead_outcome->beyond : 0;
     if (file->stat.size == 0) {
         stamp_block(file, MAGIC_FILE_HEADER);
         return;
@@ -676,9 +697,13 @@ static void write_prepared(file_info* file, prepared_kind kind)
         verbose_line(file, current_block(), current_volume());
         write_file_header(file, false);
         write_file_data(file);
-        reset_times(file, file->fd);
-        if (close(file->fd) != 0)
-            report_message(17, file->path);
+        if (file->fd >= 0) {
+            reset_times(file, file->fd);
+            if (close(file->fd) != 0)
+                report_message(17, file->path);
+        } else if (read_ahead_outcome != nullptr && read_ahead_outcome->close_failed) {
+            report_message(17, file->path);  // closed by the worker that read it
+        }
         file->fd = -1;
     } else if (kind == PREPARED_OTHER) {
         uint32_t type = file->stat.mode & S_IFMT;
@@ -743,6 +768,7 @@ struct pending_object {
 };
 
 static bool ahead_active;                     // objects are handed ahead in this pass
+static bool read_ahead_allowed;               // and files stored as they are read ahead whole
 static std::vector<pending_object> window;   // the waiting objects, a ring
 static size_t window_head, window_count;     // the oldest, and how many wait
 static std::vector<held_message> messages_ahead;  // reported since the last object was handed ahead
@@ -789,10 +815,24 @@ static void write_oldest()
         deliver_held_message(m);
     p.messages.clear();
     file_info* file = &p.file;
+    bool read_ahead = p.job != nullptr && compress_job_reads(p.job);
+    if (read_ahead) {
+        const read_outcome& outcome = compress_job_read(p.job);
+        if (outcome.whole) {
+            data_read_ahead = compress_job_data(p.job);
+            read_ahead_outcome = &outcome;
+            file->fd = -1;
+        } else {
+            // The worker met a failed or short read: the file is read
+            // again from its start, so that what is reported is what one
+            // thread reports.
+            lseek(file->fd, 0, SEEK_SET);
+        }
+    }
     if (p.kind != PREPARED_REFUSED) {
         if (p.kind == PREPARED_DATA) {
             int chosen = 0;
-            if (p.job != nullptr)
+            if (p.job != nullptr && !read_ahead)
                 chosen = choose_coded_compression(file, compress_job_outcome(p.job), compress_job_kept(p.job));
             else if (p.candidate)
                 chosen = choose_compression(file);
@@ -803,6 +843,8 @@ static void write_oldest()
         write_prepared(file, p.kind);
         count_file_written(p.regular);
     }
+    data_read_ahead = nullptr;
+    read_ahead_outcome = nullptr;
     if (p.job != nullptr)
         compress_pool_release(p.job);
     p.job = nullptr;
@@ -821,13 +863,23 @@ static bool oldest_ready()
 // one. Returns nothing.
 static void write_all_waiting()
 {
-    while (window_count > 0)
+    while (window_count > 0 && !interrupted)
         write_oldest();
+    if (interrupted)
+        return;  // what still waits is left out (stop_if_interrupted)
     hold_messages(nullptr);
     std::vector<held_message> after;
     after.swap(messages_ahead);
     for (const held_message& m : after)
         deliver_held_message(m);
+}
+
+// The walk is about to wait for the next name of a list read from standard
+// input: what waits is written first, so that it does not wait with the
+// walk (for as long as the list's writer takes). Returns nothing.
+static void write_before_names_wait()
+{
+    write_all_waiting();
 }
 
 // Hand an object ahead: prepare it now, in walk order, start its
@@ -854,11 +906,18 @@ static void hand_ahead(file_info* file, bool regular)
     p.job = nullptr;
     ++window_count;
     if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
-        while (!compress_pool_has_room())
+        while (!compress_pool_has_room() && !interrupted)
             write_oldest();
-        p.job = compress_pool_submit(p.file.fd);
+        if (!interrupted)
+            p.job = compress_pool_submit(p.file.fd);
+    } else if (p.kind == PREPARED_DATA && read_ahead_allowed && file->stat.size > 0 &&
+               file->stat.size <= READ_AHEAD_MAX && !(file->flags & F_CATALOG)) {
+        while (!compress_pool_has_room_for_read(file->stat.size) && !interrupted)
+            write_oldest();
+        if (!interrupted)
+            p.job = compress_pool_submit_read(p.file.fd, file->stat.size);
     }
-    while (oldest_ready())
+    while (oldest_ready() && !interrupted)
         write_oldest();
     hold_while_waiting();
 }
@@ -880,34 +939,74 @@ static void stop_ahead()
     window_count = 0;
     messages_ahead.clear();
     ahead_active = false;
+    set_before_names_wait(nullptr);
     compress_pool_stop();
 }
 
-// Start handing objects ahead for this pass when compression may run on
-// more than one thread; not with -w, whose questions come in walk order
-// with the listing. Returns nothing.
+// Start handing objects ahead for this pass when there is more than one
+// thread: compression, and the reading of files stored as they are, run
+// ahead of the writer. Not with -w, whose questions come in walk order
+// with the listing. With -a a file's times are put back through the
+// descriptor the writer holds, so its files are not read ahead. Returns
+// nothing.
 static void start_ahead()
 {
     ahead_active = false;
-    if (!run_opts.compression_flags || session.confirm_each_file || compress_pool_bounds().threads < 2)
+    bool coding = run_opts.compression_flags != 0;
+    read_ahead_allowed = !run_opts.time_reset_level;
+    if (session.confirm_each_file || (!coding && !read_ahead_allowed) ||
+        compress_pool_bounds(coding).threads < 2)
         return;
-    if (compress_role() != ZROLE_MEASURE || compress_pool_start() != 0)
+    if ((coding && compress_role() != ZROLE_MEASURE) || compress_pool_start(coding) != 0)
         return;
     window.resize(static_cast<size_t>(compress_pool_in_force().window));
     window_head = window_count = 0;
     messages_ahead.clear();
     end_run_register(END_STOP_WORKERS, stop_ahead);
+    set_before_names_wait(write_before_names_wait);
     ahead_active = true;
 }
 
-// The walk is done: everything waiting is written and the workers stop.
+// An interrupt came: the objects that wait were met by the walk but not
+// begun, and are left out, as one thread would not have reached them yet
+// (with a slow archive they could be many megabytes); the messages
+// reported for them come out in order, and the workers stop. Returns
+// nothing.
+static void drop_waiting()
+{
+    if (!ahead_active)
+        return;
+    hold_messages(nullptr);
+    // Taken out of the window first: a message that ends the run must find
+    // nothing left to deliver a second time.
+    std::vector<held_message> held;
+    for (size_t i = 0; i < window_count; ++i)
+        for (held_message& m : window[(window_head + i) % window.size()].messages)
+            held.push_back(std::move(m));
+    for (held_message& m : messages_ahead)
+        held.push_back(std::move(m));
+    window_count = 0;
+    messages_ahead.clear();
+    ahead_active = false;
+    set_before_names_wait(nullptr);
+    compress_pool_stop();
+    end_run_register(END_STOP_WORKERS, nullptr);
+    for (const held_message& m : held)
+        deliver_held_message(m);
+}
+
+// The walk is done: everything waiting is written and the workers stop
+// (after an interrupt, what still waits is left to drop_waiting).
 // Returns nothing.
 static void finish_ahead()
 {
     if (!ahead_active)
         return;
     write_all_waiting();
+    if (interrupted)
+        return;
     ahead_active = false;
+    set_before_names_wait(nullptr);
     compress_pool_stop();
     end_run_register(END_STOP_WORKERS, nullptr);
 }
@@ -919,8 +1018,7 @@ static void stop_if_interrupted()
     poll_signals();
     if (!interrupted)
         return;
-    // What waits was met before the interrupt was: it is written first.
-    finish_ahead();
+    drop_waiting();
     write_end_of_archive(&archive_record);
     ar_close();
     end_run();

@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,14 +461,32 @@ static int fork_second_process()
     sigprocmask(SIG_BLOCK, &all, &mask);
     poll_signals();
     ring.main_pid = getpid();
+    // The second process tells the end of the main process by the end of
+    // this pipe, which only the main process holds open (close-on-exec, so
+    // no command keeps it): a main process with threads hands its children
+    // to one of its threads as it ends, so the parent id alone does not
+    // change in time.
+    static int life_write = -1;
+    if (life_write >= 0)
+        close(life_write);
+    int life[2];
+    if (pipe2(life, O_CLOEXEC) != 0)
+        life[0] = life[1] = -1;
+    life_write = life[1];
     dbl_on = true;
     // Both processes write information lines to the same output from here
     // on: each goes out as it is made, so that they stay in order.
     stop_holding_output();
     pid_t pid = fork_child();
-    if (pid == 0)
+    if (pid == 0) {
+        if (life[1] >= 0)
+            close(life[1]);
+        ring.life_fd = life[0];
         run_second_process(mask);
+    }
     int fork_errno = errno;
+    if (life[0] >= 0)
+        close(life[0]);
     if (pid > 0)
         second_pid = pid;
     sigprocmask(SIG_SETMASK, &mask, nullptr);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -610,6 +611,32 @@ static void second_terminate_handler(int)
     ring.stop_code = CODE_SIGNAL;
 }
 
+// SIGTERM: also what the main process's end sends (its death signal),
+// noted as such by the sender, the main process.
+static void second_terminate_action(int sig, siginfo_t* info, void*)
+{
+    if (info != nullptr && info->si_pid == ring.main_pid)
+        ring.ended_by_main = 1;
+    second_terminate_handler(sig);
+}
+
+// Whether the main process has ended: its parent id changed, or the pipe
+// only the main process holds is at its end, waited for up to wait_ms (a
+// main process with threads that is ending first hands its children to
+// one of its threads, and its descriptors close only with its last).
+static bool main_process_gone(int wait_ms)
+{
+    if (getppid() != ring.main_pid)
+        return true;
+    if (ring.life_fd < 0)
+        return false;
+    struct pollfd end = {ring.life_fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&end, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
 // Interrupt in the second process: what it means is the main process's
 // to decide (a restore completes the file in hand, a listing ends at once),
 // so the device goes on: a writer writes what it was given, a reader reads
@@ -645,7 +672,12 @@ static void install_handler(int sig, void (*handler)(int))
     // holding the device.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     signal(SIGCHLD, SIG_DFL);
-    install_handler(SIGTERM, second_terminate_handler);
+    struct sigaction term;
+    memset(&term, 0, sizeof term);
+    term.sa_sigaction = second_terminate_action;
+    term.sa_flags = SA_SIGINFO;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
     // Interrupts the run ignores (started in the background) stay ignored
     // here too: the main process goes on, so must the device.
     struct sigaction now;
@@ -700,7 +732,7 @@ static void install_handler(int sig, void (*handler)(int))
     }
     fflush(nullptr);
     // Nobody else is left to remove the queue.
-    if (getppid() != ring.main_pid && ring.queue_id >= 0)
+    if (main_process_gone(ring.ended_by_main ? 5000 : 0) && ring.queue_id >= 0)
         msgctl(ring.queue_id, IPC_RMID, nullptr);
     _exit(0);
 }

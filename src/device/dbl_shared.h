@@ -121,6 +121,8 @@ struct dbl_ring_state {
     unsigned char* copy_buffer = nullptr;    // second process: private copy of a segment for the device
     struct sigaction noted_hup;          // SIGHUP disposition at the set-up, for the second process
     pid_t main_pid = 0;                  // second process: the main process
+    int life_fd = -1;                    // second process: a pipe only the main process writes to, or -1
+    volatile sig_atomic_t ended_by_main = 0;  // second process: a termination came from the main process
     volatile sig_atomic_t wake_queue = -1;   // main process: the queue the child-death handler wakes
     volatile sig_atomic_t stop_code = 0;     // second process: a signal ended its loop
 };

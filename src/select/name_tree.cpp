@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 #include "base/end_run.h"
 #include "base/messages.h"
@@ -23,6 +25,10 @@ static bool wildcard_used = false;  // a wildcard name matched in this pass
 
 static size_t listed_next = 0;       // next entry of the file list for the in-order forms
 static bool listed_default_given = false;  // "." handed out for an empty list
+static std::string stdin_text;       // standard input read and not yet handed out as names
+static size_t stdin_at = 0;          // where the next line starts in it
+static bool stdin_ended = false;     // standard input is at its end (or failed)
+static void (*before_names_wait)() = nullptr;  // called before a read of names that would wait
 static std::string pending_name;     // in-order matching: the name expected next
 static bool name_pending = false;    // pending_name holds a name
 
@@ -145,6 +151,58 @@ bool name_node_named(const name_node* node)
 // ---------------------------------------------------------------------------
 // The listed names of the in-order forms
 
+// The next line of standard input, without its newline, read with read(2)
+// a buffer at a time; before a read that would wait for the writer of the
+// list, the hook set with set_before_names_wait is called, so that what
+// the run holds back (files read ahead of the archive) does not wait with
+// it. The last line may lack its newline. Returns false at the end of the
+// input or when it fails.
+static bool next_stdin_line(std::string& line)
+{
+    for (;;) {
+        size_t end = stdin_text.find('\n', stdin_at);
+        if (end != std::string::npos || (stdin_ended && stdin_at < stdin_text.size())) {
+            if (end == std::string::npos)
+                end = stdin_text.size();
+            line.assign(stdin_text, stdin_at, end - stdin_at);
+            stdin_at = end < stdin_text.size() ? end + 1 : end;
+            return true;
+        }
+        if (stdin_ended)
+            return false;
+        stdin_text.erase(0, stdin_at);
+        stdin_at = 0;
+        if (before_names_wait != nullptr) {
+            struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+            if (poll(&ready, 1, 0) == 0)
+                before_names_wait();
+        }
+        char buffer[65536];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            poll_signals();
+            continue;
+        }
+        if (n <= 0)
+            stdin_ended = true;
+        else
+            stdin_text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void set_before_names_wait(void (*hook)())
+{
+    before_names_wait = hook;
+}
+
+void forget_listed_input()
+{
+    stdin_text.clear();
+    stdin_at = 0;
+    stdin_ended = false;
+    before_names_wait = nullptr;
+}
+
 // The next name of the file list: the name arguments in order ("." when there
 // are none), or the lines of standard input. Returns false when the list is
 // exhausted.
@@ -162,36 +220,23 @@ bool next_listed_name(std::string& name)
         }
         return false;
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    bool found = false;
     for (;;) {
         poll_signals();
-        errno = 0;
-        ssize_t length = getline(&line, &capacity, stdin);
-        if (length < 0) {
-            if (errno == EINTR) {
-                clearerr(stdin);
-                continue;
-            }
-            break;
-        }
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0)
+        std::string line;
+        if (!next_stdin_line(line))
+            return false;
+        if (line.empty())
             continue;
-        if (length > MAX_PATH_LEN) {
+        if (line.size() > MAX_PATH_LEN) {
             // A cut name would name some other object: the line is left out.
-            line[MAX_PATH_LEN] = '\0';
-            report_message(135, line, MAX_PATH_LEN);
+            line.resize(MAX_PATH_LEN);
+            report_message(135, line.c_str(), MAX_PATH_LEN);
             continue;
         }
-        name = line;  // getline ends the line with a NUL
-        found = true;
-        break;
+        // A name ends at its first NUL, as a C string does.
+        name.assign(line.c_str());
+        return true;
     }
-    free(line);
-    return found;
 }
 
 // Hand the listed names out from the first again. Returns nothing.

@@ -31,6 +31,11 @@ bool name_node_named(const name_node* node);
 // The next name of the file list: the name arguments in order ("." when there
 // are none), or the lines of standard input. False when the list is used up.
 bool next_listed_name(std::string& name);
+// Call hook (nullptr: nothing) before the list's next read of standard
+// input when that read would wait. Returns nothing.
+void set_before_names_wait(void (*hook)());
+// Forget what was read of standard input (as a fresh process has it).
+void forget_listed_input();
 // Hand the listed names out from the first again.
 void rewind_listed_names();
 

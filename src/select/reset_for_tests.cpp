@@ -12,6 +12,7 @@ void reset_select_for_tests()
     clear_translations();
     translation_on = false;
     free_name_tree();
+    forget_listed_input();
     archive_is_regular = false;
     archive_dev = archive_ino = 0;
 }

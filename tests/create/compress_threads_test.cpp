@@ -1,7 +1,8 @@
-// Compression on several threads (QEBTHREADS): the archive, the messages and
-// the status are those of one thread, whatever the files, the settings and
-// the errors met; an interrupt ends the archive properly; stopping the
-// workers leaves no thread.
+// Work ahead of the writer on several threads (QEBTHREADS), compressing
+// with -Z and reading small files whole without it: the archive, the
+// messages and the status are those of one thread, whatever the files, the
+// settings and the errors met; an interrupt ends the archive properly;
+// stopping the workers leaves no thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,13 @@ TEST_F(CompressThreads, ArchivesAreTheSameWhateverTheThreadCount)
          {"-c", "-Z", "-QT", "-v", "-V", "-s", "100b", "-f", "vol1", "-f", "vol2", "-f", "vol3",
           "-f", "vol4", "-f", "vol5", "-f", "vol6", "-f", "vol7", "-f", "vol8", "t"},
          {"vol1", "vol2", "vol3", "vol4"}},
+        // Without compression the small files are read ahead whole, the
+        // big one by the writer.
+        {"not compressed", "1050112", {"-c", "-QT", "-v", "-V", "-f", "a.qeb", "t"}, {"a.qeb"}},
+        {"not compressed, volumes", "1050112",
+         {"-c", "-QT", "-v", "-s", "100b", "-f", "vol1", "-f", "vol2", "-f", "vol3", "-f", "vol4",
+          "-f", "vol5", "-f", "vol6", "-f", "vol7", "-f", "vol8", "t"},
+         {"vol1", "vol2", "vol3", "vol4", "vol5", "vol6"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +190,12 @@ TEST_F(CompressThreads, WorkerErrorsAreReportedAsWithOneThread)
                    "done | tr ' ' '\\n' | grep . | sort -n | head -1) && "
                    "truncate -s $((cut * 1024)) img && losetup -c $(findmnt -n -o SOURCE lp)"));
     expect_same_for_thread_counts({"-c", "-Z", "-QT", "-v", "-f", "a.qeb", "lp"}, {"a.qeb"});
+    // Read ahead without compression: a worker's failed read leaves the
+    // file to the writer, which meets the failure itself.
+    expect_same_for_thread_counts({"-c", "-QT", "-v", "-f", "a.qeb", "lp"}, {"a.qeb"});
+    run_result plain = qeb({"-c", "-QT", "-f", "a.qeb", "lp"});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_TRUE(has_code(plain.err, "E018")) << plain.err;
     run_result r = qeb({"-c", "-Z", "-QT", "-f", "a.qeb", "lp"});
     EXPECT_EQ(r.status, 2);
     std::vector<std::string> codes = message_codes(r.err);
@@ -206,51 +220,66 @@ TEST_F(CompressThreads, WorkerErrorsAreReportedAsWithOneThread)
     EXPECT_EQ(slurp(dir.file("left")), "");
 }
 
-// An interrupt while many threads compress ahead of a writer held up by a
-// full pipe: the archive ends properly after whole files, nothing is left
-// in the temporary directory, and the run ends as with one thread.
+// An interrupt while many threads work ahead of a writer held up by a full
+// pipe: the archive ends properly after whole files, soon after the
+// interrupt (what the workers had ready is left out, as one thread would
+// not have reached it), nothing is left in the temporary directory, and
+// the run ends as with one thread.
 TEST_F(CompressThreads, InterruptEndsTheArchiveProperly)
 {
     for (int i = 0; i < 300; ++i)
         put("t/f" + std::to_string(i), text(static_cast<size_t>(20000 + (i % 7) * 30000)) + noise(3000, i));
     dir.mkdir("tmp");
     env.vars["QEBTMPDIR"] = dir.file("tmp");
-    env.vars["ZBUFSIZE"] = "8192";  // every file keeps a temporary file
+    env.vars["ZBUFSIZE"] = "8192";  // every compressed file keeps a temporary file
     env.vars["QEBTHREADS"] = "8";
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    background_run run = start_qeb({"-c", "-Z", "-f", "pipe", "t"});
-    int in = open(dir.file("pipe").c_str(), O_RDONLY);
-    ASSERT_GE(in, 0);
-    archive_image img;
-    char buf[65536];
-    ssize_t n;
-    while (img.bytes.size() < 200000 && (n = read(in, buf, sizeof buf)) > 0)
-        img.bytes.insert(img.bytes.end(), buf, buf + n);
-    // The workers are ahead of the writer, which waits for the pipe.
-    int threads = 0;
-    std::string tasks = "/proc/" + std::to_string(run.pid) + "/task";
-    for (int i = 0; i < 500 && threads < 9; ++i) {
-        threads = static_cast<int>(entries_of(tasks).size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(threads, 9);
-    kill(run.pid, SIGINT);
-    while ((n = read(in, buf, sizeof buf)) > 0)
-        img.bytes.insert(img.bytes.end(), buf, buf + n);
-    close(in);
-    run_result r = finish_qeb(run);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E159"}) << r.err;
-    expect_well_formed(img);
-    std::vector<ar_block> files = img.files();
-    EXPECT_GT(files.size(), 3u);
-    EXPECT_LT(files.size(), 250u);
-    for (const ar_block& f : files) {
-        if (f.path != "t") {
-            EXPECT_EQ(f.flags & 0x008, 0x008u) << f.path;
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        int workers;
+    } cases[] = {
+        {"compressed", {"-c", "-Z", "-f", "pipe", "t"}, 8},
+        {"read ahead", {"-c", "-f", "pipe", "t"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        background_run run = start_qeb(c.args);
+        int in = open(dir.file("pipe").c_str(), O_RDONLY);
+        ASSERT_GE(in, 0);
+        archive_image img;
+        char buf[65536];
+        ssize_t n;
+        while (img.bytes.size() < 200000 && (n = read(in, buf, sizeof buf)) > 0)
+            img.bytes.insert(img.bytes.end(), buf, buf + n);
+        // The workers are ahead of the writer, which waits for the pipe.
+        int threads = 0;
+        std::string tasks = "/proc/" + std::to_string(run.pid) + "/task";
+        for (int i = 0; i < 500 && threads < c.workers + 1; ++i) {
+            threads = static_cast<int>(entries_of(tasks).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        EXPECT_GE(threads, c.workers + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(run.pid, SIGINT);
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            img.bytes.insert(img.bytes.end(), buf, buf + n);
+        close(in);
+        run_result r = finish_qeb(run);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(message_codes(r.err), std::vector<std::string>{"E159"}) << r.err;
+        expect_well_formed(img);
+        std::vector<ar_block> files = img.files();
+        EXPECT_GT(files.size(), 2u);
+        // Not the window of files the workers were ahead by (about 40).
+        EXPECT_LT(files.size(), 25u);
+        for (const ar_block& f : files) {
+            if (f.path != "t" && c.args[1] == "-Z") {
+                EXPECT_EQ(f.flags & 0x008, 0x008u) << f.path;
+            }
+        }
+        EXPECT_EQ(entries_of(dir.file("tmp")), std::vector<std::string>{});
     }
-    EXPECT_EQ(entries_of(dir.file("tmp")), std::vector<std::string>{});
 }
 
 // Files rewritten and grown while many threads archive them: whatever the
@@ -276,8 +305,10 @@ TEST_F(CompressThreads, FilesChangingWhileReadKeepTheArchiveWhole)
         }
     });
     std::vector<run_result> runs;
-    for (int k = 0; k < 4; ++k) {
-        runs.push_back(qeb({"-c", "-Z", "-f", "a" + std::to_string(k) + ".qeb", "t"}));
+    for (int k = 0; k < 6; ++k) {
+        std::string name = "a" + std::to_string(k) + ".qeb";
+        // Compressed, and read ahead whole without compression.
+        runs.push_back(k % 2 ? qeb({"-c", "-f", name, "t"}) : qeb({"-c", "-Z", "-f", name, "t"}));
     }
     done = true;
     changer.join();
@@ -374,6 +405,46 @@ TEST(CompressPool, StopLeavesNoThread)
     EXPECT_FALSE(compress_pool_running());
     EXPECT_EQ(threads_of_process(), before);
     close(endless);
+    gparams = global_params();
+    compress_reset_for_tests();
+}
+
+// A file read ahead whole: its data and the bytes beyond the size examined
+// (it grew); one shorter than examined is left open for the writer, which
+// then reads it itself.
+TEST(CompressPool, ReadAheadTellsWholeGrownAndShortFiles)
+{
+    compress_reset_for_tests();
+    gparams.QEBTHREADS = 2;
+    temp_dir dir;
+    dir.write("f", "0123456789");
+    ASSERT_EQ(compress_pool_start(false), 0);
+    struct {
+        int64_t examined;
+        bool whole;
+        size_t beyond;
+    } cases[] = {{10, true, 0}, {4, true, 6}, {12, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.examined);
+        int fd = open(dir.file("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(compress_pool_has_room_for_read(c.examined));
+        compress_job* job = compress_pool_submit_read(fd, c.examined);
+        ASSERT_NE(job, nullptr);
+        compress_pool_wait(job);
+        const read_outcome& got = compress_job_read(job);
+        EXPECT_EQ(got.whole, c.whole);
+        EXPECT_EQ(got.beyond, c.beyond);
+        if (c.whole) {
+            EXPECT_TRUE(got.examined);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(compress_job_data(job)), 10), "0123456789");
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the worker
+        } else {
+            EXPECT_EQ(close(fd), 0);  // still the writer's
+        }
+        compress_pool_release(job);
+    }
+    compress_pool_stop();
     gparams = global_params();
     compress_reset_for_tests();
 }
