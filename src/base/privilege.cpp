@@ -47,6 +47,11 @@ void take_invoking_user_ids()
 }
 
 // The effective user id the program was started with.
+bool program_ids_waiting()
+{
+    return program_ids_kept;
+}
+
 uid_t program_user_id()
 {
     return program_ids_kept ? program_euid : geteuid();

@@ -14,6 +14,11 @@ void take_invoking_user_ids();
 // The effective user id the program was started with (0 for a set-user-id
 // root installation, whatever ids the run works with).
 uid_t program_user_id();
+// Whether the program's own ids wait in the saved ids (a set-user-id
+// installation run by another user): the effective ids then change for
+// moments, for the whole process, so no other thread may open the
+// invoking user's files meanwhile.
+bool program_ids_waiting();
 // Remove a side file: under a built-in name (built_in) with the program's
 // rights, any other with the invoking user's. Returns what unlink returned.
 int remove_side_file(const char* file, bool built_in);

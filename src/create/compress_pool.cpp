@@ -28,6 +28,7 @@
 #include "codec/lzw.h"
 #include "config/devtab.h"
 #include "create/compress.h"
+#include "device/file_status.h"
 #include "sys/timed.h"
 #include "base/end_run.h"
 #include "base/messages.h"
@@ -65,6 +66,10 @@ static constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 struct compress_job {
     int fd = -1;              // the file, open at its start
     bool reads = false;       // read whole rather than coded
+    bool opens = false;       // and opened first, at name in the directory open on at
+    int at = -1;
+    std::string name;
+    file_stat examined;       // what the walk examined at the name
     int64_t size = 0;         // what a read ahead reads (the size examined)
     coded_file outcome;       // what the coding met
     kept_data kept;           // the compressed data
@@ -190,8 +195,14 @@ void report_compression_ahead()
 // tell whether it changed) and closed. Returns nothing.
 static void read_whole(compress_job* job)
 {
-    job->read = read_outcome();
     size_t size = static_cast<size_t>(job->size);
+    if (size == 0) {
+        // Nothing is read of an empty file, nor is it looked at again.
+        job->read.whole = true;
+        job->read.close_failed = close(job->fd) != 0;
+        job->fd = -1;
+        return;
+    }
     size_t want = size + READ_BEYOND;
     if (job->data_capacity < want) {
         free(job->data);
@@ -222,6 +233,29 @@ static void read_whole(compress_job* job)
     job->fd = -1;
 }
 
+// Open the job's file as the creation pass opens a file for its data, and
+// check that it is the object examined. The outcome notes a failure (the
+// errno) or another object found at the name (closed again). Returns
+// nothing; job->fd is the file, or -1.
+static void open_examined(compress_job* job)
+{
+    int fd = openat(job->at, job->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= REMOTE_FD_BASE) {
+        // Such a descriptor would be taken for a remote connection.
+        close(fd);
+        fd = -1;
+        errno = EMFILE;
+    }
+    if (fd < 0) {
+        job->read.open_errno = errno;
+    } else if (!same_object(fd, job->examined)) {
+        close(fd);
+        fd = -1;
+        job->read.replaced = true;
+    }
+    job->fd = fd;
+}
+
 // A worker: code or read the queued files one after another until told to
 // stop.
 static void* worker_main(void* argument)
@@ -242,10 +276,15 @@ static void* worker_main(void* argument)
         hold.unlock();
         if (more)
             pool->work.notify_one();
-        if (job->reads)
-            read_whole(job);
-        else
+        job->read = read_outcome();
+        if (job->opens)
+            open_examined(job);
+        if (job->reads) {
+            if (job->fd >= 0)
+                read_whole(job);
+        } else {
             code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+        }
         hold.lock();
         if (!job->reads) {
             pool->reserved += job->kept.memory_capacity - job->reserved;
@@ -363,17 +402,19 @@ bool compress_pool_has_room_for_read(int64_t size)
     return room_for(size + static_cast<int64_t>(READ_BEYOND));
 }
 
-// Hand a job over to the workers: coded, or read when size >= 0. Returns
-// the job, or nullptr when none is free.
-static compress_job* submit(int fd, int64_t size)
+// The first job not out, or nullptr.
+static compress_job* free_job()
 {
-    compress_job* job = nullptr;
-    for (auto& j : pool->jobs) {
-        if (!j->out) {
-            job = j.get();
-            break;
-        }
-    }
+    for (auto& j : pool->jobs)
+        if (!j->out)
+            return j.get();
+    return nullptr;
+}
+
+// Hand a job over to the workers: coded, or read when size >= 0. Returns
+// the job (nullptr for none).
+static compress_job* submit(compress_job* job, int fd, int64_t size)
+{
     if (job == nullptr)
         return nullptr;
     job->fd = fd;
@@ -400,12 +441,30 @@ static compress_job* submit(int fd, int64_t size)
 
 compress_job* compress_pool_submit(int fd)
 {
-    return submit(fd, -1);
+    return submit(free_job(), fd, -1);
 }
 
 compress_job* compress_pool_submit_read(int fd, int64_t size)
 {
-    return submit(fd, size);
+    return submit(free_job(), fd, size);
+}
+
+compress_job* compress_pool_submit_open(int at, const std::string& name, const file_stat& examined,
+                                        int64_t size)
+{
+    compress_job* job = free_job();
+    if (job == nullptr)
+        return nullptr;
+    job->opens = true;
+    job->at = at;
+    job->name = name;
+    job->examined = examined;
+    return submit(job, -1, size);
+}
+
+int compress_job_fd(const compress_job* job)
+{
+    return job->fd;
 }
 
 bool compress_job_reads(const compress_job* job)
@@ -472,6 +531,8 @@ void compress_pool_release(compress_job* job)
         job->data_capacity = 0;
     }
     job->fd = -1;
+    job->opens = false;
+    job->at = -1;
     job->out = false;
     --pool->out;
     std::lock_guard<std::mutex> hold(pool->lock);

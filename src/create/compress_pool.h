@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "base/file_record.h"
 
 struct coded_file;
 struct kept_data;
@@ -62,6 +65,8 @@ compress_job* compress_pool_submit(int fd);
 // left open for the writer to read the file again from its start, so that
 // what it reports is what one thread reports.
 struct read_outcome {
+    int open_errno = 0;       // the worker's open of the file failed so
+    bool replaced = false;    // it opened another object than the one examined (closed again)
     bool whole = false;       // the size examined was read, and the file closed
     size_t beyond = 0;        // bytes read beyond it (the file grew)
     bool examined = false;    // the examination after the read succeeded
@@ -74,6 +79,16 @@ bool compress_pool_has_room_for_read(int64_t size);
 // Hand over the file open on fd (at its start) to be read whole, size bytes
 // and what may follow. Returns the job.
 compress_job* compress_pool_submit_read(int fd, int64_t size);
+// Hand over a file to be opened as well, at name in the directory open on
+// at (held open by the caller until the job is done), read-only, without
+// blocking and never through a symbolic link; the object opened must be the
+// one examined (device and inode), and its whole data, size bytes and what
+// may follow, is then read. Returns the job.
+compress_job* compress_pool_submit_open(int at, const std::string& name, const file_stat& examined,
+                                        int64_t size);
+// The descriptor a job that read a file left open for the writer (the
+// read failed or ended early), or -1.
+int compress_job_fd(const compress_job* job);
 // Whether the job reads a file rather than codes it.
 bool compress_job_reads(const compress_job* job);
 // The outcome and the data of a job that read a file.

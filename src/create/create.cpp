@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,6 +38,7 @@
 #include "base/session.h"
 #include "base/signals.h"
 #include "base/operator.h"
+#include "base/privilege.h"
 #include "select/patterns.h"
 #include "sys/timed.h"
 
@@ -754,6 +756,23 @@ bool archive_file(file_info* file)
 // object, and by the walk before it, wait with it, so that the messages,
 // the archive and the status come out as with one thread.
 
+// A directory of the walk held open for workers that open files in it
+// after the walk has gone on: a duplicate of the walk's descriptor, shared
+// by the waiting files of the directory and closed with the last of them.
+namespace {
+struct shared_walk_dir {
+    int fd = -1;
+    shared_walk_dir() = default;
+    shared_walk_dir(const shared_walk_dir&) = delete;
+    shared_walk_dir& operator=(const shared_walk_dir&) = delete;
+    ~shared_walk_dir()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+}  // namespace
+
 // An object waiting to be written.
 struct pending_object {
     file_info file;                          // its record, pointing into the buffers below
@@ -763,7 +782,9 @@ struct pending_object {
     prepared_kind kind = PREPARED_NONE;
     bool candidate = false;                  // to be compressed
     bool regular = false;                    // counted as a regular file
-    compress_job* job = nullptr;             // its compression, or nullptr
+    compress_job* job = nullptr;             // its compression or read ahead, or nullptr
+    bool opened_by_worker = false;           // the job opens the file too
+    std::shared_ptr<shared_walk_dir> dir;           // the directory it opens it in
     std::vector<held_message> messages;      // reported before it could be written
 };
 
@@ -772,6 +793,8 @@ static bool read_ahead_allowed;               // and files stored as they are re
 static std::vector<pending_object> window;   // the waiting objects, a ring
 static size_t window_head, window_count;     // the oldest, and how many wait
 static std::vector<held_message> messages_ahead;  // reported since the last object was handed ahead
+static std::shared_ptr<shared_walk_dir> workers_dir;     // the walk's directory as workers last had it
+static unsigned long workers_dir_generation;      // and the walk's generation of it
 
 // The record of an object, kept with the object: its names and long-name
 // area copied from the walk's buffers, which the walk reuses. Returns
@@ -800,6 +823,32 @@ static void hold_while_waiting()
     hold_messages(window_count > 0 ? &messages_ahead : nullptr);
 }
 
+// What the open of a file opened by a worker says, as open_for_archive and
+// the read check of prepare_object would have said it: another object at
+// the name (W258) or a refusal (W058) leaves the file out uncounted, any
+// other failure is E016 and the file is counted; otherwise the record
+// takes the descriptor the worker left open (-1 when it closed the file
+// after reading it whole). Returns nothing.
+static void take_worker_open(pending_object* p)
+{
+    const read_outcome& outcome = compress_job_read(p->job);
+    file_info* file = &p->file;
+    if (outcome.replaced || outcome.open_errno == ELOOP) {
+        report_message(258, file->path);
+        p->kind = PREPARED_REFUSED;
+    } else if (outcome.open_errno == EACCES || outcome.open_errno == EPERM) {
+        errno = outcome.open_errno;
+        report_message(58, file->path);
+        p->kind = PREPARED_REFUSED;
+    } else if (outcome.open_errno != 0) {
+        errno = outcome.open_errno;
+        report_message(16, file->path);
+        p->kind = PREPARED_NONE;
+    } else {
+        file->fd = compress_job_fd(p->job);
+    }
+}
+
 // Write the oldest waiting object, waiting for its compression: first the
 // messages that waited with it, then what archive_file would write, then
 // its count. Returns nothing.
@@ -816,6 +865,10 @@ static void write_oldest()
     p.messages.clear();
     file_info* file = &p.file;
     bool read_ahead = p.job != nullptr && compress_job_reads(p.job);
+    if (p.opened_by_worker)
+        take_worker_open(&p);
+    if (p.kind != PREPARED_DATA)
+        read_ahead = false;
     if (read_ahead) {
         const read_outcome& outcome = compress_job_read(p.job);
         if (outcome.whole) {
@@ -847,6 +900,8 @@ static void write_oldest()
     read_ahead_outcome = nullptr;
     if (p.job != nullptr)
         compress_pool_release(p.job);
+    p.dir.reset();
+    p.opened_by_worker = false;
     p.job = nullptr;
 }
 
@@ -882,6 +937,57 @@ static void write_before_names_wait()
     write_all_waiting();
 }
 
+// The workers are stopped: the directories held for them are closed.
+// Returns nothing.
+static void release_held_dirs()
+{
+    for (pending_object& p : window)
+        p.dir.reset();
+    workers_dir.reset();
+}
+
+// Whether a worker may open the file the walk hands over, rather than the
+// main thread as it prepares it: a regular file of one name (so the link
+// table does not depend on the open), small enough to be read ahead, whose
+// open is its read check, with no further check to make, reached through
+// the walk's open directory on local storage (no time limit), and not in a
+// run whose effective ids change for moments (a set-user-id installation)
+// or that compresses. *at and *name receive where to open it. Returns
+// true when it may.
+static bool worker_may_open(const file_info* file, int* at, const char** name)
+{
+    if (!read_ahead_allowed || run_opts.compression_flags || !S_ISREG(file->stat.mode) ||
+        file->stat.nlink != 1 || file->stat.size > READ_AHEAD_MAX || (file->flags & F_CATALOG) ||
+        !walk_read_check_deferred(file) || !on_local_storage(file) || program_ids_waiting())
+        return false;
+    int level = gparams.READCHECKLEVEL;
+    if (level >= 2 || (level == 1 && locking_mode(file->stat.mode)))
+        return false;
+    *at = walk_at(file, name);
+    return *at != AT_FDCWD;
+}
+
+// The walk's directory at held for the workers: the one taken before
+// while the walk is still in it, otherwise a new duplicate. Returns it, or
+// nullptr when no descriptor below the remote range is to be had.
+static std::shared_ptr<shared_walk_dir> dir_for_workers(int at)
+{
+    unsigned long generation = walk_dir_generation();
+    if (workers_dir != nullptr && workers_dir_generation == generation)
+        return workers_dir;
+    int fd = fcntl(at, F_DUPFD_CLOEXEC, 3);
+    if (fd >= REMOTE_FD_BASE) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        return nullptr;
+    workers_dir = std::make_shared<shared_walk_dir>();
+    workers_dir->fd = fd;
+    workers_dir_generation = generation;
+    return workers_dir;
+}
+
 // Hand an object ahead: prepare it now, in walk order, start its
 // compression, and write what is ready. Returns nothing.
 static void hand_ahead(file_info* file, bool regular)
@@ -899,13 +1005,35 @@ static void hand_ahead(file_info* file, bool regular)
         p.messages.clear();
     }
     hold_messages(window_count > 0 ? &p.messages : nullptr);
-    p.kind = prepare_object(file, &p.candidate);
+    int at = AT_FDCWD;
+    const char* name = nullptr;
+    p.dir.reset();
+    p.opened_by_worker = false;
+    if (worker_may_open(file, &at, &name))
+        p.dir = dir_for_workers(at);
+    if (p.dir != nullptr) {
+        // Its names now (one name: nothing to report), its open later.
+        drop_early_open();
+        prepare_header_names(file);
+        file->fd = -1;
+        p.kind = PREPARED_DATA;
+        p.candidate = false;
+    } else {
+        p.kind = prepare_object(file, &p.candidate);
+    }
     hold_messages(nullptr);
     keep_record(&p, file);
     p.regular = regular;
     p.job = nullptr;
     ++window_count;
-    if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
+    if (p.dir != nullptr) {
+        static std::string entry;
+        entry.assign(name);
+        while (!compress_pool_has_room_for_read(file->stat.size))
+            write_oldest();
+        p.job = compress_pool_submit_open(p.dir->fd, entry, file->stat, file->stat.size);
+        p.opened_by_worker = true;
+    } else if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
         while (!compress_pool_has_room() && !interrupted)
             write_oldest();
         if (!interrupted)
@@ -941,6 +1069,7 @@ static void stop_ahead()
     ahead_active = false;
     set_before_names_wait(nullptr);
     compress_pool_stop();
+    release_held_dirs();
 }
 
 // Start handing objects ahead for this pass when there is more than one
@@ -990,6 +1119,7 @@ static void drop_waiting()
     ahead_active = false;
     set_before_names_wait(nullptr);
     compress_pool_stop();
+    release_held_dirs();
     end_run_register(END_STOP_WORKERS, nullptr);
     for (const held_message& m : held)
         deliver_held_message(m);
@@ -1008,6 +1138,7 @@ static void finish_ahead()
     ahead_active = false;
     set_before_names_wait(nullptr);
     compress_pool_stop();
+    release_held_dirs();
     end_run_register(END_STOP_WORKERS, nullptr);
 }
 

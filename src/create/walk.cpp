@@ -46,6 +46,19 @@ static bool walker_read_deferred = false; // the walker's read check is left to 
 // spares the system looking up every directory of the path again.
 static int walk_dir_fd = -1;
 static size_t walk_name_at = 0;
+static unsigned long dir_generation = 0;  // walk_dir_generation
+
+// Make fd the walk's open directory. Returns nothing.
+static void set_walk_dir(int fd)
+{
+    walk_dir_fd = fd;
+    ++dir_generation;
+}
+
+unsigned long walk_dir_generation()
+{
+    return dir_generation;
+}
 
 // Report why an object was passed over (at verbosity 5), once per object.
 // Returns nothing.
@@ -240,7 +253,7 @@ static void read_dir(walk_handler handler, int fd, uint64_t dev, uint64_t ino)
         kept.linkname = nullptr;
     }
 
-    walk_dir_fd = fd;
+    set_walk_dir(fd);
     // On the heap: one buffer per level of the descent.
     std::unique_ptr<unsigned char[]> entries(new unsigned char[DIR_READ_BYTES]);
     ssize_t filled = 0;  // bytes of entries read
@@ -305,13 +318,13 @@ static void read_dir(walk_handler handler, int fd, uint64_t dev, uint64_t ino)
                     if (fd < 0)
                         break;
                 }
-                walk_dir_fd = fd;
+                set_walk_dir(fd);
             }
         }
         walk_name_at = 0;
         cut_walk_path(base);
     }
-    walk_dir_fd = -1;
+    set_walk_dir(-1);
     walk_name_at = 0;
     cut_walk_path(base);
     if (keep && fd >= 0)

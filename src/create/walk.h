@@ -17,6 +17,10 @@ void do_dir(walk_handler handler);
 // reached: the walk's open directory and the entry's name for the object
 // the walk is visiting in it, otherwise AT_FDCWD and the record's path.
 int walk_at(const file_info* file, const char** name);
+// A number that changes whenever the walk's open directory (walk_at's
+// descriptor) is another one or opened again: what was taken of the
+// descriptor under one number holds for the same number.
+unsigned long walk_dir_generation();
 // stat_file (device/file_status.h) through walk_at.
 bool stat_walked(file_info* file, bool report);
 // The record is the walker and its object passed the read check of the

@@ -220,6 +220,45 @@ TEST_F(CompressThreads, WorkerErrorsAreReportedAsWithOneThread)
     EXPECT_EQ(slurp(dir.file("left")), "");
 }
 
+// Files the user cannot read and one another user put in place of his,
+// met while workers open and read the files ahead: the messages (W058,
+// W258), the status and the archive are those of one thread.
+TEST_F(CompressThreads, RefusedOpensAreReportedAsWithOneThread)
+{
+    for (int i = 0; i < 120; ++i)
+        put("t/d" + std::to_string(i % 3) + "/f" + std::to_string(i), text(static_cast<size_t>(100 + i * 331)));
+    put("t/empty", "");
+    ASSERT_TRUE(sh("chown -R 65534:65534 . && chmod 755 . && chmod 000 t/d0/f0 t/d1/f10 t/d2/f101 t/empty"));
+    dir.mkdir("out");
+    ASSERT_TRUE(sh("chown 65534:65534 out"));
+    run_result first;
+    std::string first_archive;
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("QEBTHREADS=") + threads);
+        env.vars["QEBTHREADS"] = threads;
+        unlink(dir.file("out/a.qeb").c_str());
+        run_result r = run_program("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", qeb_binary(), "-c",
+                                    "-QT", "-v", "-f", "out/a.qeb", "t"},
+                                   env.vars, dir.path);
+        std::string archive = slurp(dir.file("out/a.qeb"));
+        if (threads[0] == '1') {
+            first = r;
+            first_archive = archive;
+            continue;
+        }
+        EXPECT_EQ(r.status, first.status) << r.err;
+        EXPECT_EQ(r.err, first.err);
+        EXPECT_EQ(without_times(r.out), without_times(first.out));
+        EXPECT_TRUE(archive == first_archive);
+    }
+    // W171: the program is not installed set-user-id root.
+    EXPECT_EQ(message_codes(first.err), (std::vector<std::string>{"W171", "W058", "W058", "W058", "W058"}))
+        << first.err;
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(image("out/a.qeb").files().size(), 1u + 3u + 117u);
+}
+
 // An interrupt while many threads work ahead of a writer held up by a full
 // pipe: the archive ends properly after whole files, soon after the
 // interrupt (what the workers had ready is left out, as one thread would
