@@ -208,8 +208,12 @@ TEST_F(Race, ASetUserIdOperatorIsNeverSentOutside)
         ASSERT_EQ(tree_changes(before, outside_area()), "") << "run " << run << "\n" << r.err;
         lost += check_entries(r, run);
         // What he restores is his: the archived set-user-id bits go (W021).
+        // His own link is followed as he could follow it himself; where it
+        // leads to a file of the name that he may not write, the system
+        // refuses the write (E056).
         for (const std::string& code : message_codes(r.err))
-            EXPECT_TRUE(code == "W021" || code == "W057" || code == "E045" || code == "E222" || code == "E016")
+            EXPECT_TRUE(code == "W021" || code == "W057" || code == "E045" || code == "E222" || code == "E016" ||
+                        code == "E056")
                 << code << "\n" << r.err;
     }
     EXPECT_GT(lost, 0) << "the helper never won a step: the race was not run";
