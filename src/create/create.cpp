@@ -1050,6 +1050,19 @@ static void hand_ahead(file_info* file, bool regular)
     hold_while_waiting();
 }
 
+// Nothing is handed ahead any more: the window is emptied (what waited in
+// it is forgotten), the workers stop and the directories held for them
+// close. Returns nothing.
+static void end_ahead()
+{
+    window_count = 0;
+    messages_ahead.clear();
+    ahead_active = false;
+    set_before_names_wait(nullptr);
+    compress_pool_stop();
+    release_held_dirs();
+}
+
 // The end of the run while objects wait: the messages held for them were
 // reported while the walk went ahead (the cause of the end among them) and
 // come out in order; then the workers are stopped. Returns nothing.
@@ -1064,12 +1077,7 @@ static void stop_ahead()
             deliver_held_message(m, false);
     }
     hold_messages(nullptr);
-    window_count = 0;
-    messages_ahead.clear();
-    ahead_active = false;
-    set_before_names_wait(nullptr);
-    compress_pool_stop();
-    release_held_dirs();
+    end_ahead();
 }
 
 // Start handing objects ahead for this pass when there is more than one
@@ -1114,12 +1122,7 @@ static void drop_waiting()
             held.push_back(std::move(m));
     for (held_message& m : messages_ahead)
         held.push_back(std::move(m));
-    window_count = 0;
-    messages_ahead.clear();
-    ahead_active = false;
-    set_before_names_wait(nullptr);
-    compress_pool_stop();
-    release_held_dirs();
+    end_ahead();
     end_run_register(END_STOP_WORKERS, nullptr);
     for (const held_message& m : held)
         deliver_held_message(m);
@@ -1135,10 +1138,7 @@ static void finish_ahead()
     write_all_waiting();
     if (interrupted)
         return;
-    ahead_active = false;
-    set_before_names_wait(nullptr);
-    compress_pool_stop();
-    release_held_dirs();
+    end_ahead();
     end_run_register(END_STOP_WORKERS, nullptr);
 }
 
