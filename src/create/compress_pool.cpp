@@ -187,6 +187,14 @@ void report_compression_ahead()
         append_report_line("\tcompression ahead of the writer: %d threads, at most %d files, %ldK in memory",
                            b.threads, b.jobs_in_flight, static_cast<long>(b.memory_in_flight / 1024));
     flush_report_line();
+    // Without compression, files stored as they are are read ahead.
+    pool_bounds r = compress_pool_bounds(false);
+    if (r.threads == 1)
+        append_report_line("\treading ahead of the writer: none (one thread)");
+    else
+        append_report_line("\treading ahead of the writer: %d threads, at most %d files, %ldK in memory",
+                           r.threads, r.jobs_in_flight, static_cast<long>(r.memory_in_flight / 1024));
+    flush_report_line();
 }
 
 // Read the whole data of a job's file, and what may follow it, into the

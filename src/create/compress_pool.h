@@ -39,7 +39,8 @@ constexpr int64_t READ_AHEAD_MAX = 1 << 20;
 // The bounds for QEBTHREADS and ZBUFSIZE now, for a pass that compresses
 // (coding) or one that only reads ahead. Returns them.
 pool_bounds compress_pool_bounds(bool coding = true);
-// The -hh line that shows them (I116). Returns nothing.
+// The -hh lines that show them, with compression and without (I116).
+// Returns nothing.
 void report_compression_ahead();
 
 // Start the workers for a creation pass, with compression or only to read

@@ -69,12 +69,22 @@ TEST(ReportsThroughProgram, ParameterReport)
         "QEBAUTOMOUNT=YES", "QEBTHREADS=3",
     };
     std::vector<std::string> shown = section(lines, lines[0]);
-    ASSERT_EQ(shown.size(), globals.size() + 1) << r.out;
+    ASSERT_EQ(shown.size(), globals.size() + 2) << r.out;
     // Below the threads, the bound of what compression keeps in flight: the
     // files the walk may be ahead, each keeping at most the 3584 bytes
-    // ZBUFSIZE is rounded to, and the coders' tables.
+    // ZBUFSIZE is rounded to, and the coders' tables; then that of reading
+    // ahead without compression, files of 1 MB and less, 48 MB in all.
+    const std::string reading = shown.back();
+    shown.pop_back();
     const std::string bound = shown.back();
     shown.pop_back();
+    int read_files = 0;
+    long read_kbytes = 0;
+    ASSERT_EQ(sscanf(reading.c_str(), "\treading ahead of the writer: 3 threads, at most %d files, %ldK",
+                     &read_files, &read_kbytes), 2) << reading;
+    EXPECT_GE(read_files, 32);
+    EXPECT_LE(read_kbytes, 48 * 1024L);
+    EXPECT_GE(read_kbytes, 1024L);
     EXPECT_EQ(shown, globals);
     EXPECT_EQ(bound.rfind("\tcompression ahead of the writer: 3 threads, at most ", 0), 0u) << bound;
     int files = 0;
@@ -89,7 +99,7 @@ TEST(ReportsThroughProgram, ParameterReport)
 
     // Two blank lines, then the device section under the name asked for.
     const std::string device_header = "**** qebtab parameters for device: floppy ****";
-    size_t header_at = globals.size() + 5;
+    size_t header_at = globals.size() + 6;
     ASSERT_GT(lines.size(), header_at) << r.out;
     EXPECT_EQ(lines[header_at - 2], "");
     EXPECT_EQ(lines[header_at - 1], "");
