@@ -178,23 +178,23 @@ pool_bounds compress_pool_bounds(bool coding)
     return b;
 }
 
-void report_compression_ahead()
+// One -hh line: what works ahead of the writer and its bounds. Returns
+// nothing.
+static void report_bounds(const char* what, const pool_bounds& b)
 {
-    pool_bounds b = compress_pool_bounds();
     if (b.threads == 1)
-        append_report_line("\tcompression ahead of the writer: none (one thread)");
+        append_report_line("\t%s ahead of the writer: none (one thread)", what);
     else
-        append_report_line("\tcompression ahead of the writer: %d threads, at most %d files, %ldK in memory",
+        append_report_line("\t%s ahead of the writer: %d threads, at most %d files, %ldK in memory", what,
                            b.threads, b.jobs_in_flight, static_cast<long>(b.memory_in_flight / 1024));
     flush_report_line();
+}
+
+void report_compression_ahead()
+{
+    report_bounds("compression", compress_pool_bounds(true));
     // Without compression, files stored as they are are read ahead.
-    pool_bounds r = compress_pool_bounds(false);
-    if (r.threads == 1)
-        append_report_line("\treading ahead of the writer: none (one thread)");
-    else
-        append_report_line("\treading ahead of the writer: %d threads, at most %d files, %ldK in memory",
-                           r.threads, r.jobs_in_flight, static_cast<long>(r.memory_in_flight / 1024));
-    flush_report_line();
+    report_bounds("reading", compress_pool_bounds(false));
 }
 
 // Read the whole data of a job's file, and what may follow it, into the
