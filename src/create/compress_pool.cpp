@@ -457,7 +457,7 @@ compress_job* compress_pool_submit_read(int fd, int64_t size)
     return submit(free_job(), fd, size);
 }
 
-compress_job* compress_pool_submit_open(int at, const std::string& name, const file_stat& examined,
+compress_job* compress_pool_submit_open(int at, const char* name, const file_stat& examined,
                                         int64_t size)
 {
     compress_job* job = free_job();

@@ -85,7 +85,7 @@ compress_job* compress_pool_submit_read(int fd, int64_t size);
 // blocking and never through a symbolic link; the object opened must be the
 // one examined (device and inode), and its whole data, size bytes and what
 // may follow, is then read. Returns the job.
-compress_job* compress_pool_submit_open(int at, const std::string& name, const file_stat& examined,
+compress_job* compress_pool_submit_open(int at, const char* name, const file_stat& examined,
                                         int64_t size);
 // The descriptor a job that read a file left open for the writer (the
 // read failed or ended early), or -1.

@@ -783,8 +783,7 @@ struct pending_object {
     bool candidate = false;                  // to be compressed
     bool regular = false;                    // counted as a regular file
     compress_job* job = nullptr;             // its compression or read ahead, or nullptr
-    bool opened_by_worker = false;           // the job opens the file too
-    std::shared_ptr<shared_walk_dir> dir;           // the directory it opens it in
+    std::shared_ptr<shared_walk_dir> dir;    // with a job: the directory the job opens the file in
     std::vector<held_message> messages;      // reported before it could be written
 };
 
@@ -865,7 +864,7 @@ static void write_oldest()
     p.messages.clear();
     file_info* file = &p.file;
     bool read_ahead = p.job != nullptr && compress_job_reads(p.job);
-    if (p.opened_by_worker)
+    if (p.dir != nullptr)
         take_worker_open(&p);
     if (p.kind != PREPARED_DATA)
         read_ahead = false;
@@ -901,7 +900,6 @@ static void write_oldest()
     if (p.job != nullptr)
         compress_pool_release(p.job);
     p.dir.reset();
-    p.opened_by_worker = false;
     p.job = nullptr;
 }
 
@@ -927,14 +925,6 @@ static void write_all_waiting()
     after.swap(messages_ahead);
     for (const held_message& m : after)
         deliver_held_message(m);
-}
-
-// The walk is about to wait for the next name of a list read from standard
-// input: what waits is written first, so that it does not wait with the
-// walk (for as long as the list's writer takes). Returns nothing.
-static void write_before_names_wait()
-{
-    write_all_waiting();
 }
 
 // The workers are stopped: the directories held for them are closed.
@@ -1008,7 +998,6 @@ static void hand_ahead(file_info* file, bool regular)
     int at = AT_FDCWD;
     const char* name = nullptr;
     p.dir.reset();
-    p.opened_by_worker = false;
     if (worker_may_open(file, &at, &name))
         p.dir = dir_for_workers(at);
     if (p.dir != nullptr) {
@@ -1027,12 +1016,11 @@ static void hand_ahead(file_info* file, bool regular)
     p.job = nullptr;
     ++window_count;
     if (p.dir != nullptr) {
-        static std::string entry;
-        entry.assign(name);
+        // name lies in the walk's path, which writing the older objects
+        // leaves alone.
         while (!compress_pool_has_room_for_read(file->stat.size))
             write_oldest();
-        p.job = compress_pool_submit_open(p.dir->fd, entry, file->stat, file->stat.size);
-        p.opened_by_worker = true;
+        p.job = compress_pool_submit_open(p.dir->fd, name, file->stat, file->stat.size);
     } else if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
         while (!compress_pool_has_room() && !interrupted)
             write_oldest();
@@ -1100,7 +1088,10 @@ static void start_ahead()
     window_head = window_count = 0;
     messages_ahead.clear();
     end_run_register(END_STOP_WORKERS, stop_ahead);
-    set_before_names_wait(write_before_names_wait);
+    // Before the walk waits for the next name of a list read from standard
+    // input, what waits is written, so that it does not wait with the walk
+    // for as long as the list's writer takes.
+    set_before_names_wait(write_all_waiting);
     ahead_active = true;
 }
 

@@ -220,9 +220,9 @@ bool next_listed_name(std::string& name)
         }
         return false;
     }
+    static std::string line;  // kept: its room serves every name
     for (;;) {
         poll_signals();
-        std::string line;
         if (!next_stdin_line(line))
             return false;
         if (line.empty())
