@@ -82,6 +82,7 @@ void end_run(int status_wanted)
     finishing = true;
 
     run_step(END_STOP_WORKERS);
+    run_step(END_FINISH_HANDED_FILES);
     run_step(END_ABANDON_OUTPUT);
     run_step(END_WRITE_PENDING_ARCHIVE);
     if (!run_ctx.is_dbl_child)

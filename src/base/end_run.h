@@ -8,6 +8,7 @@
 // The steps, in the order they run.
 enum end_run_step {
     END_STOP_WORKERS,               // threads working ahead are stopped and what they hold let go
+    END_FINISH_HANDED_FILES,        // files handed to extraction's writer thread are finished and reported
     END_ABANDON_OUTPUT,             // a file the run ends inside of is not left looking restored
     END_WRITE_PENDING_ARCHIVE,      // write archive buffers gathered and not yet written
     END_ADD_CHILD_STATISTICS,       // add the double-buffering process's counters (main process only)

@@ -24,6 +24,7 @@ static bool limit_reached;         // the warning or error limit ended the run
 static bool dump_mode;             // the catalogue is being dumped
 static std::string report_line;    // the line append_report_line builds
 static std::vector<held_message>* holder;  // where messages are held instead of delivered, or nullptr
+static void (*question_hook)();            // delivers what is held before a question, or nullptr
 
 static const char class_letters[] = "?EWQAIL";
 
@@ -427,7 +428,10 @@ void report_message(int number, ...)
             line += tail;
         }
     }
-    // A question waits for its answer: it is never held.
+    // A question waits for its answer: it is never held, and what is held
+    // goes out before it.
+    if (holder != nullptr && nesting == 0 && found && m->msg_class == MSG_Q && !stop_reporting)
+        before_question();
     if (holder != nullptr && nesting == 0 && !(found && m->msg_class == MSG_Q) && !stop_reporting) {
         holder->push_back(held_message{number, std::move(line), code_at});
         errno = saved_errno;
@@ -440,6 +444,17 @@ void report_message(int number, ...)
 void hold_messages(std::vector<held_message>* into)
 {
     holder = into;
+}
+
+void set_before_question(void (*hook)())
+{
+    question_hook = hook;
+}
+
+void before_question()
+{
+    if (question_hook != nullptr)
+        question_hook();
 }
 
 bool messages_held()
@@ -515,6 +530,7 @@ void reset_reporting_for_tests()
     limit_reached = false;
     dump_mode = false;
     holder = nullptr;
+    question_hook = nullptr;
     report_line.clear();
     release_held_output();
     holding_wanted = false;

@@ -59,6 +59,12 @@ struct held_message {
 // being delivered) in *into instead of delivering it; nullptr delivers
 // again. Returns nothing.
 void hold_messages(std::vector<held_message>* into);
+// What runs before a question goes out while messages are held, and before
+// the operator is asked anything (base/operator): the holder delivers what
+// it holds, so that it comes first; nullptr for nothing. Returns nothing.
+void set_before_question(void (*hook)());
+// Run that hook, if any. Returns nothing.
+void before_question();
 // Whether messages are being held.
 bool messages_held();
 // Deliver a held message now as report_message would have: counted, routed

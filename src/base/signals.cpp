@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "base/end_run.h"
@@ -207,6 +208,15 @@ void catch_interrupts()
         install(SIGINT, interrupt_handler);
     if (!is_ignored(SIGQUIT))
         install(SIGQUIT, interrupt_handler);
+}
+
+void block_signals_for_workers(sigset_t* before)
+{
+    sigset_t all;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, before);
 }
 
 void hold_interrupts()

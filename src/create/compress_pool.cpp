@@ -325,11 +325,8 @@ int compress_pool_start(bool coding)
         pool->jobs.push_back(std::make_unique<compress_job>());
 
     // The workers get no signal: every one is acted on by the main thread.
-    sigset_t all, before;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
-        sigdelset(&all, sig);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    sigset_t before;
+    block_signals_for_workers(&before);
     long input_size = worker_input_size();
     for (int i = 0; i < b.threads; ++i) {
         auto w = std::make_unique<worker_state>();

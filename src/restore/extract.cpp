@@ -31,6 +31,7 @@
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
+#include "restore/file_writer.h"
 #include "device/blockio.h"
 #include "config/devtab.h"
 #include "device/raw.h"
@@ -467,7 +468,14 @@ int overwrite_it(file_info* file)
         entry_seen.exists = false;
         return 1;
     }
-    if (fstatat(at->dir, at->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Something at the name may be a file handed to the writer thread,
+    // whose data and times are looked at only once they are final.
+    int found = fstatat(at->dir, at->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW);
+    if (found == 0 && file_writer_pending()) {
+        file_writer_sync();
+        found = fstatat(at->dir, at->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW);
+    }
+    if (found != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             entry_seen.valid = true;
             entry_seen.exists = false;
@@ -539,32 +547,66 @@ static int times_by_handle(int fd, const struct timespec times[2])
     return utimensat(fd, "", times, AT_EMPTY_PATH);
 }
 
-// Give the object held open on fd the record's owner, mode and times.
-// Set-id bits another owner's file may not keep are dropped first (W021,
-// W022). A symbolic link (link set) takes no mode. A failure to set the
-// times is left in *times_error (0 when they were set) for the caller to
-// report, or reported here when times_error is null. With mode_later, a
-// mode that would keep the owner from making entries in a directory (no
-// write or search for him) is left in it, and the object gets owner rwx
-// only; otherwise *mode_later is -1. Returns nothing.
-static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr,
-                             int* mode_later = nullptr)
+// Where what finishing a file meets goes: reported at once on the main
+// thread, or kept as events on the writer thread (restore/file_writer.h),
+// which reports nothing itself.
+struct outcome_sink {
+    const char* path;
+    std::vector<writer_event>* events = nullptr;
+};
+
+// Report message number for the sink's file (errno as the failed call left
+// it). Returns nothing.
+static void note_outcome(const outcome_sink& sink, int number)
+{
+    if (sink.events != nullptr)
+        sink.events->push_back(writer_event{number, errno});
+    else
+        report_message(number, sink.path);
+}
+
+// The owner, mode and times the record's object is to have. Set-id bits
+// another owner's file may not keep are dropped (W021, W022 when given).
+// Returns them.
+static attribute_plan plan_attributes(const file_info* file)
 {
     const file_stat& st = file->stat;
-    mode_t mode = st.mode & 07777;
+    attribute_plan plan;
+    plan.mode = st.mode & 07777;
     bool lose_ids = run_ctx.real_uid != 0 || run_opts.restore_as_invoking_user;
-    if (st.uid != run_ctx.real_uid && lose_ids && (mode & S_ISUID)) {
-        mode &= ~S_ISUID;
-        report_message(21, file->path);
+    if (st.uid != run_ctx.real_uid && lose_ids && (plan.mode & S_ISUID)) {
+        plan.mode &= ~S_ISUID;
+        plan.lose_setuid = true;
     }
-    if (st.gid != run_ctx.real_gid && lose_ids && (mode & S_ISGID)) {
-        mode &= ~S_ISGID;
-        report_message(22, file->path);
+    if (st.gid != run_ctx.real_gid && lose_ids && (plan.mode & S_ISGID)) {
+        plan.mode &= ~S_ISGID;
+        plan.lose_setgid = true;
     }
-    uid_t uid = archived_owner() ? st.uid : run_ctx.real_uid;
-    gid_t gid = archived_owner() ? st.gid : run_ctx.real_gid;
-    if (owner_by_handle(fd, uid, gid) != 0)
-        report_message(link ? 227 : 42, file->path);
+    plan.uid = archived_owner() ? st.uid : run_ctx.real_uid;
+    plan.gid = archived_owner() ? st.gid : run_ctx.real_gid;
+    plan.atime = st.atime;
+    plan.mtime = st.mtime;
+    return plan;
+}
+
+// Give the object held open on fd the planned owner, mode and times, W021
+// and W022 first where set-id bits were dropped. A symbolic link (link set)
+// takes no mode. A failure to set the times is left in *times_error (0 when
+// they were set) for the caller to report, or reported here when
+// times_error is null. With mode_later, a mode that would keep the owner
+// from making entries in a directory (no write or search for him) is left
+// in it, and the object gets owner rwx only; otherwise *mode_later is -1.
+// Returns nothing.
+static void give_attributes(const attribute_plan& plan, int fd, bool link, const outcome_sink& sink,
+                            int* times_error = nullptr, int* mode_later = nullptr)
+{
+    mode_t mode = plan.mode;
+    if (plan.lose_setuid)
+        note_outcome(sink, 21);
+    if (plan.lose_setgid)
+        note_outcome(sink, 22);
+    if (owner_by_handle(fd, plan.uid, plan.gid) != 0)
+        note_outcome(sink, link ? 227 : 42);
     if (mode_later != nullptr) {
         *mode_later = -1;
         if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
@@ -573,16 +615,24 @@ static void apply_attributes(file_info* file, int fd, bool link, int* times_erro
         }
     }
     if (!link && mode_of_handle(fd, mode) != 0)
-        report_message(41, file->path);
-    struct timespec times[2] = {{static_cast<time_t>(st.atime), 0},
-                                {static_cast<time_t>(st.mtime), 0}};
+        note_outcome(sink, 41);
+    struct timespec times[2] = {{static_cast<time_t>(plan.atime), 0},
+                                {static_cast<time_t>(plan.mtime), 0}};
     int error = times_by_handle(fd, times) == 0 ? 0 : errno;
     if (times_error != nullptr) {
         *times_error = error;
     } else if (error != 0) {
         errno = error;
-        report_message(43, file->path);
+        note_outcome(sink, 43);
     }
+}
+
+// Give the object held open on fd the record's owner, mode and times (see
+// give_attributes), reporting at once. Returns nothing.
+static void apply_attributes(file_info* file, int fd, bool link, int* times_error = nullptr,
+                             int* mode_later = nullptr)
+{
+    give_attributes(plan_attributes(file), fd, link, outcome_sink{file->path}, times_error, mode_later);
 }
 
 // Open the object at the name of place without following a link: a plain
@@ -892,12 +942,26 @@ static int write_gathered(int fd, gathered_data* data, const char* path)
     return static_cast<size_t>(n) < wanted ? 1 : 0;
 }
 
+// Hand what is gathered to the writer thread as one write. Returns 0; the
+// gathering is emptied.
+static int hand_gathered(gathered_data* data)
+{
+    if (data->count == 0)
+        return 0;
+    file_writer_write(data->pieces, data->count, data->bytes);
+    data->count = 0;
+    data->bytes = 0;
+    return 0;
+}
+
 // A file whose data could not be completed must never look restored, or a
 // later restore would take it as up to date and keep it: one this run made
 // is removed, one that was there (its old data gone) gets the modification
 // time 0, which any later restore replaces. W019 names it. Closes the file.
+// On the writer thread (sink keeps events) the run's table of the objects
+// it made is not touched: a file handed there was never put in it.
 // Returns nothing.
-static void drop_incomplete(output_file* out)
+static void drop_incomplete(output_file* out, const outcome_sink& sink)
 {
     if (out->existing) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
@@ -906,15 +970,15 @@ static void drop_incomplete(output_file* out)
     if (out->st.st_ino == 0 && fstat(out->fd, &out->st) != 0)
         out->made_name.clear();  // what it is cannot be told: it stays
     if (close(out->fd) != 0)
-        report_message(17, out->path.c_str());
+        note_outcome(sink, 17);
     out->fd = -1;
     struct stat now;
     if (!out->made_name.empty() &&
         fstatat(out->dir, out->made_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == out->st.st_dev && now.st_ino == out->st.st_ino &&
-        unlinkat(out->dir, out->made_name.c_str(), 0) == 0)
+        unlinkat(out->dir, out->made_name.c_str(), 0) == 0 && sink.events == nullptr)
         made_objects.erase({now.st_dev, now.st_ino});
-    report_message(19, out->path.c_str());
+    note_outcome(sink, 19);
 }
 
 // The exit path: the file being written when the run ends (the operator
@@ -926,7 +990,7 @@ static void abandon_output()
     if (!writing.active)
         return;
     writing.active = false;
-    drop_incomplete(&writing);
+    drop_incomplete(&writing, outcome_sink{writing.path.c_str()});
 }
 
 // Open what the record's data goes into and take it as the file being
@@ -1011,8 +1075,9 @@ static int open_restore_target(file_info* file, entry_place* at, int fd, target_
 // the file's blocks are still taken, so the read pass goes on from the next
 // file. Sets *truncated when the data ends early or a write is short, and
 // *failed when a write fails (E040). The countdown goes to the progress
-// sink. Returns nothing.
-static void copy_data_blocks(file_info* file, int fd, bool* truncated, bool* failed)
+// sink. With handed, each write goes to the writer thread instead, made
+// there at the same point of the data. Returns nothing.
+static void copy_data_blocks(file_info* file, int fd, bool* truncated, bool* failed, bool handed = false)
 {
     const char* path = file->path;
     int64_t size = file->stat.size;
@@ -1025,7 +1090,7 @@ static void copy_data_blocks(file_info* file, int fd, bool* truncated, bool* fai
     const archive_block* last = nullptr;
     while (left > 0) {
         if (gathered.count > 0 && (gathered.count == GATHER_MAX || !next_in_same_buffer(last))) {
-            int result = write_gathered(fd, &gathered, path);
+            int result = handed ? hand_gathered(&gathered) : write_gathered(fd, &gathered, path);
             if (result != 0) {
                 *failed = *failed || result < 0;
                 *truncated = *truncated || result > 0;
@@ -1049,7 +1114,7 @@ static void copy_data_blocks(file_info* file, int fd, bool* truncated, bool* fai
         last = block;
         left -= static_cast<int64_t>(count);
     }
-    int result = write_gathered(fd, &gathered, path);
+    int result = handed ? hand_gathered(&gathered) : write_gathered(fd, &gathered, path);
     *failed = *failed || result < 0;
     *truncated = *truncated || result > 0;
     if (countdown)
@@ -1094,17 +1159,84 @@ static void copy_file_data(archive_block* header, file_info* file, int fd, bool*
 // itself. Closing changes no time, so the times can be set before it; a
 // failure is reported after the close (W017, then W043), in the usual order.
 // Returns nothing.
-static void finish_restore_target(file_info* file, int fd, bool attributes)
+static void finish_restore_target(const attribute_plan& plan, int fd, bool attributes, const outcome_sink& sink)
 {
     int times_error = 0;
     if (attributes)
-        apply_attributes(file, fd, false, &times_error);
+        give_attributes(plan, fd, false, sink, &times_error);
     if (close(fd) != 0)
-        report_message(17, file->path);
+        note_outcome(sink, 17);
     if (times_error != 0) {
         errno = times_error;
-        report_message(43, file->path);
+        note_outcome(sink, 43);
     }
+}
+
+// The writer thread's end of a handed file: finished as the main thread
+// would finish it, or dropped as incomplete. Returns nothing.
+static void finish_handed_file(handed_file& file, bool complete, std::vector<writer_event>* events)
+{
+    outcome_sink sink{file.path.c_str(), events};
+    if (complete) {
+        finish_restore_target(file.plan, file.fd, file.attributes, sink);
+    } else {
+        output_file out;
+        out.fd = file.fd;
+        out.dir = file.dir;
+        out.made_name = file.name;
+        out.st.st_ino = 0;
+        out.path = file.path;
+        drop_incomplete(&out, sink);
+    }
+    file.fd = -1;
+}
+
+// Whether the data and attributes of a new file go to the writer thread:
+// a plain regular file of one name whose data lies in the header or in
+// data blocks, with no countdown to show, when the writer may be used.
+static bool handed_to_writer(const file_info* file, target_kind kind)
+{
+    if (kind != TARGET_NEW || (file->stat.mode & S_IFMT) != S_IFREG || file->stat.nlink > 1 ||
+        (file->flags & (F_COMPRESSED | F_ZSTREAM)))
+        return false;
+    if (run_opts.countdown && file->stat.size > COUNTDOWN_MIN_SIZE)
+        return false;
+    return file_writer_usable();
+}
+
+// Hand the new file open on fd (made at place at) with its data to the
+// writer thread. Returns 0, or -1 when the data ends early (the file is
+// dropped there, W019).
+static int hand_restore_target(archive_block* header, file_info* file, entry_place* at, int fd, bool attributes)
+{
+    writing.active = false;  // the writer's from here on
+    handed_file handed;
+    handed.fd = fd;
+    handed.dir = at->dir;
+    handed.name = at->name;
+    handed.path = file->path;
+    handed.attributes = attributes;
+    if (attributes)
+        handed.plan = plan_attributes(file);
+    handed.finish = finish_handed_file;
+    file_writer_begin(std::move(handed));
+    bool truncated = false, failed = false;
+    int64_t size = file->stat.size;
+    if (size == 0) {
+        // no data
+    } else if (file->flags & F_INHEADER) {
+        int offset = header_data_offset(file);
+        int64_t room = ARCHIVE_BLOCK_SIZE - offset;
+        size_t count = static_cast<size_t>(size < room ? size : room);
+        if (size > room)
+            truncated = true;
+        struct iovec piece = {header->bytes + offset, count};
+        file_writer_write(&piece, 1, count);
+    } else {
+        copy_data_blocks(file, fd, &truncated, &failed, true);
+    }
+    file_writer_end(!truncated);
+    return truncated ? -1 : 0;
 }
 
 // Write the record's data into the file open on fd, or, for TARGET_NEW, a
@@ -1116,18 +1248,23 @@ static void finish_restore_target(file_info* file, int fd, bool attributes)
 static int restore_data_into(archive_block* header, file_info* file, entry_place* at, int fd,
                              target_kind kind, const char* made_name = nullptr)
 {
+    bool handed = handed_to_writer(file, kind);
+    if (!handed)
+        file_writer_sync();  // what is written here comes after what was handed
     bool attributes;
     fd = open_restore_target(file, at, fd, kind, made_name, &attributes);
     if (fd < 0)
         return -1;
+    if (handed)
+        return hand_restore_target(header, file, at, fd, attributes);
     bool truncated = false, failed = false;
     copy_file_data(header, file, fd, &truncated, &failed);
     writing.active = false;
     if (failed || truncated) {
-        drop_incomplete(&writing);
+        drop_incomplete(&writing, outcome_sink{file->path});
         return -1;
     }
-    finish_restore_target(file, fd, attributes);
+    finish_restore_target(plan_attributes(file), fd, attributes, outcome_sink{file->path});
     return 0;
 }
 
@@ -1267,6 +1404,9 @@ int restore_regular(archive_block* header, file_info* file)
         entry_seen.valid = false;
         return restore_data_into(header, file, at, fd, TARGET_NEW);
     }
+    // What is at the name is looked at and may be replaced: a file handed
+    // to the writer thread is finished first.
+    file_writer_sync();
     struct stat existing;
     bool exists;
     if (entry_seen.valid) {
@@ -1534,6 +1674,7 @@ static int restore_hard_link(file_info* file)
 {
     const char* path = file->path;
     const char* existing = file->linkname;
+    file_writer_sync();  // the file linked to may be one the writer finishes
     entry_place* at = locate(file, true);
     if (at == nullptr)
         return -1;

@@ -32,6 +32,7 @@
 #include "format/block.h"
 #include "base/messages.h"
 #include "base/session.h"
+#include "restore/file_writer.h"
 
 // fchmodat2 has the same number on every Linux architecture but Alpha;
 // C libraries older than the call do not name it.
@@ -99,6 +100,7 @@ static void put_back_pending()
 {
     if (pending_fd < 0)
         return;
+    file_writer_sync();  // a file the writer drops is removed from it first
     struct timespec times[2] = {{static_cast<time_t>(pending_times.atime), 0},
                                 {static_cast<time_t>(pending_times.mtime), 0}};
     utimensat(pending_fd, "", times, AT_EMPTY_PATH);
@@ -110,6 +112,7 @@ static void let_go(held_dir& entry)
 {
     if (entry.fd < 0)
         return;
+    file_writer_sync();  // the writer may still act in it
     if (entry.fd == pending_fd)
         put_back_pending();
     if (entry.mode_later >= 0 && mode_of_handle(entry.fd, static_cast<mode_t>(entry.mode_later)) != 0)

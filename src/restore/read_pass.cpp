@@ -26,6 +26,7 @@
 #include "base/operator.h"
 #include "restore/diff.h"
 #include "restore/extract.h"
+#include "restore/file_writer.h"
 #include "restore/listing.h"
 #include "select/patterns.h"
 #include "select/translate.h"
@@ -443,6 +444,7 @@ void read_pass(file_handler handler)
             break;
     }
 
+    file_writer_sync();  // what the last files met comes before the names never found
     if (mode != 'g')
         report_unmatched(report_not_found);
     clear_marks();

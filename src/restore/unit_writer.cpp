@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/end_run.h"
+#include "base/signals.h"
 #include "config/devtab.h"
 #include "format/block.h"
 
@@ -139,11 +140,8 @@ static int start_writer()
         return 0;
     if (writer == nullptr)
         writer = new writer_state;
-    sigset_t all, before;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
-        sigdelset(&all, sig);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    sigset_t before;
+    block_signals_for_workers(&before);
     writer->stopping = false;
     int rc = pthread_create(&writer->thread, nullptr, writer_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -28,6 +28,7 @@
 #include "base/signals.h"
 #include "harness.h"
 #include "restore/extract.h"
+#include "restore/file_writer.h"
 #include "select/translate.h"
 #include "select/patterns.h"
 #include "restore/read_pass.h"
@@ -156,6 +157,7 @@ protected:
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         extract_file(header, &e.file);
+        file_writer_sync();  // as at the end of the pass: what the writer thread met is reported
         out = testing::internal::GetCapturedStdout();
         err = testing::internal::GetCapturedStderr();
         return message_codes(err);

@@ -15,6 +15,21 @@
 #include <time.h>
 #include <unistd.h>
 
+std::string without_times(const std::string& out)
+{
+    std::string kept, line;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        line = out.substr(at, end - at);
+        at = end;
+        if (line.rfind("Started:", 0) != 0 && line.rfind("Completed:", 0) != 0 &&
+            line.rfind("Archive id:", 0) != 0)
+            kept += line;
+    }
+    return kept;
+}
+
 std::string qeb_binary()
 {
     return QEB_BINARY;

@@ -52,5 +52,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
 std::vector<std::string> message_codes(const std::string& text);
 bool has_code(const std::string& text, const std::string& code);
 
+// Standard output without the summary's lines of the moment (the times and
+// the archive id made from them), for comparing two runs.
+std::string without_times(const std::string& out);
+
 // Path of the qeb binary under test.
 std::string qeb_binary();

@@ -1,0 +1,372 @@
+// The writer thread and the queue of parts it works through. A part is one
+// write of a file's data, marked as the file's first (it brings the file)
+// and last (it ends it) where it is. The writer touches only the parts it
+// has not marked done and the files they bring; it blocks every signal and
+// never reports. The main thread pushes and pops parts (popping only those
+// done) and reads a part's events only once it is done, under the lock.
+#include "restore/file_writer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/end_run.h"
+#include "base/messages.h"
+#include "base/privilege.h"
+#include "base/signals.h"
+#include "config/devtab.h"
+
+// The memory parts waiting for the writer may hold, and their number: the
+// main thread waits for the writer beyond either.
+static constexpr size_t WAITING_BYTES_MAX = 8u << 20;
+static constexpr size_t WAITING_PARTS_MAX = 512;
+// A sleeping writer is woken once this many parts or bytes wait (or when
+// the main thread waits for it), not for every part: most files are small,
+// and a wake per file would cost two more system calls each.
+static constexpr size_t WAKE_PARTS = 16;
+static constexpr size_t WAKE_BYTES = 1u << 20;
+
+namespace {
+
+// Data of one write, not initialised when it is taken.
+struct write_data {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+    size_t room = 0;
+};
+
+struct writer_part {
+    std::shared_ptr<handed_file> file;
+    bool begins = false;            // brings the file
+    bool ends = false;              // ends it; complete tells how
+    bool complete = false;
+    bool has_write = false;
+    write_data data;
+    bool done = false;              // the writer's, under the lock
+    std::vector<writer_event> events;   // the writer's; read once done
+    std::vector<held_message> held;     // the main thread's messages after it
+};
+
+struct writer_state {
+    pthread_t thread{};
+    bool started = false;
+    std::mutex lock;
+    std::condition_variable work;      // parts wait, or the writer is to stop
+    std::condition_variable progress;  // a part is done
+    bool writer_waiting = false;
+    bool main_waiting = false;
+    bool stopping = false;
+    std::deque<writer_part> parts;
+    uint64_t front_seq = 0;            // sequence number of parts.front()
+    uint64_t next_seq = 0;             // the next part for the writer
+    size_t waiting_bytes = 0;          // data of the parts not done
+    // The main thread's own.
+    writer_part current;               // the part being filled
+    bool file_open = false;            // a file begun and not ended
+    std::vector<write_data> spare;     // data of delivered parts, to be used again
+    // The writer's own: the file its parts are for.
+    handed_file* file = nullptr;
+    bool failed = false;               // a write failed (E040): nothing more is written
+    bool short_write = false;          // a write was short: nothing more is written
+};
+
+}  // namespace
+
+// Never destroyed: no destructor runs at exit while the thread might exist.
+static writer_state* writer;
+
+
+// What one part asks of the file: its write, as the main thread makes it
+// (a short write or a failure ends the writing), and at the last part its
+// finish. Returns nothing.
+static void do_part(writer_part& part)
+{
+    writer_state& w = *writer;
+    if (part.begins) {
+        w.file = part.file.get();
+        w.failed = w.short_write = false;
+    }
+    if (part.has_write && !w.failed && !w.short_write) {
+        ssize_t n;
+        while ((n = write(w.file->fd, part.data.bytes.get(), part.data.size)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) {
+            part.events.push_back(writer_event{40, errno});
+            w.failed = true;
+        } else if (static_cast<size_t>(n) < part.data.size) {
+            w.short_write = true;
+        }
+    }
+    if (part.ends) {
+        bool complete = part.complete && !w.failed && !w.short_write;
+        w.file->finish(*w.file, complete, &part.events);
+        w.file = nullptr;
+    }
+}
+
+static void* writer_main(void*)
+{
+    writer_state& w = *writer;
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        while (w.next_seq == w.front_seq + w.parts.size() && !w.stopping) {
+            w.writer_waiting = true;
+            w.work.wait(hold);
+            w.writer_waiting = false;
+        }
+        if (w.stopping)
+            return nullptr;
+        writer_part& part = w.parts[w.next_seq - w.front_seq];
+        hold.unlock();
+        do_part(part);
+        hold.lock();
+        part.done = true;
+        ++w.next_seq;
+        w.waiting_bytes -= part.data.size;
+        if (w.main_waiting)
+            w.progress.notify_one();
+    }
+}
+
+// Start the thread once; returns 0 or -1.
+static int start_writer()
+{
+    if (writer != nullptr && writer->started)
+        return 0;
+    if (writer == nullptr)
+        writer = new writer_state;
+    sigset_t before;
+    block_signals_for_workers(&before);
+    writer->stopping = false;
+    int rc = pthread_create(&writer->thread, nullptr, writer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0)
+        return -1;
+    writer->started = true;
+    set_before_question(file_writer_sync);
+    end_run_register(END_FINISH_HANDED_FILES, file_writer_end_run);
+    return 0;
+}
+
+// Parts pushed and not done (under the lock).
+static size_t undone_parts()
+{
+    return static_cast<size_t>(writer->front_seq + writer->parts.size() - writer->next_seq);
+}
+
+// Wait under the lock until pred holds, waking the writer first. Returns
+// nothing.
+template <typename Pred>
+static void wait_for_writer(std::unique_lock<std::mutex>& hold, Pred pred)
+{
+    writer_state& w = *writer;
+    while (!pred()) {
+        if (w.writer_waiting)
+            w.work.notify_one();
+        w.main_waiting = true;
+        w.progress.wait(hold);
+        w.main_waiting = false;
+    }
+}
+
+// The main thread's messages go behind the part pushed last while any
+// waits. Returns nothing.
+static void hold_behind_last()
+{
+    hold_messages(writer->parts.empty() ? nullptr : &writer->parts.back().held);
+}
+
+// Report what a delivered part met, then what was held behind it; checks
+// applies the warning and error limits. Returns nothing.
+static void deliver_part(writer_part& part, bool checks)
+{
+    for (const writer_event& e : part.events) {
+        // Formatted as report_message would, and delivered as held
+        // messages are, so that the limits apply only when asked.
+        std::vector<held_message> formatted;
+        hold_messages(&formatted);
+        errno = e.error;
+        report_message(e.message, part.file->path.c_str());
+        hold_messages(nullptr);
+        for (const held_message& m : formatted)
+            deliver_held_message(m, checks);
+    }
+    for (const held_message& m : part.held)
+        deliver_held_message(m, checks);
+}
+
+// Deliver the parts done, oldest first. A part leaves the queue before it
+// is delivered: a limit reached meanwhile ends the run, whose end delivers
+// the rest. Returns nothing.
+static void deliver_done(bool checks)
+{
+    writer_state& w = *writer;
+    for (;;) {
+        writer_part part;
+        {
+            std::lock_guard<std::mutex> hold(w.lock);
+            if (w.parts.empty() || !w.parts.front().done)
+                break;
+            part = std::move(w.parts.front());
+            w.parts.pop_front();
+            ++w.front_seq;
+        }
+        hold_messages(nullptr);
+        int saved = errno;
+        deliver_part(part, checks);
+        errno = saved;
+        if (part.data.room != 0 && w.spare.size() < 8) {
+            part.data.size = 0;
+            w.spare.push_back(std::move(part.data));
+        }
+    }
+    hold_behind_last();
+}
+
+// Push the part being filled and start the next of the same file. Waits
+// while the writer has too much to do. Returns nothing.
+static void push_current()
+{
+    writer_state& w = *writer;
+    size_t bytes = w.current.data.size;
+    {
+        std::unique_lock<std::mutex> hold(w.lock);
+        wait_for_writer(hold, [&] {
+            return undone_parts() == 0 ||
+                   (undone_parts() < WAITING_PARTS_MAX && w.waiting_bytes + bytes <= WAITING_BYTES_MAX);
+        });
+        w.parts.push_back(std::move(w.current));
+        w.waiting_bytes += bytes;
+        if (w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES))
+            w.work.notify_one();
+    }
+    std::shared_ptr<handed_file> file = w.parts.back().file;
+    w.current = writer_part();
+    w.current.file = std::move(file);
+    hold_behind_last();
+}
+
+bool file_writer_usable()
+{
+    return gparams.QEBTHREADS > 1 && !program_ids_waiting() && start_writer() == 0;
+}
+
+void file_writer_begin(handed_file&& file)
+{
+    writer_state& w = *writer;
+    deliver_done(true);
+    w.current = writer_part();
+    w.current.file = std::make_shared<handed_file>(std::move(file));
+    w.current.begins = true;
+    w.file_open = true;
+}
+
+void file_writer_write(const struct iovec* pieces, int count, size_t bytes)
+{
+    writer_state& w = *writer;
+    write_data& data = w.current.data;
+    if (data.room < bytes) {
+        if (!w.spare.empty() && w.spare.back().room >= bytes) {
+            data = std::move(w.spare.back());
+            w.spare.pop_back();
+        } else {
+            data.bytes.reset(new unsigned char[bytes]);
+            data.room = bytes;
+        }
+    }
+    unsigned char* to = data.bytes.get();
+    for (int i = 0; i < count; ++i) {
+        memcpy(to, pieces[i].iov_base, pieces[i].iov_len);
+        to += pieces[i].iov_len;
+    }
+    data.size = bytes;
+    w.current.has_write = true;
+    push_current();
+}
+
+void file_writer_end(bool complete)
+{
+    writer_state& w = *writer;
+    w.current.ends = true;
+    w.current.complete = complete;
+    w.file_open = false;
+    push_current();
+    w.current = writer_part();
+}
+
+// Wait for every part pushed, then deliver them all. Returns nothing.
+static void finish_all(bool checks)
+{
+    writer_state& w = *writer;
+    {
+        std::unique_lock<std::mutex> hold(w.lock);
+        wait_for_writer(hold, [] { return undone_parts() == 0; });
+    }
+    deliver_done(checks);
+}
+
+bool file_writer_pending()
+{
+    return writer != nullptr && !writer->parts.empty();
+}
+
+void file_writer_sync()
+{
+    if (!file_writer_pending())
+        return;
+    finish_all(true);
+}
+
+// Stop the thread (nothing is waiting for it). Returns nothing.
+static void stop_writer()
+{
+    writer_state& w = *writer;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.stopping = true;
+    }
+    w.work.notify_one();
+    pthread_join(w.thread, nullptr);
+    w.started = false;
+    set_before_question(nullptr);
+}
+
+void file_writer_end_run()
+{
+    if (writer == nullptr || !writer->started)
+        return;
+    writer_state& w = *writer;
+    if (w.file_open)
+        file_writer_end(false);
+    finish_all(false);
+    hold_messages(nullptr);
+    stop_writer();
+}
+
+void file_writer_reset_for_tests()
+{
+    if (writer == nullptr)
+        return;
+    if (writer->started) {
+        // Nothing pushed is left undone: every part is finished first, so
+        // no descriptor is left to the thread.
+        std::unique_lock<std::mutex> hold(writer->lock);
+        wait_for_writer(hold, [] { return undone_parts() == 0; });
+        hold.unlock();
+        stop_writer();
+    }
+    if (messages_held())
+        hold_messages(nullptr);
+    writer->parts.clear();
+    writer->front_seq = writer->next_seq = 0;
+    writer->waiting_bytes = 0;
+    writer->current = writer_part();
+    writer->file_open = false;
+    writer->spare.clear();
+}

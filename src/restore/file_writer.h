@@ -1,0 +1,84 @@
+// Finishing restored files on a thread of their own: once the main thread
+// has made a new file and taken its data from the archive, a writer thread
+// writes the data, gives the file its owner, mode and times and closes it,
+// while the main thread goes on to the next entries. Most of a restore's
+// time is spent in those system calls, so the two threads share it.
+//
+// The writer makes the same write calls, with the same data, in the same
+// order as the main thread would: on a full file system the same files
+// fail at the same bytes. It never reports: what it met waits as events
+// with the part of the file it belongs to, and whatever the main thread
+// reports meanwhile is held behind the part handed last, so that every
+// message comes out in the order one thread gives. Anything that looks at
+// or changes what the writer may still act on (a name already taken, a
+// directory whose times or mode are put back or that is let go, a question
+// to the operator, the end of the pass or of the run) waits for it first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
+
+// What the writer met, in order: a message and the errno it shows.
+struct writer_event {
+    int message = 0;
+    int error = 0;
+};
+
+// Owner, mode and times for a file, as the main thread decided them.
+struct attribute_plan {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool lose_setuid = false;  // W021 comes before the owner is given
+    bool lose_setgid = false;  // W022 likewise
+    int64_t atime = 0;
+    int64_t mtime = 0;
+};
+
+struct handed_file;
+// Runs on the writer once a file's data is written: with complete, gives
+// the attributes and closes the file; else drops it as incomplete (closed
+// and removed). What it meets goes to events. Returns nothing.
+typedef void (*finish_handed)(handed_file& file, bool complete, std::vector<writer_event>* events);
+
+// A new file the main thread made and hands over.
+struct handed_file {
+    int fd = -1;             // the file, the writer's from now on
+    int dir = -1;            // the held directory it was made in
+    std::string name;        // its name there
+    std::string path;        // the entry's path, for messages
+    bool attributes = false; // plan is to be given
+    attribute_plan plan;
+    finish_handed finish = nullptr;
+};
+
+// Whether files may be handed in this run: more than one thread, the ids
+// of the run never switched for moments (see program_ids_waiting), as they
+// would then change under the writer, and the thread running (started
+// here). Returns true or false.
+bool file_writer_usable();
+// Hand a file just made (file_writer_usable said so; its descriptor is the
+// writer's from now on); its data follows. Reports what earlier files met when that is known. Returns
+// nothing.
+void file_writer_begin(handed_file&& file);
+// One write of the file's data as the main thread would make it (the
+// pieces are copied). Returns nothing.
+void file_writer_write(const struct iovec* pieces, int count, size_t bytes);
+// The file's data is all handed (complete), or ended early: the file is
+// dropped (W019). Returns nothing.
+void file_writer_end(bool complete);
+// Whether anything handed is not reported yet. Returns true or false.
+bool file_writer_pending();
+// Wait until everything handed is done, and report what it met in order
+// with the messages held behind it. Returns nothing.
+void file_writer_sync();
+// The end of the run: a file begun and not ended is dropped, the rest is
+// done, everything is reported (with no limit applied) and the thread
+// stops. Returns nothing.
+void file_writer_end_run();
+// Tests: forget everything (the thread stopped). Returns nothing.
+void file_writer_reset_for_tests();
