@@ -31,6 +31,9 @@ static constexpr size_t WAITING_PARTS_MAX = 512;
 // and a wake per file would cost two more system calls each.
 static constexpr size_t WAKE_PARTS = 16;
 static constexpr size_t WAKE_BYTES = 1u << 20;
+// Directories whose descriptors wait in the queue to be closed: beyond
+// this the main thread waits for the writer rather than hold more open.
+static constexpr size_t DIRS_WAITING_MAX = 32;
 
 namespace {
 
@@ -48,6 +51,7 @@ struct writer_part {
     bool complete = false;
     bool has_write = false;
     write_data data;
+    std::unique_ptr<dir_act> dir;   // an act on a directory instead
     bool done = false;              // the writer's, under the lock
     std::vector<writer_event> events;   // the writer's; read once done
     std::vector<held_message> held;     // the main thread's messages after it
@@ -70,6 +74,7 @@ struct writer_state {
     writer_part current;               // the part being filled
     bool file_open = false;            // a file begun and not ended
     std::vector<write_data> spare;     // data of delivered parts, to be used again
+    size_t dirs_waiting = 0;           // directory acts queued that close their descriptor
     // The writer's own: the file its parts are for.
     handed_file* file = nullptr;
     bool failed = false;               // a write failed (E040): nothing more is written
@@ -88,6 +93,10 @@ static writer_state* writer;
 static void do_part(writer_part& part)
 {
     writer_state& w = *writer;
+    if (part.dir != nullptr) {
+        part.dir->run(*part.dir, &part.events);
+        return;
+    }
     if (part.begins) {
         w.file = part.file.get();
         w.failed = w.short_write = false;
@@ -192,7 +201,7 @@ static void deliver_part(writer_part& part, bool checks)
         std::vector<held_message> formatted;
         hold_messages(&formatted);
         errno = e.error;
-        report_message(e.message, part.file->path.c_str());
+        report_message(e.message, part.dir != nullptr ? part.dir->path.c_str() : part.file->path.c_str());
         hold_messages(nullptr);
         for (const held_message& m : formatted)
             deliver_held_message(m, checks);
@@ -221,6 +230,8 @@ static void deliver_done(bool checks)
         int saved = errno;
         deliver_part(part, checks);
         errno = saved;
+        if (part.dir != nullptr && part.dir->close)
+            --w.dirs_waiting;
         if (part.data.room != 0 && w.spare.size() < 8) {
             part.data.size = 0;
             w.spare.push_back(std::move(part.data));
@@ -229,27 +240,37 @@ static void deliver_done(bool checks)
     hold_behind_last();
 }
 
-// Push the part being filled and start the next of the same file. Waits
-// while the writer has too much to do. Returns nothing.
-static void push_current()
+// Push a part. Waits while the writer has too much to do. Returns
+// nothing.
+static void push_part(writer_part&& part)
 {
     writer_state& w = *writer;
-    size_t bytes = w.current.data.size;
+    size_t bytes = part.data.size;
     {
         std::unique_lock<std::mutex> hold(w.lock);
         wait_for_writer(hold, [&] {
             return undone_parts() == 0 ||
                    (undone_parts() < WAITING_PARTS_MAX && w.waiting_bytes + bytes <= WAITING_BYTES_MAX);
         });
-        w.parts.push_back(std::move(w.current));
+        w.parts.push_back(std::move(part));
         w.waiting_bytes += bytes;
         if (w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES))
             w.work.notify_one();
     }
-    std::shared_ptr<handed_file> file = w.parts.back().file;
+    hold_behind_last();
+}
+
+// Push the part being filled and start the next of the same file. What is
+// done is delivered first and its memory taken back: a large file is many
+// parts, and the next file may be far. Returns nothing.
+static void push_current()
+{
+    writer_state& w = *writer;
+    deliver_done(true);
+    std::shared_ptr<handed_file> file = w.current.file;
+    push_part(std::move(w.current));
     w.current = writer_part();
     w.current.file = std::move(file);
-    hold_behind_last();
 }
 
 bool file_writer_usable()
@@ -309,6 +330,23 @@ static void finish_all(bool checks)
         wait_for_writer(hold, [] { return undone_parts() == 0; });
     }
     deliver_done(checks);
+}
+
+bool file_writer_queue_dir_act(const dir_act& act)
+{
+    if (!file_writer_pending())
+        return false;
+    writer_state& w = *writer;
+    if (act.close && w.dirs_waiting >= DIRS_WAITING_MAX) {
+        finish_all(true);
+        return false;
+    }
+    deliver_done(true);
+    writer_part part;
+    part.dir = std::make_unique<dir_act>(act);
+    w.dirs_waiting += act.close;
+    push_part(std::move(part));
+    return true;
 }
 
 bool file_writer_pending()

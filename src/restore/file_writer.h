@@ -56,6 +56,21 @@ struct handed_file {
     finish_handed finish = nullptr;
 };
 
+// An act on a held directory, made by the writer once the parts handed
+// before it are done, as the main thread would have made it at that point.
+struct dir_act {
+    int fd = -1;
+    bool put_back_times = false;  // the archived times below go back on it
+    int64_t atime = 0;
+    int64_t mtime = 0;
+    int mode_later = -1;          // the archived mode it is given now (W041), or -1
+    bool close = false;           // the descriptor is closed after
+    std::string path;             // names it in W041
+    // Makes the act; what it meets goes to events, or is reported when
+    // events is null.
+    void (*run)(const dir_act& act, std::vector<writer_event>* events) = nullptr;
+};
+
 // Whether files may be handed in this run: more than one thread, the ids
 // of the run never switched for moments (see program_ids_waiting), as they
 // would then change under the writer, and the thread running (started
@@ -71,6 +86,11 @@ void file_writer_write(const struct iovec* pieces, int count, size_t bytes);
 // The file's data is all handed (complete), or ended early: the file is
 // dropped (W019). Returns nothing.
 void file_writer_end(bool complete);
+// Queue act behind the parts handed, for the writer to make (the
+// descriptor is the writer's to close when act.close). Returns true; false
+// when nothing is handed, or everything handed had to be finished first
+// (too many directories wait to be closed): the caller acts at once.
+bool file_writer_queue_dir_act(const dir_act& act);
 // Whether anything handed is not reported yet. Returns true or false.
 bool file_writer_pending();
 // Wait until everything handed is done, and report what it met in order

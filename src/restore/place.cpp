@@ -15,6 +15,7 @@
 // no lookup at all.
 #include "restore/place.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -94,17 +95,47 @@ static int start_fd(int kind, const char* path, bool quiet)
     return start_fds[kind];
 }
 
+// Make an act on a held directory: what it meets goes to events (on the
+// writer thread), or is reported. Returns nothing.
+static void run_dir_act(const dir_act& act, std::vector<writer_event>* events)
+{
+    if (act.put_back_times) {
+        struct timespec times[2] = {{static_cast<time_t>(act.atime), 0}, {static_cast<time_t>(act.mtime), 0}};
+        utimensat(act.fd, "", times, AT_EMPTY_PATH);
+    }
+    if (act.mode_later >= 0 && mode_of_handle(act.fd, static_cast<mode_t>(act.mode_later)) != 0) {
+        if (events != nullptr)
+            events->push_back(writer_event{41, errno});
+        else
+            report_message(41, act.path.c_str());
+    }
+    if (act.close)
+        close(act.fd);
+}
+
+// Make the act once the files handed to the writer thread before it are
+// done (a file it drops is removed from the directory first, and the
+// directory stays open for that), or at once when none is. Returns nothing.
+static void act_on_dir(dir_act& act)
+{
+    act.run = run_dir_act;
+    if (!file_writer_queue_dir_act(act))
+        run_dir_act(act, nullptr);
+}
+
 // Put back the times of the restored directory entries were made in last.
 // Returns nothing.
 static void put_back_pending()
 {
     if (pending_fd < 0)
         return;
-    file_writer_sync();  // a file the writer drops is removed from it first
-    struct timespec times[2] = {{static_cast<time_t>(pending_times.atime), 0},
-                                {static_cast<time_t>(pending_times.mtime), 0}};
-    utimensat(pending_fd, "", times, AT_EMPTY_PATH);
+    dir_act act;
+    act.fd = pending_fd;
+    act.put_back_times = true;
+    act.atime = pending_times.atime;
+    act.mtime = pending_times.mtime;
     pending_fd = -1;
+    act_on_dir(act);
 }
 
 // Close the held descriptor of the chain entry; returns nothing.
@@ -112,13 +143,16 @@ static void let_go(held_dir& entry)
 {
     if (entry.fd < 0)
         return;
-    file_writer_sync();  // the writer may still act in it
     if (entry.fd == pending_fd)
         put_back_pending();
-    if (entry.mode_later >= 0 && mode_of_handle(entry.fd, static_cast<mode_t>(entry.mode_later)) != 0)
-        report_message(41, entry.path.c_str());
-    close(entry.fd);
+    dir_act act;
+    act.fd = entry.fd;
+    act.mode_later = entry.mode_later;
+    if (entry.mode_later >= 0)
+        act.path = entry.path;
+    act.close = true;
     entry.fd = -1;
+    act_on_dir(act);
 }
 
 // Cut the chain to its first length entries; returns nothing.
@@ -376,7 +410,7 @@ int mode_of_handle(int fd, mode_t mode)
         return 0;
 #ifdef SYS_fchmodat2
     // The descriptor itself, where the kernel has fchmodat2.
-    static bool no_fchmodat2 = false;
+    static std::atomic<bool> no_fchmodat2{false};  // also asked on the writer thread
     if (!no_fchmodat2) {
         if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
             return 0;
@@ -637,6 +671,7 @@ void reset_places()
 {
     put_back_pending();
     cut_chain(0);
+    file_writer_sync();  // files in the starting directories are finished before they close
     chain_kind = -1;
     for (int kind = 0; kind < 2; ++kind) {
         if (start_fds[kind] >= 0)
