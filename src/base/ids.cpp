@@ -22,15 +22,19 @@ static const int GROUP_LIST_SECONDS = 10;
 
 static sigjmp_buf id_timeout_jump;              // where the time-out alarm returns to
 static volatile sig_atomic_t id_timeout_armed;  // the jump target is valid
+static volatile sig_atomic_t id_timeout_missed; // the alarm came while the jump was disarmed
 static char id_name_buffer[1024];               // the entry being copied (static: survives the jump)
 
-// Alarm handler of the id enumeration: leave the call that hangs.
+// Alarm handler of the id enumeration: leave the call that hangs, or, while
+// the list grows (which a jump would leave broken), note the time-out for
+// the loop to take.
 static void id_timeout_handler(int)
 {
     if (id_timeout_armed) {
         id_timeout_armed = 0;
         siglongjmp(id_timeout_jump, 1);
     }
+    id_timeout_missed = 1;
 }
 
 // Enumerate one id database under a time limit; returns 0, or -1 on a time-out.
@@ -44,41 +48,36 @@ int read_id_list(id_source next, int seconds, bool per_entry, std::vector<id_nam
     sigaction(SIGALRM, &ours, &previous);
     unsigned previous_alarm = alarm(0);
     time_t started = time(nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
 
     bool timed_out = false;
+    id_timeout_missed = 0;
     if (sigsetjmp(id_timeout_jump, 1) != 0) {
         timed_out = true;
     } else {
-        if (!per_entry) {
-            id_timeout_armed = 1;
+        if (!per_entry)
             alarm(seconds);
-        }
         for (;;) {
             uint32_t id = 0;
-            if (per_entry) {
-                id_timeout_armed = 1;
+            // Each entry has its own time: the alarm set again replaces
+            // the one before.
+            if (per_entry)
                 alarm(seconds);
-            }
             // Only the database call and the copy into static storage may be
-            // left by the jump; the list grows with the alarm held back.
+            // left by the jump.
+            id_timeout_armed = 1;
             bool more = next(id_name_buffer, sizeof id_name_buffer, &id);
-            if (per_entry) {
-                alarm(0);
-                id_timeout_armed = 0;
-            }
+            id_timeout_armed = 0;
             if (!more)
                 break;
-            sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
             into.push_back({id_name_buffer, id});
-            sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+            if (id_timeout_missed) {
+                timed_out = true;
+                break;
+            }
         }
     }
     alarm(0);
     id_timeout_armed = 0;
-    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     if (previous_alarm > 0) {
         long left = static_cast<long>(previous_alarm) - static_cast<long>(time(nullptr) - started);

@@ -12,6 +12,7 @@
 #include "codec/compression.h"
 #include "codec/lzw.h"
 #include "device/blockio.h"
+#include "restore/file_writer.h"
 #include "restore/unit_writer.h"
 #include "format/block.h"
 #include "format/header.h"
@@ -37,6 +38,7 @@ static bool write_failed;               // a write failed: nothing more is writt
 static bool different;                  // comparing: a difference was found
 static int disk_fd = -1;                // comparing: the disk file
 static bool writer_thread;              // restoring: the units go to the writer thread
+static bool handed_output;              // restoring: the units go to the file writer (restore/file_writer.h)
 static int64_t output_handed;           // restoring on the writer: bytes handed to it
 static const archive_block* last_input; // the data block read last, or nullptr
 
@@ -69,7 +71,7 @@ static bool next_in_io_buffer(const archive_block* block)
 static long archive_input(void*, const unsigned char** data)
 {
     compression_state& state = compression_file_state();
-    int64_t output = writer_thread ? output_handed : output_done;
+    int64_t output = writer_thread || handed_output ? output_handed : output_done;
     if (input_used >= input_budget || different || output >= output_expected)
         return 0;
     int64_t left = input_budget - input_used;
@@ -121,6 +123,13 @@ static int write_unit(const unsigned char* data, long count)
 // and not the file's last. Returns 0.
 static int restore_output(void*, const unsigned char* data, long count)
 {
+    if (handed_output) {
+        bool last = output_handed + count >= output_expected;
+        bool hole = make_holes && !last && is_zero_block(data, static_cast<size_t>(count));
+        output_handed += count;
+        file_writer_unit(data, count, hole);
+        return 0;
+    }
     if (writer_thread) {
         output_handed += count;
         unit_writer_put(data, count, output_handed >= output_expected);
@@ -223,9 +232,11 @@ static long start_decompression(file_info* file, int want_role)
 
 // Decompress the stored data into the restored file; returns the bytes of
 // the file restored (holes included).
-int64_t decompress_to_file(file_info* file)
+// Whether all-zero units of the restored file become holes: -S for files
+// above its size, else the files marked sparse (W247 for one that is not
+// restored sparse). Sets make_holes; returns nothing.
+static void choose_holes(const file_info* file)
 {
-    compression_state& state = compression_file_state();
     bool marked_sparse = (file->stat.fsflags & (FS_SPECIAL | FS_SPARSE)) == (FS_SPECIAL | FS_SPARSE);
     if (run_opts.compression_flags & COMPRESS_BY_SIZE)
         make_holes = file->stat.size > static_cast<int64_t>(run_opts.compress_threshold);
@@ -233,6 +244,35 @@ int64_t decompress_to_file(file_info* file)
         make_holes = marked_sparse;
     if (marked_sparse && !make_holes)
         report_message(247, file->path);
+}
+
+const char* decompress_to_writer(file_info* file)
+{
+    choose_holes(file);
+    long unit = start_decompression(file, ZROLE_RESTORE);
+    if (unit == 0) {
+        report_message(88, file->path, "no decompression buffers");
+        return nullptr;
+    }
+    handed_output = true;
+    output_handed = 0;
+    lzw_io io;
+    io.input = archive_input;
+    io.output = restore_output;
+    io.tables = compression_tables;
+    int rc = lzw_decompress(&io, output_expected, compression_buffers().zoutbuf, unit);
+    handed_output = false;
+    compression_file_state().bytes_out = io.bytes_out;
+    if (rc >= 0)
+        return nullptr;
+    compression_fail(io.reason ? io.reason : "decompression failed");
+    return compression_file_state().reason;
+}
+
+int64_t decompress_to_file(file_info* file)
+{
+    compression_state& state = compression_file_state();
+    choose_holes(file);
 
     long unit = start_decompression(file, ZROLE_RESTORE);
     if (unit == 0) {

@@ -11,6 +11,12 @@ struct file_info;
 // Decompress the file's stored data from the archive into file->fd, with
 // holes for sparse files. Returns the bytes of the file restored.
 int64_t decompress_to_file(file_info* file);
+// The same with the restored file handed to the writer thread
+// (restore/file_writer.h): each decoded unit is handed as it comes, and
+// the writer reports what writing them meets. Returns why the decoding
+// failed (E088 is the writer's to give, after what it met), or nullptr;
+// E088 is given here when no decoding can start.
+const char* decompress_to_writer(file_info* file);
 // Decompress the file's stored data and compare it with the disk file open
 // on disk_fd. Returns true when they differ.
 bool decompress_and_compare(file_info* file, int disk_fd);

@@ -1192,12 +1192,11 @@ static void finish_handed_file(handed_file& file, bool complete, std::vector<wri
 }
 
 // Whether the data and attributes of a new file go to the writer thread:
-// a plain regular file of one name whose data lies in the header or in
-// data blocks, with no countdown to show, when the writer may be used.
+// a plain regular file of one name, with no countdown to show, when the
+// writer may be used.
 static bool handed_to_writer(const file_info* file, target_kind kind)
 {
-    if (kind != TARGET_NEW || (file->stat.mode & S_IFMT) != S_IFREG || file->stat.nlink > 1 ||
-        (file->flags & (F_COMPRESSED | F_ZSTREAM)))
+    if (kind != TARGET_NEW || (file->stat.mode & S_IFMT) != S_IFREG || file->stat.nlink > 1)
         return false;
     if (run_opts.countdown && file->stat.size > COUNTDOWN_MIN_SIZE)
         return false;
@@ -1220,8 +1219,13 @@ static int hand_restore_target(archive_block* header, file_info* file, entry_pla
         handed.plan = plan_attributes(file);
     handed.finish = finish_handed_file;
     file_writer_begin(std::move(handed));
-    bool truncated = false, failed = false;
     int64_t size = file->stat.size;
+    if (file->flags & (F_COMPRESSED | F_ZSTREAM)) {
+        const char* reason = decompress_to_writer(file);
+        file_writer_end_decoded(size, reason);
+        return 0;
+    }
+    bool truncated = false, failed = false;
     if (size == 0) {
         // no data
     } else if (file->flags & F_INHEADER) {

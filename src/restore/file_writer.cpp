@@ -21,19 +21,24 @@
 #include "base/privilege.h"
 #include "base/signals.h"
 #include "config/devtab.h"
+#include "restore/unit_writer.h"
 
-// The memory parts waiting for the writer may hold, and their number: the
-// main thread waits for the writer beyond either.
+// What may wait for the writer: the memory of the parts, their number, the
+// files open for them, and the directories whose descriptors it is to
+// close. Beyond any of them the main thread waits until the writer has
+// brought all four down to half, so that it waits seldom (and is woken
+// once) rather than for every part. Every descriptor of the process stays
+// below the remote range (sys/timed.h): the held chain of directories
+// takes up to 64, and an archive volume must still be opened.
 static constexpr size_t WAITING_BYTES_MAX = 8u << 20;
 static constexpr size_t WAITING_PARTS_MAX = 512;
+static constexpr size_t WAITING_FILES_MAX = 32;
+static constexpr size_t WAITING_DIRS_MAX = 8;
 // A sleeping writer is woken once this many parts or bytes wait (or when
 // the main thread waits for it), not for every part: most files are small,
 // and a wake per file would cost two more system calls each.
-static constexpr size_t WAKE_PARTS = 16;
+static constexpr size_t WAKE_PARTS = 8;
 static constexpr size_t WAKE_BYTES = 1u << 20;
-// Directories whose descriptors wait in the queue to be closed: beyond
-// this the main thread waits for the writer rather than hold more open.
-static constexpr size_t DIRS_WAITING_MAX = 32;
 
 namespace {
 
@@ -50,7 +55,12 @@ struct writer_part {
     bool ends = false;              // ends it; complete tells how
     bool complete = false;
     bool has_write = false;
+    bool unit = false;              // a decoded unit: written whole
+    bool hole = false;              // an all-zero unit to skip
     write_data data;
+    bool decoded = false;           // the last part of decoded data
+    int64_t expected = 0;           // its file's size
+    const char* reason = nullptr;   // why its decoding failed, or nullptr
     std::unique_ptr<dir_act> dir;   // an act on a directory instead
     bool done = false;              // the writer's, under the lock
     std::vector<writer_event> events;   // the writer's; read once done
@@ -70,15 +80,21 @@ struct writer_state {
     uint64_t front_seq = 0;            // sequence number of parts.front()
     uint64_t next_seq = 0;             // the next part for the writer
     size_t waiting_bytes = 0;          // data of the parts not done
+    size_t waiting_files = 0;          // files begun and not finished by the writer
+    size_t waiting_dirs = 0;           // directory acts not done that close their descriptor
+    // While the main thread waits: what it waits for (at most so many
+    // parts, bytes, files and directories not done).
+    size_t want_parts = 0, want_bytes = 0, want_files = 0, want_dirs = 0;
     // The main thread's own.
     writer_part current;               // the part being filled
     bool file_open = false;            // a file begun and not ended
     std::vector<write_data> spare;     // data of delivered parts, to be used again
-    size_t dirs_waiting = 0;           // directory acts queued that close their descriptor
     // The writer's own: the file its parts are for.
     handed_file* file = nullptr;
     bool failed = false;               // a write failed (E040): nothing more is written
     bool short_write = false;          // a write was short: nothing more is written
+    int64_t done = 0;                  // bytes of decoded units restored (holes included)
+    bool last_was_hole = false;        // the last decoded unit was a hole
 };
 
 }  // namespace
@@ -87,8 +103,65 @@ struct writer_state {
 static writer_state* writer;
 
 
+// A decoded unit: a hole where asked and the position can move, else
+// written whole. Returns nothing.
+static void put_unit(writer_part& part)
+{
+    writer_state& w = *writer;
+    long count = static_cast<long>(part.data.size);
+    if (part.hole) {
+        if (lseek(w.file->fd, count, SEEK_CUR) != -1) {
+            w.done += count;
+            w.last_was_hole = true;
+            return;
+        }
+        part.events.push_back(writer_event{38, errno});
+    }
+    if (write_unit_whole(w.file->fd, part.data.bytes.get(), count) < 0) {
+        part.events.push_back(writer_event{40, errno});
+        w.failed = true;
+        return;
+    }
+    w.done += count;
+    w.last_was_hole = false;
+}
+
+// One write of stored data, as the main thread makes it: a short one
+// ends the writing as a failed one does. Returns nothing.
+static void put_write(writer_part& part)
+{
+    writer_state& w = *writer;
+    ssize_t n;
+    while ((n = write(w.file->fd, part.data.bytes.get(), part.data.size)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        part.events.push_back(writer_event{40, errno});
+        w.failed = true;
+    } else if (static_cast<size_t>(n) < part.data.size) {
+        w.short_write = true;
+    }
+}
+
+// Whether the file of the last part is complete; for decoded data, first
+// the length a final hole leaves and E088. Returns true or false.
+static bool file_complete(writer_part& part)
+{
+    writer_state& w = *writer;
+    if (!part.decoded)
+        return part.complete && !w.failed && !w.short_write;
+    if (w.last_was_hole) {
+        off_t end = lseek(w.file->fd, 0, SEEK_CUR);
+        if (end == -1 || ftruncate(w.file->fd, end) != 0)
+            part.events.push_back(writer_event{40, errno});
+    }
+    const char* reason = part.reason != nullptr ? part.reason : w.failed ? "write error" : nullptr;
+    if (reason != nullptr)
+        part.events.push_back(writer_event{88, 0, reason});
+    return w.done >= part.expected;
+}
+
 // What one part asks of the file: its write, as the main thread makes it
-// (a short write or a failure ends the writing), and at the last part its
+// (after a failure nothing more is written), and at the last part its
 // finish. Returns nothing.
 static void do_part(writer_part& part)
 {
@@ -99,25 +172,23 @@ static void do_part(writer_part& part)
     }
     if (part.begins) {
         w.file = part.file.get();
-        w.failed = w.short_write = false;
+        w.failed = w.short_write = w.last_was_hole = false;
+        w.done = 0;
     }
     if (part.has_write && !w.failed && !w.short_write) {
-        ssize_t n;
-        while ((n = write(w.file->fd, part.data.bytes.get(), part.data.size)) < 0 && errno == EINTR) {
-        }
-        if (n < 0) {
-            part.events.push_back(writer_event{40, errno});
-            w.failed = true;
-        } else if (static_cast<size_t>(n) < part.data.size) {
-            w.short_write = true;
-        }
+        if (part.unit)
+            put_unit(part);
+        else
+            put_write(part);
     }
     if (part.ends) {
-        bool complete = part.complete && !w.failed && !w.short_write;
-        w.file->finish(*w.file, complete, &part.events);
+        w.file->finish(*w.file, file_complete(part), &part.events);
         w.file = nullptr;
     }
 }
+
+// Whether what the main thread waits for has come (under the lock).
+static bool main_may_go();
 
 static void* writer_main(void*)
 {
@@ -138,8 +209,15 @@ static void* writer_main(void*)
         part.done = true;
         ++w.next_seq;
         w.waiting_bytes -= part.data.size;
-        if (w.main_waiting)
+        w.waiting_files -= part.ends;
+        w.waiting_dirs -= part.dir != nullptr && part.dir->close;
+        if (w.main_waiting && main_may_go()) {
+            // Woken outside the lock, which it takes at once.
+            w.main_waiting = false;
+            hold.unlock();
             w.progress.notify_one();
+            hold.lock();
+        }
     }
 }
 
@@ -169,19 +247,49 @@ static size_t undone_parts()
     return static_cast<size_t>(writer->front_seq + writer->parts.size() - writer->next_seq);
 }
 
-// Wait under the lock until pred holds, waking the writer first. Returns
-// nothing.
-template <typename Pred>
-static void wait_for_writer(std::unique_lock<std::mutex>& hold, Pred pred)
+static bool main_may_go()
 {
     writer_state& w = *writer;
-    while (!pred()) {
+    return undone_parts() <= w.want_parts && w.waiting_bytes <= w.want_bytes &&
+           w.waiting_files <= w.want_files && w.waiting_dirs <= w.want_dirs;
+}
+
+// Wait under the lock until at most so many parts, bytes, files and
+// directories are not done, waking the writer first. Returns nothing.
+static void wait_for_writer(std::unique_lock<std::mutex>& hold, size_t parts, size_t bytes, size_t files,
+                            size_t dirs)
+{
+    writer_state& w = *writer;
+    w.want_parts = parts;
+    w.want_bytes = bytes;
+    w.want_files = files;
+    w.want_dirs = dirs;
+    while (!main_may_go()) {
         if (w.writer_waiting)
             w.work.notify_one();
         w.main_waiting = true;
         w.progress.wait(hold);
-        w.main_waiting = false;
     }
+    w.main_waiting = false;
+}
+
+// Wait, when the writer has as much to do as may wait, until it is down to
+// half. Returns nothing.
+static void wait_for_room(std::unique_lock<std::mutex>& hold)
+{
+    writer_state& w = *writer;
+    if (undone_parts() < WAITING_PARTS_MAX && w.waiting_bytes < WAITING_BYTES_MAX &&
+        w.waiting_files < WAITING_FILES_MAX && w.waiting_dirs < WAITING_DIRS_MAX)
+        return;
+    wait_for_writer(hold, WAITING_PARTS_MAX / 2, WAITING_BYTES_MAX / 2, WAITING_FILES_MAX / 2,
+                    WAITING_DIRS_MAX / 2);
+}
+
+// Wait until the writer has done everything pushed: every file but the
+// one the main thread is still handing is finished. Returns nothing.
+static void wait_for_all(std::unique_lock<std::mutex>& hold)
+{
+    wait_for_writer(hold, 0, 0, writer->file_open ? 1 : 0, 0);
 }
 
 // The main thread's messages go behind the part pushed last while any
@@ -201,7 +309,7 @@ static void deliver_part(writer_part& part, bool checks)
         std::vector<held_message> formatted;
         hold_messages(&formatted);
         errno = e.error;
-        report_message(e.message, part.dir != nullptr ? part.dir->path.c_str() : part.file->path.c_str());
+        report_message(e.message, part.dir != nullptr ? part.dir->path.c_str() : part.file->path.c_str(), e.text);
         hold_messages(nullptr);
         for (const held_message& m : formatted)
             deliver_held_message(m, checks);
@@ -230,8 +338,6 @@ static void deliver_done(bool checks)
         int saved = errno;
         deliver_part(part, checks);
         errno = saved;
-        if (part.dir != nullptr && part.dir->close)
-            --w.dirs_waiting;
         if (part.data.room != 0 && w.spare.size() < 8) {
             part.data.size = 0;
             w.spare.push_back(std::move(part.data));
@@ -245,18 +351,17 @@ static void deliver_done(bool checks)
 static void push_part(writer_part&& part)
 {
     writer_state& w = *writer;
-    size_t bytes = part.data.size;
+    bool wake;
     {
         std::unique_lock<std::mutex> hold(w.lock);
-        wait_for_writer(hold, [&] {
-            return undone_parts() == 0 ||
-                   (undone_parts() < WAITING_PARTS_MAX && w.waiting_bytes + bytes <= WAITING_BYTES_MAX);
-        });
+        wait_for_room(hold);
+        w.waiting_bytes += part.data.size;
+        w.waiting_dirs += part.dir != nullptr && part.dir->close;
         w.parts.push_back(std::move(part));
-        w.waiting_bytes += bytes;
-        if (w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES))
-            w.work.notify_one();
+        wake = w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES);
     }
+    if (wake)
+        w.work.notify_one();
     hold_behind_last();
 }
 
@@ -275,7 +380,12 @@ static void push_current()
 
 bool file_writer_usable()
 {
-    return gparams.QEBTHREADS > 1 && !program_ids_waiting() && start_writer() == 0;
+    if (gparams.QEBTHREADS < 2 || program_ids_waiting() || start_writer() != 0)
+        return false;
+    // The file is opened next: not beyond the files that may wait.
+    std::unique_lock<std::mutex> hold(writer->lock);
+    wait_for_room(hold);
+    return true;
 }
 
 void file_writer_begin(handed_file&& file)
@@ -286,9 +396,13 @@ void file_writer_begin(handed_file&& file)
     w.current.file = std::make_shared<handed_file>(std::move(file));
     w.current.begins = true;
     w.file_open = true;
+    std::lock_guard<std::mutex> hold(w.lock);
+    ++w.waiting_files;
 }
 
-void file_writer_write(const struct iovec* pieces, int count, size_t bytes)
+// The data of the part being filled, room for bytes taken (from a spare
+// one where it fits). Returns its bytes.
+static unsigned char* take_data(size_t bytes)
 {
     writer_state& w = *writer;
     write_data& data = w.current.data;
@@ -301,14 +415,36 @@ void file_writer_write(const struct iovec* pieces, int count, size_t bytes)
             data.room = bytes;
         }
     }
-    unsigned char* to = data.bytes.get();
+    data.size = bytes;
+    w.current.has_write = true;
+    return data.bytes.get();
+}
+
+void file_writer_write(const struct iovec* pieces, int count, size_t bytes)
+{
+    unsigned char* to = take_data(bytes);
     for (int i = 0; i < count; ++i) {
         memcpy(to, pieces[i].iov_base, pieces[i].iov_len);
         to += pieces[i].iov_len;
     }
-    data.size = bytes;
-    w.current.has_write = true;
     push_current();
+}
+
+void file_writer_unit(const unsigned char* data, long count, bool hole)
+{
+    memcpy(take_data(static_cast<size_t>(count)), data, static_cast<size_t>(count));
+    writer->current.unit = true;
+    writer->current.hole = hole;
+    push_current();
+}
+
+void file_writer_end_decoded(int64_t expected, const char* reason)
+{
+    writer_state& w = *writer;
+    w.current.decoded = true;
+    w.current.expected = expected;
+    w.current.reason = reason;
+    file_writer_end(true);
 }
 
 void file_writer_end(bool complete)
@@ -327,7 +463,7 @@ static void finish_all(bool checks)
     writer_state& w = *writer;
     {
         std::unique_lock<std::mutex> hold(w.lock);
-        wait_for_writer(hold, [] { return undone_parts() == 0; });
+        wait_for_all(hold);
     }
     deliver_done(checks);
 }
@@ -336,15 +472,9 @@ bool file_writer_queue_dir_act(const dir_act& act)
 {
     if (!file_writer_pending())
         return false;
-    writer_state& w = *writer;
-    if (act.close && w.dirs_waiting >= DIRS_WAITING_MAX) {
-        finish_all(true);
-        return false;
-    }
     deliver_done(true);
     writer_part part;
     part.dir = std::make_unique<dir_act>(act);
-    w.dirs_waiting += act.close;
     push_part(std::move(part));
     return true;
 }
@@ -395,7 +525,7 @@ void file_writer_reset_for_tests()
         // Nothing pushed is left undone: every part is finished first, so
         // no descriptor is left to the thread.
         std::unique_lock<std::mutex> hold(writer->lock);
-        wait_for_writer(hold, [] { return undone_parts() == 0; });
+        wait_for_all(hold);
         hold.unlock();
         stop_writer();
     }
@@ -403,7 +533,7 @@ void file_writer_reset_for_tests()
         hold_messages(nullptr);
     writer->parts.clear();
     writer->front_seq = writer->next_seq = 0;
-    writer->waiting_bytes = 0;
+    writer->waiting_bytes = writer->waiting_files = writer->waiting_dirs = 0;
     writer->current = writer_part();
     writer->file_open = false;
     writer->spare.clear();

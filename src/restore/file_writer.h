@@ -26,6 +26,7 @@
 struct writer_event {
     int message = 0;
     int error = 0;
+    const char* text = nullptr;  // the message's second argument, where it has one
 };
 
 // Owner, mode and times for a file, as the main thread decided them.
@@ -74,7 +75,9 @@ struct dir_act {
 // Whether files may be handed in this run: more than one thread, the ids
 // of the run never switched for moments (see program_ids_waiting), as they
 // would then change under the writer, and the thread running (started
-// here). Returns true or false.
+// here). When as many files wait as may, waits until the writer has
+// finished half of them, so that the file may be opened. Returns true or
+// false.
 bool file_writer_usable();
 // Hand a file just made (file_writer_usable said so; its descriptor is the
 // writer's from now on); its data follows. Reports what earlier files met when that is known. Returns
@@ -83,13 +86,21 @@ void file_writer_begin(handed_file&& file);
 // One write of the file's data as the main thread would make it (the
 // pieces are copied). Returns nothing.
 void file_writer_write(const struct iovec* pieces, int count, size_t bytes);
+// One unit of decoded data (copied), written whole as the decoder's
+// output is; hole: an all-zero unit that is skipped by moving the file's
+// position instead (written after E038 where that fails). Returns nothing.
+void file_writer_unit(const unsigned char* data, long count, bool hole);
 // The file's data is all handed (complete), or ended early: the file is
 // dropped (W019). Returns nothing.
 void file_writer_end(bool complete);
+// The end of a file whose data was handed in decoded units: a hole at its
+// end gives it its length, E088 tells why decoding failed (reason, or the
+// writer's own "write error"), and the file is finished when expected
+// bytes were restored, else dropped (W019). Returns nothing.
+void file_writer_end_decoded(int64_t expected, const char* reason);
 // Queue act behind the parts handed, for the writer to make (the
-// descriptor is the writer's to close when act.close). Returns true; false
-// when nothing is handed, or everything handed had to be finished first
-// (too many directories wait to be closed): the caller acts at once.
+// descriptor is the writer's to close when act.close). Returns true, or
+// false when nothing is handed: the caller acts at once.
 bool file_writer_queue_dir_act(const dir_act& act);
 // Whether anything handed is not reported yet. Returns true or false.
 bool file_writer_pending();

@@ -63,8 +63,7 @@ struct writer_state {
 // Never destroyed: no destructor runs at exit while the thread might exist.
 static writer_state* writer;
 
-// Write all of a unit; returns 0, or -1 (errno set).
-static int write_all(int fd, const unsigned char* data, long count)
+int write_unit_whole(int fd, const unsigned char* data, long count)
 {
     while (count > 0) {
         ssize_t n = write(fd, data, static_cast<size_t>(count));
@@ -100,7 +99,7 @@ static void put_unit(const slot& s)
         std::lock_guard<std::mutex> hold(writer->lock);
         writer->events.push_back(unit_writer_event{38, errno});
     }
-    if (write_all(writer->fd, s.data, s.count) < 0) {
+    if (write_unit_whole(writer->fd, s.data, s.count) < 0) {
         std::lock_guard<std::mutex> hold(writer->lock);
         writer->events.push_back(unit_writer_event{40, errno});
         r.write_failed = true;

@@ -24,6 +24,11 @@ struct unit_writer_result {
     bool last_was_hole = false;
 };
 
+// Write all of a decoded unit on a thread that reports nothing (signals
+// blocked, so no interruption). Returns 0, or -1 (errno set; ENOSPC when
+// the file takes nothing more).
+int write_unit_whole(int fd, const unsigned char* data, long count);
+
 // Start writing a file's units to fd with units of at most unit bytes;
 // make_holes skips all-zero units but the last. Returns 0, or -1 when the
 // writer cannot serve (one thread asked for, a unit too large, no thread or

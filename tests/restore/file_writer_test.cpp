@@ -71,6 +71,15 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
     // The same names twice: t/d1 and everything in it come again.
     run_result made = qeb({"-c", "-f", "twice.qeb", "t", "t/d1"});
     ASSERT_EQ(made.status, 0) << made.err;
+    // Compressed, then cut short and damaged in the middle of a file's
+    // coded data: decoding fails (E088) and the file is dropped.
+    ASSERT_EQ(qeb({"-c", "-Z", "-f", "z.qeb", "t"}).status, 0);
+    std::string coded = slurp(dir.file("z.qeb"));
+    put("cutZ.qeb", coded.substr(0, coded.size() * 3 / 5));
+    for (size_t at = 100000; at < coded.size(); at += 65536)
+        for (size_t i = 0; i < 40; ++i)
+            coded[at + i * 3] = static_cast<char>(coded[at + i * 3] ^ 0x5a);
+    put("damagedZ.qeb", coded);
     dir.mkdir("small");
     ASSERT_TRUE(sh("mount -t tmpfs -o size=1200k tmpfs small"));
     mount_point = dir.file("small");
@@ -98,6 +107,10 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
          false, 0},
         {"names twice", "out", {}, {"-x", "-u", "a", "-v", "-f", "../twice.qeb"}, false, 0},
         {"no room", "small/out", {}, {"-x", "-v", "-f", "../../a.qeb"}, false, 2},
+        {"compressed", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0},
+        {"compressed, cut short", "out", {}, {"-x", "-v", "-f", "../cutZ.qeb"}, false, 2},
+        {"compressed, damaged", "out", {}, {"-x", "-v", "-f", "../damagedZ.qeb"}, false, 2},
+        {"compressed, no room", "small/out", {}, {"-x", "-v", "-f", "../../z.qeb"}, false, 2},
         {"another user", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, true, 1},
         // Each file confirmed, the questions on the error stream among the
         // messages (the query file cannot be made): each question comes
@@ -144,6 +157,11 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         auto has = [&](const char* code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
         if (c.where == "small/out") {
             EXPECT_TRUE(has("E040") && has("W019")) << first.err;
+        } else if (c.args.back().find("Z.qeb") != std::string::npos) {
+            EXPECT_TRUE(has("W019")) << first.err;
+            if (c.args.back() == "../damagedZ.qeb") {
+                EXPECT_TRUE(has("E088")) << first.err;
+            }
         } else if (c.other_user) {
             // Set-id bits of root's files are dropped, one message each.
             EXPECT_TRUE(has("W021") && has("W022")) << first.err;
