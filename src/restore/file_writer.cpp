@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/end_run.h"
@@ -34,6 +35,10 @@ static constexpr size_t WAITING_BYTES_MAX = 8u << 20;
 static constexpr size_t WAITING_PARTS_MAX = 512;
 static constexpr size_t WAITING_FILES_MAX = 32;
 static constexpr size_t WAITING_DIRS_MAX = 8;
+// Descriptors the rest of the run may hold besides (the held chain, the
+// archive, side files): a lower limit on open files takes the room from
+// the writer's files, and without room for two no file is handed.
+static constexpr long OTHER_DESCRIPTORS = 96;
 // A sleeping writer is woken once this many parts or bytes wait (or when
 // the main thread waits for it), not for every part: most files are small,
 // and a wake per file would cost two more system calls each.
@@ -85,6 +90,7 @@ struct writer_state {
     // While the main thread waits: what it waits for (at most so many
     // parts, bytes, files and directories not done).
     size_t want_parts = 0, want_bytes = 0, want_files = 0, want_dirs = 0;
+    size_t files_max = WAITING_FILES_MAX;  // as many as the limit on open files leaves
     // The main thread's own.
     writer_part current;               // the part being filled
     bool file_open = false;            // a file begun and not ended
@@ -226,8 +232,15 @@ static int start_writer()
 {
     if (writer != nullptr && writer->started)
         return 0;
+    struct rlimit open_files;
+    long room = WAITING_FILES_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+        room = (static_cast<long>(open_files.rlim_cur) - OTHER_DESCRIPTORS) / 2;
+    if (room < 2)
+        return -1;
     if (writer == nullptr)
         writer = new writer_state;
+    writer->files_max = room < static_cast<long>(WAITING_FILES_MAX) ? static_cast<size_t>(room) : WAITING_FILES_MAX;
     sigset_t before;
     block_signals_for_workers(&before);
     writer->stopping = false;
@@ -279,10 +292,9 @@ static void wait_for_room(std::unique_lock<std::mutex>& hold)
 {
     writer_state& w = *writer;
     if (undone_parts() < WAITING_PARTS_MAX && w.waiting_bytes < WAITING_BYTES_MAX &&
-        w.waiting_files < WAITING_FILES_MAX && w.waiting_dirs < WAITING_DIRS_MAX)
+        w.waiting_files < w.files_max && w.waiting_dirs < WAITING_DIRS_MAX)
         return;
-    wait_for_writer(hold, WAITING_PARTS_MAX / 2, WAITING_BYTES_MAX / 2, WAITING_FILES_MAX / 2,
-                    WAITING_DIRS_MAX / 2);
+    wait_for_writer(hold, WAITING_PARTS_MAX / 2, WAITING_BYTES_MAX / 2, w.files_max / 2, WAITING_DIRS_MAX / 2);
 }
 
 // Wait until the writer has done everything pushed: every file but the

@@ -99,6 +99,7 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         std::vector<std::string> args;
         bool other_user;
         int status;
+        const char* open_files = nullptr;  // a lower limit on open files (prlimit --nofile)
     } cases[] = {
         {"listed", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, false, 0},
         {"over the tree, replacing all", "out", {"-x", "-f", "../a.qeb"}, {"-x", "-u", "a", "-v", "-f", "../a.qeb"},
@@ -106,6 +107,9 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         {"over the tree, keeping newer", "out", {"-x", "-f", "../twice.qeb"}, {"-x", "-v", "-f", "../a.qeb"},
          false, 0},
         {"names twice", "out", {}, {"-x", "-u", "a", "-v", "-f", "../twice.qeb"}, false, 0},
+        // Room for 7 files waiting for the writer, and for none.
+        {"few descriptors", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, false, 0, "110"},
+        {"fewer descriptors", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0, "24"},
         {"no room", "small/out", {}, {"-x", "-v", "-f", "../../a.qeb"}, false, 2},
         {"compressed", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0},
         {"compressed, cut short", "out", {}, {"-x", "-v", "-f", "../cutZ.qeb"}, false, 2},
@@ -137,6 +141,10 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
                 std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", qeb_binary()};
                 args.insert(args.end(), c.args.begin(), c.args.end());
                 r = run_program("/usr/bin/setpriv", args, env.vars, env.cwd);
+            } else if (c.open_files != nullptr) {
+                std::vector<std::string> args = {std::string("--nofile=") + c.open_files, qeb_binary()};
+                args.insert(args.end(), c.args.begin(), c.args.end());
+                r = run_program("/usr/bin/prlimit", args, env.vars, env.cwd);
             } else {
                 r = qeb(c.args);
             }
