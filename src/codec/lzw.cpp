@@ -473,12 +473,14 @@ int lzw_decompress(lzw_io* io, int64_t expected, unsigned char* outbuf, long uni
     // strings that do not fit the output unit.
     uint32_t* const dtab = reinterpret_cast<uint32_t*>(t->slots);
     uint16_t* const slen = reinterpret_cast<uint16_t*>(dtab + maxmaxcode);
+    // Only the characters are set: every code read is at most free_ent,
+    // and each one below it was defined in this stream, so what the table
+    // held before is never read (clearing it for each file cost more than
+    // decoding a small one).
     for (uint32_t c = 0; c < 256; ++c) {
         dtab[c] = c;
         slen[c] = 1;
     }
-    memset(dtab + 256, 0, (maxmaxcode - 256) * sizeof(uint32_t));
-    memset(slen + 256, 0, (maxmaxcode - 256) * sizeof(uint16_t));
     unsigned char* const stack_top = t->slots + table_bytes(t->table_bits);
 
     uint32_t n_bits = LZW_INIT_BITS;
