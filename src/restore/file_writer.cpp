@@ -108,7 +108,6 @@ struct writer_state {
 // Never destroyed: no destructor runs at exit while the thread might exist.
 static writer_state* writer;
 
-
 // A decoded unit: a hole where asked and the position can move, else
 // written whole. Returns nothing.
 static void put_unit(writer_part& part)
@@ -232,11 +231,13 @@ static int start_writer()
 {
     if (writer != nullptr && writer->started)
         return 0;
+    static bool no_room = false;  // asked once: the limit does not rise within a run
     struct rlimit open_files;
     long room = WAITING_FILES_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
+    if (!no_room && getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY)
         room = (static_cast<long>(open_files.rlim_cur) - OTHER_DESCRIPTORS) / 2;
-    if (room < 2)
+    no_room = no_room || room < 2;
+    if (no_room)
         return -1;
     if (writer == nullptr)
         writer = new writer_state;
