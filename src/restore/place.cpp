@@ -123,6 +123,20 @@ static void act_on_dir(dir_act& act)
         run_dir_act(act, nullptr);
 }
 
+// Give the directory open on fd its archived mode (when mode_later is one;
+// path names it in W041) and close it, behind the files handed to the
+// writer thread that may still be removed from it. Returns nothing.
+static void close_dir(int fd, int mode_later, const char* path)
+{
+    dir_act act;
+    act.fd = fd;
+    act.mode_later = mode_later;
+    if (mode_later >= 0)
+        act.path = path;
+    act.close = true;
+    act_on_dir(act);
+}
+
 // Put back the times of the restored directory entries were made in last.
 // Returns nothing.
 static void put_back_pending()
@@ -145,14 +159,9 @@ static void let_go(held_dir& entry)
         return;
     if (entry.fd == pending_fd)
         put_back_pending();
-    dir_act act;
-    act.fd = entry.fd;
-    act.mode_later = entry.mode_later;
-    if (entry.mode_later >= 0)
-        act.path = entry.path;
-    act.close = true;
+    int fd = entry.fd;
     entry.fd = -1;
-    act_on_dir(act);
+    close_dir(fd, entry.mode_later, entry.path.c_str());
 }
 
 // Cut the chain to its first length entries; returns nothing.
@@ -623,9 +632,7 @@ void hold_restored_dir(const entry_place* place, int fd, const struct stat& st, 
             chain.back().path = path;
         return;
     }
-    if (mode_later >= 0 && mode_of_handle(fd, static_cast<mode_t>(mode_later)) != 0)
-        report_message(41, path);
-    close(fd);
+    close_dir(fd, mode_later, path);
 }
 
 void note_made_in(const entry_place* place)
