@@ -24,7 +24,7 @@ static bool limit_reached;         // the warning or error limit ended the run
 static bool dump_mode;             // the catalogue is being dumped
 static std::string report_line;    // the line append_report_line builds
 static std::vector<held_message>* holder;  // where messages are held instead of delivered, or nullptr
-static void (*question_hook)();            // delivers what is held before a question, or nullptr
+static void (*flush_hook)();               // delivers what is held (set_held_flush), or nullptr
 
 static const char class_letters[] = "?EWQAIL";
 
@@ -431,7 +431,7 @@ void report_message(int number, ...)
     // A question waits for its answer: it is never held, and what is held
     // goes out before it.
     if (holder != nullptr && nesting == 0 && found && m->msg_class == MSG_Q && !stop_reporting)
-        before_question();
+        flush_held();
     if (holder != nullptr && nesting == 0 && !(found && m->msg_class == MSG_Q) && !stop_reporting) {
         holder->push_back(held_message{number, std::move(line), code_at});
         errno = saved_errno;
@@ -446,15 +446,15 @@ void hold_messages(std::vector<held_message>* into)
     holder = into;
 }
 
-void set_before_question(void (*hook)())
+void set_held_flush(void (*hook)())
 {
-    question_hook = hook;
+    flush_hook = hook;
 }
 
-void before_question()
+void flush_held()
 {
-    if (question_hook != nullptr)
-        question_hook();
+    if (flush_hook != nullptr)
+        flush_hook();
 }
 
 bool messages_held()
@@ -530,7 +530,7 @@ void reset_reporting_for_tests()
     limit_reached = false;
     dump_mode = false;
     holder = nullptr;
-    question_hook = nullptr;
+    flush_hook = nullptr;
     report_line.clear();
     release_held_output();
     holding_wanted = false;

@@ -59,12 +59,14 @@ struct held_message {
 // being delivered) in *into instead of delivering it; nullptr delivers
 // again. Returns nothing.
 void hold_messages(std::vector<held_message>* into);
-// What runs before a question goes out while messages are held, and before
-// the operator is asked anything (base/operator): the holder delivers what
-// it holds, so that it comes first; nullptr for nothing. Returns nothing.
-void set_before_question(void (*hook)());
+// What delivers the messages held now (nullptr for nothing): run before a
+// question goes out while messages are held, before the operator is asked
+// anything (base/operator), and before a fork (sys/timed), so that what is
+// held comes first and no child inherits messages held for a thread it
+// does not have. Returns nothing.
+void set_held_flush(void (*hook)());
 // Run that hook, if any. Returns nothing.
-void before_question();
+void flush_held();
 // Whether messages are being held.
 bool messages_held();
 // Deliver a held message now as report_message would have: counted, routed

@@ -69,7 +69,7 @@ void tty_alert(const char* line, bool end_line)
 
 int tty_ask(const char* text, int default_letter, const char* accepted)
 {
-    before_question();
+    flush_held();
     release_held_output();
     return ops->ask(text, default_letter, accepted);
 }
@@ -78,21 +78,21 @@ int tty_confirm(const char* action, const file_info* file)
 {
     if (!session.confirm_each_file && !session.replace_after_asking)
         return 1;
-    before_question();
+    flush_held();
     release_held_output();
     return ops->confirm(action, file && file->path ? file->path : "");
 }
 
 void tty_newmedia(int volume, const char* proposed, char* new_device, int size)
 {
-    before_question();
+    flush_held();
     release_held_output();
     ops->newmedia(volume, proposed, new_device, size);
 }
 
 int nameconfirm(const char* name, bool no_entry)
 {
-    before_question();
+    flush_held();
     release_held_output();
     return ops->confirm_name(name, no_entry);
 }

@@ -226,6 +226,18 @@ static void* writer_main(void*)
     }
 }
 
+// A child process (the double-buffering process) has no writer thread: it
+// forgets the one of its parent, whose files and messages are the
+// parent's. Returns nothing.
+static void forget_writer_in_child()
+{
+    writer = nullptr;
+    set_held_flush(nullptr);
+    end_run_register(END_FINISH_HANDED_FILES, nullptr);
+    if (messages_held())
+        hold_messages(nullptr);
+}
+
 // Start the thread once; returns 0 or -1.
 static int start_writer()
 {
@@ -239,8 +251,13 @@ static int start_writer()
     no_room = no_room || room < 2;
     if (no_room)
         return -1;
-    if (writer == nullptr)
+    if (writer == nullptr) {
         writer = new writer_state;
+        static bool fork_handled = false;
+        if (!fork_handled)
+            pthread_atfork(nullptr, nullptr, forget_writer_in_child);
+        fork_handled = true;
+    }
     writer->files_max = room < static_cast<long>(WAITING_FILES_MAX) ? static_cast<size_t>(room) : WAITING_FILES_MAX;
     sigset_t before;
     block_signals_for_workers(&before);
@@ -250,7 +267,7 @@ static int start_writer()
     if (rc != 0)
         return -1;
     writer->started = true;
-    set_before_question(file_writer_sync);
+    set_held_flush(file_writer_sync);
     end_run_register(END_FINISH_HANDED_FILES, file_writer_end_run);
     return 0;
 }
@@ -515,7 +532,7 @@ static void stop_writer()
     w.work.notify_one();
     pthread_join(w.thread, nullptr);
     w.started = false;
-    set_before_question(nullptr);
+    set_held_flush(nullptr);
 }
 
 void file_writer_end_run()

@@ -9,10 +9,12 @@
 // fail at the same bytes. It never reports: what it met waits as events
 // with the part of the file it belongs to, and whatever the main thread
 // reports meanwhile is held behind the part handed last, so that every
-// message comes out in the order one thread gives. Anything that looks at
-// or changes what the writer may still act on (a name already taken, a
-// directory whose times or mode are put back or that is let go, a question
-// to the operator, the end of the pass or of the run) waits for it first.
+// message comes out in the order one thread gives. What the main thread
+// does to a directory (its times put back, its archived mode, its close)
+// goes into the queue behind the files made in it; anything else that
+// looks at what the writer may still act on (a name already taken, a hard
+// link, a question to the operator, a fork, the end of the pass or of the
+// run) waits for it first.
 #pragma once
 
 #include <cstddef>

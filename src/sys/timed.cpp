@@ -506,7 +506,9 @@ signal_handler set_signal(int sig, signal_handler handler)
 // log lines name it. The process id, 0 in the child, -1 on failure.
 pid_t fork_child()
 {
-    // Lines held in the output buffer would otherwise go out twice.
+    // Messages held for another thread come out first, and lines held in
+    // the output buffer would otherwise go out twice.
+    flush_held();
     release_held_output();
     fflush(run_ctx.out);
     pid_t pid = fork();

@@ -80,6 +80,20 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         for (size_t i = 0; i < 40; ++i)
             coded[at + i * 3] = static_cast<char>(coded[at + i * 3] ^ 0x5a);
     put("damagedZ.qeb", coded);
+    // On several volumes, read by a second process (-D), which is forked
+    // anew at each volume while the writer may have files in hand.
+    std::string volumes = dir.file("v1") + "|" + dir.file("v2") + "|" + dir.file("v3") + "|" + dir.file("v4");
+    put("qebtab", slurp(dir.file("qebtab")) + volumes + " size=0\n");
+    std::vector<std::string> on_volumes;
+    for (const char* v : {"v1", "v2", "v3", "v4"})
+        on_volumes.insert(on_volumes.end(), {"-f", dir.file(v)});
+    std::vector<std::string> args = {"-c", "-s", "2000b"};
+    args.insert(args.end(), on_volumes.begin(), on_volumes.end());
+    args.push_back("t");
+    ASSERT_EQ(qeb(args).status, 0);
+    ASSERT_TRUE(sh("test -s v3 && chmod 644 v1 v2 v3 v4 2>/dev/null; test -s v3"));
+    std::vector<std::string> read_volumes = {"-x", "-D", "-v"};
+    read_volumes.insert(read_volumes.end(), on_volumes.begin(), on_volumes.end());
     dir.mkdir("small");
     ASSERT_TRUE(sh("mount -t tmpfs -o size=1200k tmpfs small"));
     mount_point = dir.file("small");
@@ -112,6 +126,7 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         {"fewer descriptors", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0, "24"},
         {"no room", "small/out", {}, {"-x", "-v", "-f", "../../a.qeb"}, false, 2},
         {"compressed", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0},
+        {"three volumes or more, through a second process", "out", {}, read_volumes, false, 0},
         {"compressed, cut short", "out", {}, {"-x", "-v", "-f", "../cutZ.qeb"}, false, 2},
         {"compressed, damaged", "out", {}, {"-x", "-v", "-f", "../damagedZ.qeb"}, false, 2},
         {"compressed, no room", "small/out", {}, {"-x", "-v", "-f", "../../z.qeb"}, false, 2},
