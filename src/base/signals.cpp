@@ -210,13 +210,24 @@ void catch_interrupts()
         install(SIGQUIT, interrupt_handler);
 }
 
-void block_signals_for_workers(sigset_t* before)
+// Block every signal but the faults in the calling thread, its mask kept
+// in *before. Returns nothing.
+static void block_signals_for_workers(sigset_t* before)
 {
     sigset_t all;
     sigfillset(&all);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, before);
+}
+
+int start_worker_thread(pthread_t* thread, void* (*body)(void*), void* arg)
+{
+    sigset_t before;
+    block_signals_for_workers(&before);
+    int rc = pthread_create(thread, nullptr, body, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc;
 }
 
 void hold_interrupts()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <pthread.h>
 
 // Set when an interrupt arrived during creation or extraction; the pass
 // stops at its next safe point.
@@ -39,11 +40,10 @@ void catch_interrupts();               // interrupt handler for both unless igno
 // the run act at once even then.
 void hold_interrupts();
 void release_interrupts();
-// Block every signal but the faults in the calling thread, its mask kept in
-// *before (put back with pthread_sigmask(SIG_SETMASK, before, nullptr)):
-// threads started meanwhile take no signal, and every one is acted on by
-// the main thread. Returns nothing.
-void block_signals_for_workers(sigset_t* before);
+// Start a thread that takes no signal but the faults: every one is acted
+// on by the main thread. Returns what pthread_create returned (0 when the
+// thread runs).
+int start_worker_thread(pthread_t* thread, void* (*body)(void*), void* arg);
 // In a child process about to run another program: no signal, pending or
 // arriving, is ever acted on (they are the parent's). Returns nothing.
 void leave_signals_to_parent();

@@ -325,8 +325,6 @@ int compress_pool_start(bool coding)
         pool->jobs.push_back(std::make_unique<compress_job>());
 
     // The workers get no signal: every one is acted on by the main thread.
-    sigset_t before;
-    block_signals_for_workers(&before);
     long input_size = worker_input_size();
     for (int i = 0; i < b.threads; ++i) {
         auto w = std::make_unique<worker_state>();
@@ -338,12 +336,11 @@ int compress_pool_start(bool coding)
         w->coder.input = w->input;
         w->coder.input_size = input_size;
         w->coder.stop = &pool->stop;
-        if (pthread_create(&w->thread, nullptr, worker_main, w.get()) != 0)
+        if (start_worker_thread(&w->thread, worker_main, w.get()) != 0)
             break;
         w->started = true;
         pool->workers.push_back(std::move(w));
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pool->workers.empty()) {
         pool->jobs.clear();
         return -1;

@@ -230,8 +230,6 @@ static long start_decompression(file_info* file, int want_role)
     return unit;
 }
 
-// Decompress the stored data into the restored file; returns the bytes of
-// the file restored (holes included).
 // Whether all-zero units of the restored file become holes: -S for files
 // above its size, else the files marked sparse (W247 for one that is not
 // restored sparse). Sets make_holes; returns nothing.
@@ -269,6 +267,8 @@ const char* decompress_to_writer(file_info* file)
     return compression_file_state().reason;
 }
 
+// Decompress the stored data into the restored file; returns the bytes of
+// the file restored (holes included).
 int64_t decompress_to_file(file_info* file)
 {
     compression_state& state = compression_file_state();

@@ -259,12 +259,8 @@ static int start_writer()
         fork_handled = true;
     }
     writer->files_max = room < static_cast<long>(WAITING_FILES_MAX) ? static_cast<size_t>(room) : WAITING_FILES_MAX;
-    sigset_t before;
-    block_signals_for_workers(&before);
     writer->stopping = false;
-    int rc = pthread_create(&writer->thread, nullptr, writer_main, nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (rc != 0)
+    if (start_worker_thread(&writer->thread, writer_main, nullptr) != 0)
         return -1;
     writer->started = true;
     set_held_flush(file_writer_sync);

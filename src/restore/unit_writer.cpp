@@ -139,12 +139,8 @@ static int start_writer()
         return 0;
     if (writer == nullptr)
         writer = new writer_state;
-    sigset_t before;
-    block_signals_for_workers(&before);
     writer->stopping = false;
-    int rc = pthread_create(&writer->thread, nullptr, writer_main, nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (rc != 0)
+    if (start_worker_thread(&writer->thread, writer_main, nullptr) != 0)
         return -1;
     writer->started = true;
     end_run_register(END_STOP_WORKERS, unit_writer_stop);
