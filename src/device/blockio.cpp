@@ -233,6 +233,8 @@ static void mark_buffer_dirty()
     ar_pos.dirty = true;
 }
 
+static bool sound_ahead(const file_info* file, int64_t count);
+
 // Put this buffer behind the block routines of the format (stamp_block,
 // build_archive_header, decode_file_header).
 static void install_block_io()
@@ -244,6 +246,7 @@ static void install_block_io()
     block_io.first_of_volume = first_block_of_volume;
     block_io.mark_dirty = mark_buffer_dirty;
     block_io.current_block = current_slot;
+    block_io.sound_ahead = sound_ahead;
 }
 
 [[maybe_unused]] static const bool block_io_installed = (install_block_io(), true);  // installed at start-up
@@ -540,6 +543,26 @@ int64_t current_block()
     if (estimating())
         return estimate_total;
     return ar_pos.first_block_in_buffer + (ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer);
+}
+
+// Whether the count blocks after the current one lie in the buffer as it
+// was read and would each pass ar_read for the file with no error: a good
+// checksum, this archive's, and in sequence. Taking them then reads
+// nothing and changes nothing but the file's sequence count. Returns the
+// verdict.
+static bool sound_ahead(const file_info* file, int64_t count)
+{
+    if (!ar_pos.valid || ar_pos.index_in_buffer < 0 || count < 0 ||
+        ar_pos.index_in_buffer + count >= blocks_per_buffer())
+        return false;
+    int64_t expected = file->fblkno;
+    for (int64_t i = 1; i <= count; ++i) {
+        const archive_block* block = &io_buffer[ar_pos.index_in_buffer + i];
+        if (!chksum_ok(block) || !archive_id_matches(block, archive_artime) ||
+            !hex_field_is(block->bytes + OFF_FBLKNO, static_cast<uint32_t>(expected + i - 1), 8))
+            return false;
+    }
+    return true;
 }
 
 int ar_read(file_info* file)

@@ -137,6 +137,10 @@ struct block_access {
     // The current block itself, without positioning; when left null,
     // seek(current()) stands in for it.
     archive_block* (*current_block)() = nullptr;
+    // Whether the count blocks after the current one are in the buffer
+    // already read and would each pass read's check with no error for the
+    // file (null: nothing is known ahead).
+    bool (*sound_ahead)(const file_info* file, int64_t count) = nullptr;
 };
 extern block_access block_io;
 

@@ -23,6 +23,9 @@
 // The smallest file whose units go to the writer thread: below it, waking
 // the writer costs more than the overlap saves.
 static constexpr int64_t WRITER_MIN_SIZE = 256 << 10;
+// The largest file whose whole stream goes to the writer's decoder: its
+// decoded data waits in memory, within the writer's bound.
+static constexpr int64_t STREAM_MAX = 1 << 20;
 
 static int64_t holes_made;              // holes made when restoring, for the run
 
@@ -244,6 +247,47 @@ static void choose_holes(const file_info* file)
         report_message(247, file->path);
 }
 
+// Hand the file's whole stream to the writer's decoder thread, when the
+// file is small and its stream lies in the header or in sound blocks of the
+// archive buffer already read: taking every one of those blocks reads
+// nothing, and as none can fail its check, it leaves the run where taking
+// the ones decoding uses would (the rest are passed over unread). A stream
+// whose header asks for too wide a code is decoded here, where W092 is
+// reported. Returns true when handed.
+static bool hand_whole_stream(file_info* file, long unit)
+{
+    if (output_expected > STREAM_MAX || !file_writer_decodes())
+        return false;
+    int64_t blocks = inheader_data != nullptr ? 0 : (input_budget + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+    if (blocks > 0 && (block_io.sound_ahead == nullptr || !block_io.sound_ahead(file, blocks)))
+        return false;
+    const unsigned char* first = inheader_data;
+    if (first == nullptr && blocks > 0) {
+        archive_block* header = block_io.current_block != nullptr ? block_io.current_block()
+                                                                  : block_io.seek(block_io.current());
+        first = header != nullptr ? (header + 1)->bytes + BLOCK_HEADER_SIZE : nullptr;
+    }
+    if (input_budget >= 3 && (first == nullptr || (first[2] & LZW_BITS_MASK) > LZW_MAX_BITS))
+        return false;
+    unsigned char* to = file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes);
+    if (inheader_data != nullptr) {
+        memcpy(to, inheader_data, static_cast<size_t>(input_budget));
+    } else {
+        int64_t left = input_budget;
+        while (left > 0) {
+            poll_signals();
+            archive_block* block = block_io.next();
+            block_io.read(file);
+            long n = left < BLOCK_DATA_SIZE ? static_cast<long>(left) : BLOCK_DATA_SIZE;
+            memcpy(to, block->bytes + BLOCK_HEADER_SIZE, static_cast<size_t>(n));
+            to += n;
+            left -= n;
+        }
+    }
+    input_used = input_budget;
+    return true;
+}
+
 const char* decompress_to_writer(file_info* file)
 {
     choose_holes(file);
@@ -252,6 +296,8 @@ const char* decompress_to_writer(file_info* file)
         report_message(88, file->path, "no decompression buffers");
         return nullptr;
     }
+    if (hand_whole_stream(file, unit))
+        return nullptr;
     handed_output = true;
     output_handed = 0;
     lzw_io io;

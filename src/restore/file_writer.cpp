@@ -4,6 +4,9 @@
 // has not marked done and the files they bring; it blocks every signal and
 // never reports. The main thread pushes and pops parts (popping only those
 // done) and reads a part's events only once it is done, under the lock.
+// Where a third thread may run, a decoder thread decodes the whole stored
+// streams handed as parts ahead of the writer, which waits for a stream's
+// units when it gets to them; the decoder touches nothing else.
 #include "restore/file_writer.h"
 
 #include <cerrno>
@@ -21,7 +24,9 @@
 #include "base/messages.h"
 #include "base/privilege.h"
 #include "base/signals.h"
+#include "codec/lzw.h"
 #include "config/devtab.h"
+#include "format/block.h"
 #include "restore/unit_writer.h"
 
 // What may wait for the writer: the memory of the parts, their number, the
@@ -44,6 +49,9 @@ static constexpr long OTHER_DESCRIPTORS = 96;
 // and a wake per file would cost two more system calls each.
 static constexpr size_t WAKE_PARTS = 8;
 static constexpr size_t WAKE_BYTES = 1u << 20;
+// A sleeping decoder is woken once this many streams wait, or when the
+// writer is woken or waits for one.
+static constexpr size_t WAKE_STREAMS = 4;
 
 namespace {
 
@@ -66,6 +74,14 @@ struct writer_part {
     bool decoded = false;           // the last part of decoded data
     int64_t expected = 0;           // its file's size
     const char* reason = nullptr;   // why its decoding failed, or nullptr
+    // A whole stored stream in data, which the decoder thread decodes into
+    // units as the main thread's decoding would hand them.
+    bool stream = false;
+    long stream_unit = 0;           // bytes of a unit (the last shorter)
+    bool stream_holes = false;      // all-zero units but the last become holes
+    bool stream_ready = false;      // decoded (under the lock)
+    std::vector<unsigned char> units;  // the units, one after another
+    std::vector<long> unit_sizes;
     std::unique_ptr<dir_act> dir;   // an act on a directory instead
     bool done = false;              // the writer's, under the lock
     std::vector<writer_event> events;   // the writer's; read once done
@@ -79,6 +95,18 @@ struct writer_state {
     std::condition_variable work;      // parts wait, or the writer is to stop
     std::condition_variable progress;  // a part is done
     bool writer_waiting = false;
+    // The decoder thread, and the stream parts it has not decoded, oldest
+    // first, by sequence number.
+    pthread_t decoder{};
+    bool decoder_started = false;
+    bool decoder_refused = false;      // no thread or tables to be had: the main thread decodes
+    std::condition_variable decode_work;  // streams wait, or the decoder is to stop
+    std::condition_variable decoded;      // a stream is decoded
+    bool decoder_waiting = false;
+    bool writer_waits_stream = false;
+    std::deque<uint64_t> streams;
+    lzw_tables tables;                 // the decoder's own
+    std::vector<unsigned char> outbuf; // its unit
     bool main_waiting = false;
     bool stopping = false;
     std::deque<writer_part> parts;
@@ -110,11 +138,10 @@ static writer_state* writer;
 
 // A decoded unit: a hole where asked and the position can move, else
 // written whole. Returns nothing.
-static void put_unit(writer_part& part)
+static void put_unit(writer_part& part, const unsigned char* data, long count, bool hole)
 {
     writer_state& w = *writer;
-    long count = static_cast<long>(part.data.size);
-    if (part.hole) {
+    if (hole) {
         if (lseek(w.file->fd, count, SEEK_CUR) != -1) {
             w.done += count;
             w.last_was_hole = true;
@@ -122,13 +149,31 @@ static void put_unit(writer_part& part)
         }
         part.events.push_back(writer_event{38, errno});
     }
-    if (write_unit_whole(w.file->fd, part.data.bytes.get(), count) < 0) {
+    if (write_unit_whole(w.file->fd, data, count) < 0) {
         part.events.push_back(writer_event{40, errno});
         w.failed = true;
         return;
     }
     w.done += count;
     w.last_was_hole = false;
+}
+
+// The units the decoder made of a stream, each as it would have come as a
+// part of its own: a hole when asked for, all zero and not the last;
+// nothing more is written after a failure. Returns nothing.
+static void put_stream(writer_part& part)
+{
+    writer_state& w = *writer;
+    int64_t handed = 0;
+    const unsigned char* data = part.units.data();
+    for (long count : part.unit_sizes) {
+        bool last = handed + count >= part.expected;
+        bool hole = part.stream_holes && !last && is_zero_block(data, static_cast<size_t>(count));
+        handed += count;
+        if (!w.failed && !w.short_write)
+            put_unit(part, data, count, hole);
+        data += count;
+    }
 }
 
 // One write of stored data, as the main thread makes it: a short one
@@ -180,9 +225,11 @@ static void do_part(writer_part& part)
         w.failed = w.short_write = w.last_was_hole = false;
         w.done = 0;
     }
-    if (part.has_write && !w.failed && !w.short_write) {
+    if (part.stream) {
+        put_stream(part);
+    } else if (part.has_write && !w.failed && !w.short_write) {
         if (part.unit)
-            put_unit(part);
+            put_unit(part, part.data.bytes.get(), static_cast<long>(part.data.size), part.hole);
         else
             put_write(part);
     }
@@ -194,6 +241,81 @@ static void do_part(writer_part& part)
 
 // Whether what the main thread waits for has come (under the lock).
 static bool main_may_go();
+
+// The memory a part keeps while it waits: its data, and for a stream the
+// units it is decoded into (at most the file's size).
+static size_t part_bytes(const writer_part& part)
+{
+    return part.data.size + (part.stream ? static_cast<size_t>(part.expected) : 0);
+}
+
+// What the decoder works on: the part, whose stream is its input, given
+// at once, and whose units are its output.
+struct stream_work {
+    writer_part* part;
+    bool given;
+};
+
+static long give_stream(void* context, const unsigned char** data)
+{
+    auto* work = static_cast<stream_work*>(context);
+    if (work->given)
+        return 0;
+    work->given = true;
+    *data = work->part->data.bytes.get();
+    return static_cast<long>(work->part->data.size);
+}
+
+static int take_unit(void* context, const unsigned char* data, long count)
+{
+    writer_part& part = *static_cast<stream_work*>(context)->part;
+    part.units.insert(part.units.end(), data, data + count);
+    part.unit_sizes.push_back(count);
+    return 0;
+}
+
+// Decode a stream part into its units, and why decoding failed where it
+// did (as the main thread's decoding gives it). Returns nothing.
+static void decode_stream(writer_part& part)
+{
+    writer_state& w = *writer;
+    if (w.outbuf.size() < static_cast<size_t>(part.stream_unit))
+        w.outbuf.resize(static_cast<size_t>(part.stream_unit));
+    part.units.reserve(static_cast<size_t>(part.expected));
+    stream_work work{&part, false};
+    lzw_io io;
+    io.input = give_stream;
+    io.output = take_unit;
+    io.context = &work;
+    io.coder = &w.tables;
+    io.tables = nullptr;
+    if (lzw_decompress(&io, part.expected, w.outbuf.data(), part.stream_unit) < 0 && part.reason == nullptr)
+        part.reason = io.reason != nullptr ? io.reason : "decompression failed";
+}
+
+static void* decoder_main(void*)
+{
+    writer_state& w = *writer;
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        while (w.streams.empty() && !w.stopping) {
+            w.decoder_waiting = true;
+            w.decode_work.wait(hold);
+            w.decoder_waiting = false;
+        }
+        if (w.stopping)
+            return nullptr;
+        // The part stays where it is until the writer is done with it.
+        writer_part& part = w.parts[w.streams.front() - w.front_seq];
+        hold.unlock();
+        decode_stream(part);
+        hold.lock();
+        w.streams.pop_front();
+        part.stream_ready = true;
+        if (w.writer_waits_stream)
+            w.decoded.notify_one();
+    }
+}
 
 static void* writer_main(void*)
 {
@@ -208,12 +330,21 @@ static void* writer_main(void*)
         if (w.stopping)
             return nullptr;
         writer_part& part = w.parts[w.next_seq - w.front_seq];
+        while (part.stream && !part.stream_ready && !w.stopping) {
+            if (w.decoder_waiting)
+                w.decode_work.notify_one();
+            w.writer_waits_stream = true;
+            w.decoded.wait(hold);
+            w.writer_waits_stream = false;
+        }
+        if (w.stopping)
+            return nullptr;
         hold.unlock();
         do_part(part);
         hold.lock();
         part.done = true;
         ++w.next_seq;
-        w.waiting_bytes -= part.data.size;
+        w.waiting_bytes -= part_bytes(part);
         w.waiting_files -= part.ends;
         w.waiting_dirs -= part.dir != nullptr && part.dir->close;
         if (w.main_waiting && main_may_go()) {
@@ -294,6 +425,8 @@ static void wait_for_writer(std::unique_lock<std::mutex>& hold, size_t parts, si
     while (!main_may_go()) {
         if (w.writer_waiting)
             w.work.notify_one();
+        if (w.decoder_waiting && !w.streams.empty())
+            w.decode_work.notify_one();
         w.main_waiting = true;
         w.progress.wait(hold);
     }
@@ -381,10 +514,16 @@ static void push_part(writer_part&& part)
     {
         std::unique_lock<std::mutex> hold(w.lock);
         wait_for_room(hold);
-        w.waiting_bytes += part.data.size;
+        w.waiting_bytes += part_bytes(part);
         w.waiting_dirs += part.dir != nullptr && part.dir->close;
+        bool stream = part.stream;
+        if (stream)
+            w.streams.push_back(w.front_seq + w.parts.size());
         w.parts.push_back(std::move(part));
         wake = w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES);
+        // The decoder keeps ahead of the writer.
+        if (stream && w.decoder_waiting && (w.streams.size() >= WAKE_STREAMS || wake || w.writer_waits_stream))
+            w.decode_work.notify_one();
     }
     if (wake)
         w.work.notify_one();
@@ -464,6 +603,37 @@ void file_writer_unit(const unsigned char* data, long count, bool hole)
     push_current();
 }
 
+bool file_writer_decodes()
+{
+    if (writer == nullptr || !writer->started || gparams.QEBTHREADS < 3)
+        return false;
+    writer_state& w = *writer;
+    if (w.decoder_started)
+        return true;
+    if (w.decoder_refused)
+        return false;
+    // The widest table once: a stream never asks the decoder for memory.
+    if (lzw_reserve(&w.tables, LZW_MAX_BITS, nullptr) != 0 ||
+        start_worker_thread(&w.decoder, decoder_main, nullptr) != 0) {
+        w.decoder_refused = true;
+        return false;
+    }
+    w.decoder_started = true;
+    return true;
+}
+
+unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes)
+{
+    writer_state& w = *writer;
+    unsigned char* room = take_data(bytes);
+    w.current.has_write = false;
+    w.current.stream = true;
+    w.current.expected = expected;
+    w.current.stream_unit = unit;
+    w.current.stream_holes = holes;
+    return room;
+}
+
 void file_writer_end_decoded(int64_t expected, const char* reason)
 {
     writer_state& w = *writer;
@@ -526,8 +696,15 @@ static void stop_writer()
         w.stopping = true;
     }
     w.work.notify_one();
+    w.decoded.notify_one();
+    w.decode_work.notify_one();
     pthread_join(w.thread, nullptr);
     w.started = false;
+    if (w.decoder_started) {
+        pthread_join(w.decoder, nullptr);
+        w.decoder_started = false;
+    }
+    w.streams.clear();
     set_held_flush(nullptr);
 }
 

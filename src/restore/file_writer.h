@@ -95,6 +95,17 @@ void file_writer_unit(const unsigned char* data, long count, bool hole);
 // The file's data is all handed (complete), or ended early: the file is
 // dropped (W019). Returns nothing.
 void file_writer_end(bool complete);
+// Whether a thread of its own may decode whole stored streams for the
+// writer (a third thread allowed, and its thread and tables had). Returns
+// true or false.
+bool file_writer_decodes();
+// The whole stored stream of the file being handed, bytes long, for the
+// decoder: decoded into units of unit bytes (the last shorter) for a file
+// of expected bytes, all-zero ones but the last becoming holes with holes,
+// and written as file_writer_unit writes them; file_writer_end_decoded
+// follows, and its reason is the decoding's when it gives none. Returns
+// the room the caller fills with the stream.
+unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes);
 // The end of a file whose data was handed in decoded units: a hole at its
 // end gives it its length, E088 tells why decoding failed (reason, or the
 // writer's own "write error"), and the file is finished when expected

@@ -18,6 +18,8 @@
 #include "../create/create_fixture.h"
 #include "config/devtab.h"
 #include "extract_fixture.h"
+#include "format/block.h"
+#include "format/identity.h"
 
 class WriterThread : public CreateRun {
 protected:
@@ -80,6 +82,19 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         for (size_t i = 0; i < 40; ++i)
             coded[at + i * 3] = static_cast<char>(coded[at + i * 3] ^ 0x5a);
     put("damagedZ.qeb", coded);
+    // Damaged so that only decoding finds it: coded data of files changed
+    // and its blocks sealed again, so every block passes its check (the
+    // small files' streams are decoded on a thread of their own).
+    std::string resealed = slurp(dir.file("z.qeb"));
+    for (size_t at = 3 * ARCHIVE_BLOCK_SIZE; at + ARCHIVE_BLOCK_SIZE <= resealed.size(); at += 5 * ARCHIVE_BLOCK_SIZE) {
+        auto* block = reinterpret_cast<archive_block*>(&resealed[at]);
+        if (!chksum_ok(block) || block_kind(block) != MAGIC_FILE_DATA)
+            continue;
+        for (int i = 0; i < 16; ++i)
+            block->bytes[BLOCK_HEADER_SIZE + 100 + i] ^= 0x5a;
+        seal_buffer(block, 1, static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)));
+    }
+    put("resealedZ.qeb", resealed);
     // On several volumes, read by a second process (-D), which is forked
     // anew at each volume while the writer may have files in hand.
     std::string volumes = dir.file("v1") + "|" + dir.file("v2") + "|" + dir.file("v3") + "|" + dir.file("v4");
@@ -129,6 +144,7 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         {"three volumes or more, through a second process", "out", {}, read_volumes, false, 0},
         {"compressed, cut short", "out", {}, {"-x", "-v", "-f", "../cutZ.qeb"}, false, 2},
         {"compressed, damaged", "out", {}, {"-x", "-v", "-f", "../damagedZ.qeb"}, false, 2},
+        {"compressed, damaged in sound blocks", "out", {}, {"-x", "-v", "-f", "../resealedZ.qeb"}, false, 2},
         {"compressed, no room", "small/out", {}, {"-x", "-v", "-f", "../../z.qeb"}, false, 2},
         {"another user", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, true, 1},
         // Each file confirmed, the questions on the error stream among the
@@ -182,7 +198,7 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
             EXPECT_TRUE(has("E040") && has("W019")) << first.err;
         } else if (c.args.back().find("Z.qeb") != std::string::npos) {
             EXPECT_TRUE(has("W019")) << first.err;
-            if (c.args.back() == "../damagedZ.qeb") {
+            if (c.args.back() == "../damagedZ.qeb" || c.args.back() == "../resealedZ.qeb") {
                 EXPECT_TRUE(has("E088")) << first.err;
             }
         } else if (c.other_user) {
