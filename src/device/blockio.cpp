@@ -45,6 +45,17 @@ static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at l
 static archive_block* held_copy;     // the buffer read ahead while aligning a volume (ar_pos.held_buffer)
 static uint32_t held_copy_bytes;     // bytes allocated for it
 
+// The buffer after the one loaded, looked at ahead (sound_ahead) on a
+// regular archive file without moving the descriptor: when the reader
+// gets there it is taken from this copy, counted then as its read would
+// have been. One thread would read that buffer in any case (see
+// sound_ahead), so looking early changes no count and no message.
+static std::vector<unsigned char> peek_copy;
+static int64_t peek_buffer = -1;     // its number, -1 when none is held
+static int peek_fd = -1;             // the descriptor it came from
+static int peek_volume = -1;         // and the volume
+static uint32_t peek_bytes = 0;      // and the buffer size
+
 // The archive descriptor's offset is known to be blocks_on_volume blocks:
 // set by a seek or a whole transfer made here, cleared before anything else
 // may move the medium (recovery, volume checks and changes, opens, closes).
@@ -81,8 +92,15 @@ static bool read_window_applies()
            io_buffer_bytes <= read_window_bytes;
 }
 
+static void forget_peek()
+{
+    peek_buffer = -1;
+    peek_fd = -1;
+}
+
 void forget_read_window()
 {
+    forget_peek();
     window_active = false;
     window_fd = -1;
     window_length = 0;
@@ -545,21 +563,83 @@ int64_t current_block()
     return ar_pos.first_block_in_buffer + (ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer);
 }
 
-// Whether the count blocks after the current one lie in the buffer as it
-// was read and would each pass ar_read for the file with no error: a good
-// checksum, this archive's, and in sequence. Taking them then reads
-// nothing and changes nothing but the file's sequence count. Returns the
-// verdict.
+// Look at the buffer after the loaded one without moving the medium (see
+// peek_copy), where that can be done with nothing to tell: a local regular
+// archive file read straight on, the buffer on this volume, whole, and
+// needing no exchange of bytes. Returns true when it is held.
+static bool peek_next_buffer()
+{
+    int b = blocks_per_buffer();
+    int64_t next = ar_pos.loaded_buffer + 1;
+    if (peek_buffer == next && peek_fd == ar_dev.fd && peek_volume == *volume_cell && peek_bytes == io_buffer_bytes)
+        return true;
+    if (!ar_dev.reading || !ar_dev.random_access || !ar_dev.regular_file || ar_dev.standard_stream ||
+        ar_dev.fd < 0 || is_remote_fd(ar_dev.fd) || dbli_active() || !ar_pos.valid || ar_pos.dirty ||
+        ar_pos.volume_check_pending || ar_pos.byte_order_check_pending || !ar_pos.volume_arithmetic ||
+        ar_pos.read_past_size || ar_pos.held_buffer >= 0 || vol_state.swap_bytes || vol_state.swap_halves ||
+        *volume_cell < 0)
+        return false;
+    int64_t first = next * b;
+    if (first < ar_pos.missing_to && first + b > ar_pos.missing_from)
+        return false;
+    if (session.media_size_known && session.media_size != 0 &&
+        (first + b - 1) / session.media_size != *volume_cell)
+        return false;
+    if (peek_copy.size() < io_buffer_bytes)
+        peek_copy.resize(io_buffer_bytes);
+    off_t at = static_cast<off_t>(first - ar_pos.volume_start) * ARCHIVE_BLOCK_SIZE;
+    ssize_t n;
+    do {
+        n = pread(ar_dev.fd, peek_copy.data(), io_buffer_bytes, at);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(io_buffer_bytes))
+        return false;
+    peek_buffer = next;
+    peek_fd = ar_dev.fd;
+    peek_volume = *volume_cell;
+    peek_bytes = io_buffer_bytes;
+    return true;
+}
+
+// fill_buffer: the loaded stretch is the buffer looked at ahead; it is
+// taken from the copy and counted as its read. Returns true when so.
+static bool serve_peeked_buffer()
+{
+    if (peek_buffer < 0 || peek_buffer != ar_pos.loaded_buffer || peek_fd != ar_dev.fd ||
+        peek_volume != *volume_cell || peek_bytes != io_buffer_bytes)
+        return false;
+    memcpy(io_buffer, peek_copy.data(), io_buffer_bytes);
+    forget_peek();
+    int b = blocks_per_buffer();
+    run_stats.blocks_read += b;
+    ar_pos.blocks_on_volume += b;
+    medium_position_unknown();  // the descriptor stayed where the buffer begins
+    return true;
+}
+
+// Whether the count blocks after the current one would each pass ar_read
+// for the file with no error (a good checksum, this archive's, in
+// sequence), and can be taken without a read one thread would not make:
+// they lie in the loaded buffer, or run on into the next one with the
+// file's next header there too (one thread then reads that buffer whether
+// it takes the data or passes over it), which can be looked at ahead.
+// Taking them then changes nothing but the file's sequence count, and no
+// buffer is read that one thread would not read. Returns the verdict.
 static bool sound_ahead(const file_info* file, int64_t count)
 {
-    if (!ar_pos.valid || ar_pos.index_in_buffer < 0 || count < 0 ||
-        ar_pos.index_in_buffer + count >= blocks_per_buffer())
+    int b = blocks_per_buffer();
+    int64_t index = ar_pos.index_in_buffer;
+    if (!ar_pos.valid || index < 0 || count < 0)
         return false;
-    int64_t expected = file->fblkno;
+    if (index + count >= b && (index + count >= 2 * b || index + file_data_blocks(file) + 1 >= 2 * b ||
+                               !peek_next_buffer()))
+        return false;
     for (int64_t i = 1; i <= count; ++i) {
-        const archive_block* block = &io_buffer[ar_pos.index_in_buffer + i];
+        const archive_block* block = index + i < b ? &io_buffer[index + i]
+                                                   : reinterpret_cast<const archive_block*>(peek_copy.data()) +
+                                                         (index + i - b);
         if (!chksum_ok(block) || !archive_id_matches(block, archive_artime) ||
-            !hex_field_is(block->bytes + OFF_FBLKNO, static_cast<uint32_t>(expected + i - 1), 8))
+            !hex_field_is(block->bytes + OFF_FBLKNO, static_cast<uint32_t>(file->fblkno + i - 1), 8))
             return false;
     }
     return true;
@@ -726,6 +806,11 @@ int fill_buffer()
     if (gathered_count > 0)
         write_gathered_buffers();
     if (!ar_dev.standard_stream && serve_aligned_stretch()) {
+        ar_pos.valid = true;
+        ar_pos.dirty = false;
+        return 0;
+    }
+    if (!ar_dev.standard_stream && serve_peeked_buffer()) {
         ar_pos.valid = true;
         ar_pos.dirty = false;
         return 0;
@@ -1180,6 +1265,7 @@ void position_on_volume(int64_t offset)
 
 void forget_alignment()
 {
+    forget_peek();
     ar_pos.missing_from = 0;
     ar_pos.missing_to = 0;
     ar_pos.held_buffer = -1;

@@ -132,6 +132,72 @@ static bool may_search_holder(const char* path, int at)
 // target; the object is reached through the directory at by name when a
 // name is given. Returns false when the object cannot be examined (W013, E072 when
 // reporting).
+// The examination itself: the object at path (reached at name in the
+// directory at when a name is given), not following a symbolic link.
+// Touches no state of its own: the writer thread examines with it too.
+// Returns false with errno set when it cannot be examined.
+static bool examine_object(const char* path, int at, const char* name, struct stat* st)
+{
+    const char* colon = strchr(path, ':');
+    while (colon != nullptr && strncmp(colon + 1, "/dev/", 5) != 0)
+        colon = strchr(colon + 1, ':');
+    if (colon != nullptr) {
+        // A device on another host cannot be examined from here.
+        errno = EREMOTE;
+        return false;
+    }
+    // For another user than root, an object in a directory he cannot
+    // search is one he cannot examine: the same W013 whether it is there
+    // or not, so that nothing tells him which.
+    if (name == nullptr) {
+        at = AT_FDCWD;
+        name = path;
+    }
+    return (run_ctx.real_uid == 0 || may_search_holder(path, at)) && fstatat(at, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The status fields of the record from the system's, without file-system
+// flags. Returns nothing.
+static void fill_status(file_stat& s, const struct stat& st)
+{
+    s = file_stat{};
+    s.mode = static_cast<uint32_t>(st.st_mode) & 0xffff;
+    s.ino = static_cast<uint32_t>(st.st_ino);
+    s.dev = static_cast<uint32_t>(st.st_dev);
+    s.rdev = static_cast<uint32_t>(st.st_rdev);
+    s.nlink = static_cast<int32_t>(st.st_nlink);
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.atime = static_cast<uint32_t>(st.st_atime);
+    s.mtime = static_cast<uint32_t>(st.st_mtime);
+    s.ctime = static_cast<uint32_t>(st.st_ctime);
+    s.full_dev = st.st_dev;
+    s.full_ino = st.st_ino;
+}
+
+bool examine_status(const char* path, int at, const char* name, bool automount, file_stat* status)
+{
+    struct stat st;
+    if (!examine_object(path, at, name, &st))
+        return false;
+    // A directory that is not on the file system of the one holding it may
+    // be an automount point: opened, it is mounted, and examined again.
+    // (The examination of the reading thread opens it with a time limit,
+    // which a thread without signals cannot set.)
+    struct stat holder;
+    if (automount && S_ISDIR(st.st_mode) && at != AT_FDCWD && name != nullptr &&
+        (fstat(at, &holder) != 0 || holder.st_dev != st.st_dev)) {
+        int fd = openat(at, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+    }
+    fill_status(*status, st);
+    return true;
+}
+
 bool stat_file(file_info* file, bool report, int at, const char* name)
 {
     if (!root_dev_known) {
@@ -141,31 +207,17 @@ bool stat_file(file_info* file, bool report, int at, const char* name)
         root_dev_known = true;
     }
     const char* path = file->path != nullptr && file->path[0] != '\0' ? file->path : "/";
-
-    const char* colon = strchr(path, ':');
-    while (colon != nullptr && strncmp(colon + 1, "/dev/", 5) != 0)
-        colon = strchr(colon + 1, ':');
-    if (colon != nullptr) {
-        // A device on another host cannot be examined from here.
-        errno = EREMOTE;
+    if (file->path != path)
+        name = nullptr;
+    struct stat st;
+    if (!examine_object(path, at, name, &st)) {
         if (report)
             report_message(13, path);
         return false;
     }
-
-    // For another user than root, an object in a directory he cannot
-    // search is one he cannot examine: the same W013 whether it is there
-    // or not, so that nothing tells him which.
-    if (file->path != path || name == nullptr) {
+    if (name == nullptr) {
         at = AT_FDCWD;
         name = path;
-    }
-    struct stat st;
-    if ((run_ctx.real_uid != 0 && !may_search_holder(path, at)) ||
-        fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (report)
-            report_message(13, path);
-        return false;
     }
     // A directory on the local file system just examined cannot be an
     // automount point: the automounter's own file system would hold it.
@@ -191,20 +243,7 @@ bool stat_file(file_info* file, bool report, int at, const char* name)
     }
 
     file_stat& s = file->stat;
-    s = file_stat{};
-    s.mode = static_cast<uint32_t>(st.st_mode) & 0xffff;
-    s.ino = static_cast<uint32_t>(st.st_ino);
-    s.dev = static_cast<uint32_t>(st.st_dev);
-    s.rdev = static_cast<uint32_t>(st.st_rdev);
-    s.nlink = static_cast<int32_t>(st.st_nlink);
-    s.uid = st.st_uid;
-    s.gid = st.st_gid;
-    s.size = static_cast<int64_t>(st.st_size);
-    s.atime = static_cast<uint32_t>(st.st_atime);
-    s.mtime = static_cast<uint32_t>(st.st_mtime);
-    s.ctime = static_cast<uint32_t>(st.st_ctime);
-    s.full_dev = st.st_dev;
-    s.full_ino = st.st_ino;
+    fill_status(s, st);
     uint32_t flags = fs_flags;
     if (st.st_dev == root_dev)
         flags |= FS_SPECIAL | FS_REFDEV;

@@ -15,6 +15,12 @@ uint32_t filesystem_flags(long fs_type, uint64_t total_blocks);
 // the record's path. False when it cannot be examined.
 bool stat_file(file_info* file, bool report, int at = AT_FDCWD, const char* name = nullptr);
 file_stat* stat_any(const char* path, file_stat* record, bool report);
+// The same examination for a thread that must not report or touch the
+// run's state (the status without file-system flags, and no link target):
+// with automount (QEBAUTOMOUNT as the caller read it), a directory that
+// may be an automount point is opened with no time limit. Returns false
+// with errno set when the object cannot be examined.
+bool examine_status(const char* path, int at, const char* name, bool automount, file_stat* status);
 // The object last examined for the record lies on local storage (a file
 // system where opening cannot hang for good).
 bool on_local_storage(const file_info* file);

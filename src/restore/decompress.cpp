@@ -247,13 +247,12 @@ static void choose_holes(const file_info* file)
         report_message(247, file->path);
 }
 
-// Hand the file's whole stream to the writer's decoder thread, when the
-// file is small and its stream lies in the header or in sound blocks of the
-// archive buffer already read: taking every one of those blocks reads
-// nothing, and as none can fail its check, it leaves the run where taking
-// the ones decoding uses would (the rest are passed over unread). A stream
-// whose header asks for too wide a code is decoded here, where W092 is
-// reported. Returns true when handed.
+// Hand the file's whole stream to a helper of the writer (which decodes it
+// ahead), when the file is small and its stream lies in the header or in
+// sound blocks that can be taken without a read one thread would not make
+// (block_access::sound_ahead): taking every one of them leaves the run
+// where taking the ones decoding uses would (the rest are passed over
+// unread). Returns true when handed.
 static bool hand_whole_stream(file_info* file, long unit)
 {
     if (output_expected > STREAM_MAX || !file_writer_decodes())
@@ -261,17 +260,11 @@ static bool hand_whole_stream(file_info* file, long unit)
     int64_t blocks = inheader_data != nullptr ? 0 : (input_budget + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
     if (blocks > 0 && (block_io.sound_ahead == nullptr || !block_io.sound_ahead(file, blocks)))
         return false;
-    const unsigned char* first = inheader_data;
-    if (first == nullptr && blocks > 0) {
-        archive_block* header = block_io.current_block != nullptr ? block_io.current_block()
-                                                                  : block_io.seek(block_io.current());
-        first = header != nullptr ? (header + 1)->bytes + BLOCK_HEADER_SIZE : nullptr;
-    }
-    if (input_budget >= 3 && (first == nullptr || (first[2] & LZW_BITS_MASK) > LZW_MAX_BITS))
-        return false;
-    unsigned char* to = file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes);
+    unsigned char* stream = file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes);
+    unsigned char* to = stream;
     if (inheader_data != nullptr) {
-        memcpy(to, inheader_data, static_cast<size_t>(input_budget));
+        if (input_budget > 0)
+            memcpy(to, inheader_data, static_cast<size_t>(input_budget));
     } else {
         int64_t left = input_budget;
         while (left > 0) {
@@ -285,6 +278,11 @@ static bool hand_whole_stream(file_info* file, long unit)
         }
     }
     input_used = input_budget;
+    // Too wide a code is reported here, where one thread's decoding
+    // reports it (E092); the writer's decoding then fails without reporting.
+    if (input_budget >= 3 && (stream[0] == LZW_MAGIC_1 && stream[1] == LZW_MAGIC_2) &&
+        (stream[2] & LZW_BITS_MASK) > LZW_MAX_BITS)
+        report_message(92, stream[2] & LZW_BITS_MASK, LZW_MAX_BITS);
     return true;
 }
 

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 #include "base/datesize.h"
 #include "restore/decompress.h"
@@ -31,6 +33,7 @@
 #include "base/signals.h"
 #include "base/operator.h"
 #include "restore/extract.h"
+#include "restore/file_writer.h"
 
 uint32_t diff_bits;        // difference set of the file being compared
 bool diff_file_present;    // its disk file was there and could be read
@@ -93,15 +96,14 @@ int bdiff(const void* a, const void* b, long count)
 
 // Add the attribute differences at the level of -d: archived value against
 // disk value. The access time is never compared. Returns nothing.
-void diff_attributes(file_info* archived, file_info* disk)
+// The differences themselves, for the archived status a (and link target
+// stored) against the disk's d (and its link target, null when none).
+// Returns them.
+static uint32_t attribute_differences(const file_stat& a, const char* stored, const file_stat& d,
+                                      const char* target)
 {
-    if (archived == nullptr || disk == nullptr) {
-        report_message(34, "diff_attributes");
-        return;
-    }
+    uint32_t diff_bits = 0;
     const int level = run_opts.difference_level;
-    const file_stat& a = archived->stat;
-    const file_stat& d = disk->stat;
     const uint32_t type = file_type(a.mode);
 
     if (level >= 2 && (a.mode & 0xffff) != (d.mode & 0xffff))
@@ -117,8 +119,10 @@ void diff_attributes(file_info* archived, file_info* disk)
 
     if (type == S_IFLNK) {
         // A disk object that is no longer a link has no target to match.
-        const char* target = file_type(d.mode) == S_IFLNK && disk->linkname ? disk->linkname : nullptr;
-        const char* stored = archived->linkname ? archived->linkname : "";
+        if (file_type(d.mode) != S_IFLNK)
+            target = nullptr;
+        if (stored == nullptr)
+            stored = "";
         if (level >= 2 && (target == nullptr || strcmp(stored, target) != 0))
             diff_bits |= DIFF_SYMLINK;
     } else {
@@ -147,6 +151,16 @@ void diff_attributes(file_info* archived, file_info* disk)
         if (level >= 4 && a.mtime != d.mtime)
             diff_bits |= DIFF_MTIME;
     }
+    return diff_bits;
+}
+
+void diff_attributes(file_info* archived, file_info* disk)
+{
+    if (archived == nullptr || disk == nullptr) {
+        report_message(34, "diff_attributes");
+        return;
+    }
+    diff_bits |= attribute_differences(archived->stat, archived->linkname, disk->stat, disk->linkname);
 }
 
 // The archived data held in the header block: after the long names in the
@@ -261,6 +275,204 @@ static void compare_contents(file_info* archived, file_info* disk, bool read_che
         report_message(17, disk->path);
 }
 
+// The I116 lines that report the difference set bits of the file at path:
+// at verbosity 0 the quoted path and the short texts on one line,
+// otherwise one line per difference with its long text. Returns them.
+static std::vector<std::string> difference_lines(const char* path, uint32_t bits)
+{
+    std::vector<std::string> lines;
+    if (bits == 0)
+        return lines;
+    // The name as listing lines show it (control characters visible).
+    std::string shown(1, '"');
+    shown += visible_text(path != nullptr ? path : "");
+    shown += "\":";
+    if (run_opts.verbosity == 0) {
+        for (const difference_text& t : difference_texts)
+            if (bits & t.bit)
+                shown += std::string(" ") + t.short_text;
+        lines.push_back(shown);
+        return lines;
+    }
+    for (const difference_text& t : difference_texts)
+        if (bits & t.bit)
+            lines.push_back(shown + " " + t.long_text + " different");
+    return lines;
+}
+
+void report_differences(const file_info* file)
+{
+    for (const std::string& line : difference_lines(file != nullptr ? file->path : nullptr, diff_bits))
+        report_message(116, line.c_str());
+}
+
+// A comparison made on the writer thread (restore/file_writer.h): the
+// archived status and a copy of the archived data, for the disk file at
+// name in the held directory at.
+struct compare_job {
+    int at = AT_FDCWD;         // the directory it is examined and opened in
+    std::string name;          // its name there
+    std::string path;          // the entry's path
+    file_stat archived;
+    file_stat examined;        // what the examination found
+    std::unique_ptr<unsigned char[]> stored;  // the archived data, not cleared first
+    size_t size = 0;
+    uint32_t bits = 0;         // the differences found
+    bool present = true;       // the disk file was there and could be read
+    bool automount = false;    // QEBAUTOMOUNT, read by the reading thread
+};
+
+// Read and compare, as compare_plain_data does with the archive's blocks.
+// Returns nothing.
+static void compare_stored(compare_job& job, int fd, std::vector<writer_event>* events)
+{
+    unsigned char disk_data[BLOCK_DATA_SIZE * PIECES_PER_READ];
+    size_t done = 0;
+    while (done < job.size) {
+        size_t want = job.size - done < sizeof disk_data ? job.size - done : sizeof disk_data;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = read(fd, disk_data + got, want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                events->push_back(writer_event{18, errno});
+                job.present = false;
+                return;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < want || memcmp(disk_data, job.stored.get() + done, want) != 0) {
+            job.bits |= DIFF_CONTENTS;
+            return;
+        }
+        done += want;
+    }
+}
+
+// The data, as compare_contents compares it: the open that is the read
+// check (only the object examined is read), the data, the close. Returns
+// nothing.
+static void compare_job_contents(compare_job& job, std::vector<writer_event>* events)
+{
+    int fd = openat(job.at, job.name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP) {
+        events->push_back(writer_event{errno == EACCES || errno == EPERM ? 58 : 16, errno});
+        job.present = false;
+    } else if (fd < 0 || !same_object(fd, job.examined)) {
+        if (fd >= 0)
+            close(fd);
+        events->push_back(writer_event{258, errno});
+        job.present = false;
+    } else {
+        compare_stored(job, fd, events);
+        if (close(fd) != 0)
+            events->push_back(writer_event{17, errno});
+    }
+}
+
+// The writer's part: all diff_file does once the entry is confirmed and
+// listed, for a regular file: the examination (W012), the attributes, the
+// data, and the difference lines. Returns nothing.
+static void run_compare(void* data, std::vector<writer_event>* events)
+{
+    compare_job& job = *static_cast<compare_job*>(data);
+    if (!examine_status(job.path.c_str(), job.at, job.name.c_str(), job.automount, &job.examined)) {
+        events->push_back(writer_event{12, errno});
+        job.present = false;
+        return;
+    }
+    job.bits = attribute_differences(job.archived, nullptr, job.examined, nullptr);
+    if (file_type(job.examined.mode) != S_IFREG) {
+        job.bits |= DIFF_CONTENTS;  // nothing to read that could match, and nothing is opened
+    } else if (job.archived.size != job.examined.size) {
+        // Nothing is read, but a file he may not read is not compared.
+        if (faccessat(job.at, job.name.c_str(), R_OK, 0) == 0) {
+            job.bits |= DIFF_CONTENTS;
+        } else {
+            events->push_back(writer_event{58, errno});
+            job.present = false;
+        }
+    } else {
+        compare_job_contents(job, events);
+    }
+    for (std::string& line : difference_lines(job.path.c_str(), job.bits)) {
+        writer_event e{116, 0};
+        e.first = std::move(line);
+        events->push_back(std::move(e));
+    }
+}
+
+// The comparison's count, once its messages are out. Returns nothing.
+static void compare_done(void* data)
+{
+    const compare_job& job = *static_cast<compare_job*>(data);
+    if (job.bits != 0 || !job.present)
+        ++run_stats.differences;
+}
+
+// Hand the comparison of a regular file to the writer thread, examination
+// and all, when its archived data is plain and lies in the header or in
+// sound blocks that can be taken without a read one thread would not make
+// (block_access::sound_ahead): taking them all, whatever the disk file
+// turns out to be, leaves the run where the part a comparison uses would
+// (the rest are passed over unread). The reading thread then never
+// touches the disk file. Times put back (-a) are left to this thread.
+// Returns true when handed.
+static bool hand_comparison(file_info* archived, int at, const char* name)
+{
+    if (file_type(archived->stat.mode) != S_IFREG || has_link(archived) ||
+        archived->flags & (F_COMPRESSED | F_ZSTREAM) || run_opts.time_reset_level ||
+        block_io.sound_ahead == nullptr || at == AT_FDCWD)
+        return false;
+    int64_t size = archived->stat.size;
+    const unsigned char* in_header = nullptr;
+    int64_t blocks = 0;
+    if (archived->flags & F_INHEADER) {
+        in_header = inheader_data(archived);
+        if (in_header == nullptr)
+            return false;
+    } else {
+        blocks = (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
+        if (!block_io.sound_ahead(archived, blocks))
+            return false;
+    }
+    if (!file_writer_usable())
+        return false;
+    auto job = std::make_shared<compare_job>();
+    job->at = at;
+    job->name = name;
+    job->path = archived->path;
+    job->archived = archived->stat;
+    job->automount = gparams.QEBAUTOMOUNT;
+    job->size = static_cast<size_t>(size);
+    job->stored.reset(new unsigned char[job->size > 0 ? job->size : 1]);
+    unsigned char* to = job->stored.get();
+    if (in_header != nullptr) {
+        if (size > 0)
+            memcpy(to, in_header, static_cast<size_t>(size));
+    } else {
+        for (int64_t left = size; left > 0; left -= BLOCK_DATA_SIZE) {
+            poll_signals();
+            archive_block* block = block_io.next();
+            block_io.read(archived);
+            size_t piece = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
+            memcpy(to, block->bytes + BLOCK_HEADER_SIZE, piece);
+            to += piece;
+        }
+    }
+    writer_job handed;
+    handed.run = run_compare;
+    handed.done = compare_done;
+    handed.bytes = job->size;
+    handed.path = archived->path;
+    handed.data = std::move(job);
+    file_writer_queue_job(std::move(handed));
+    return true;
+}
+
 // Compare the archived data with the disk file: sizes first, then the data
 // (through the decompressor for compressed entries). Ends with the disk
 // file closed and, with -a, its times put back. Returns nothing.
@@ -282,6 +494,23 @@ void diff_contents(file_info* archived, file_info* disk)
 static std::string held_dir_path;  // its path as the entries give it
 static int held_dir_fd = -1;       // its descriptor (O_PATH), -1 when none
 
+static void close_dir_act(const dir_act& act, std::vector<writer_event>*)
+{
+    close(act.fd);
+}
+
+// Close a held directory that comparisons handed to the writer thread may
+// still open files in: behind them. Returns nothing.
+static void let_go_of_dir(int fd)
+{
+    dir_act act;
+    act.fd = fd;
+    act.close = true;
+    act.run = close_dir_act;
+    if (!file_writer_queue_dir_act(act))
+        close(fd);
+}
+
 // The directory that holds the disk file at path, and the file's name in
 // it: the disk file is examined, opened and given its times back through
 // that one descriptor, so that what is read is what was examined. The
@@ -299,7 +528,7 @@ static int disk_dir(const char* path, const char** name)
                                                                          : std::string(path, slash);
     if (held_dir_fd < 0 || dir != held_dir_path) {
         if (held_dir_fd >= 0)
-            close(held_dir_fd);
+            let_go_of_dir(held_dir_fd);
         held_dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         held_dir_path = dir;
         if (held_dir_fd < 0)
@@ -309,31 +538,6 @@ static int disk_dir(const char* path, const char** name)
     return held_dir_fd;
 }
 
-// Report the difference set of the file as I116 lines: at verbosity 0 the
-// quoted path and the short texts on one line, otherwise one line per
-// difference with its long text. Returns nothing.
-void report_differences(const file_info* file)
-{
-    if (diff_bits == 0)
-        return;
-    // The name as listing lines show it (control characters visible).
-    std::string shown = visible_text(file && file->path ? file->path : "");
-    const char* path = shown.c_str();
-    if (run_opts.verbosity == 0) {
-        append_report_line("\"%s\":", path);
-        for (const difference_text& t : difference_texts)
-            if (diff_bits & t.bit)
-                append_report_line(" %s", t.short_text);
-        flush_report_line();
-        return;
-    }
-    for (const difference_text& t : difference_texts) {
-        if (diff_bits & t.bit) {
-            append_report_line("\"%s\": %s different", path, t.long_text);
-            flush_report_line();
-        }
-    }
-}
 
 // The mode d handler: a named file (or one below a named path) that the
 // operator confirms is compared with the disk file of the same name; a
@@ -354,12 +558,14 @@ int diff_file(archive_block* header, file_info* file)
 
     diff_bits = 0;
     diff_file_present = true;
+    const char* name;
+    int at = disk_dir(file->path, &name);
+    if (hand_comparison(file, at, name))
+        return 0;  // the writer reports and counts it
     // One examination tells whether the file is there (W012 when not, with
     // the system's reason) and gives its status.
     file_info disk;
     disk.path = file->path;
-    const char* name;
-    int at = disk_dir(file->path, &name);
     if (!stat_file(&disk, false, at, name)) {
         report_message(12, file->path);
         ++run_stats.differences;

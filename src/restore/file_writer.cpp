@@ -4,9 +4,14 @@
 // has not marked done and the files they bring; it blocks every signal and
 // never reports. The main thread pushes and pops parts (popping only those
 // done) and reads a part's events only once it is done, under the lock.
-// Where a third thread may run, a decoder thread decodes the whole stored
-// streams handed as parts ahead of the writer, which waits for a stream's
-// units when it gets to them; the decoder touches nothing else.
+// Where more threads may run, helper threads do ahead of the writer the
+// work of parts that needs nothing from the parts before them, side by
+// side: whole stored streams are decoded oldest first, for the writer
+// that is busy writing waits for each; comparisons of files are taken
+// newest first, a batch at a time, while the writer (which has nothing
+// else to do then) makes the oldest itself when it gets to them first, so
+// that it waits only for one a helper is making and neither wakes the
+// other for every part. A helper touches nothing but its parts.
 #include "restore/file_writer.h"
 
 #include <cerrno>
@@ -49,9 +54,16 @@ static constexpr long OTHER_DESCRIPTORS = 96;
 // and a wake per file would cost two more system calls each.
 static constexpr size_t WAKE_PARTS = 8;
 static constexpr size_t WAKE_BYTES = 1u << 20;
-// A sleeping decoder is woken once this many streams wait, or when the
-// writer is woken or waits for one.
+// A sleeping helper is woken once this many parts wait for one, or when
+// the writer is woken or waits for one.
 static constexpr size_t WAKE_STREAMS = 4;
+static constexpr size_t WAKE_JOBS = 32;
+// Comparisons a helper takes at once, and how many helpers make them: the
+// comparisons of one directory all go through its one descriptor and
+// entries, and beyond one helper besides the writer the threads spend
+// more time meeting there (and at the queue's lock) than they save.
+static constexpr size_t HELPER_BATCH = 16;
+static constexpr int JOB_HELPERS = 1;
 
 namespace {
 
@@ -74,18 +86,30 @@ struct writer_part {
     bool decoded = false;           // the last part of decoded data
     int64_t expected = 0;           // its file's size
     const char* reason = nullptr;   // why its decoding failed, or nullptr
-    // A whole stored stream in data, which the decoder thread decodes into
-    // units as the main thread's decoding would hand them.
+    // Work a helper does ahead (a stream, or the job), and whether it is
+    // done (under the lock).
+    bool ahead = false;
+    bool ahead_taken = false;       // a helper (or the writer) is doing it
+    bool ahead_done = false;
+    // A whole stored stream in data, which a helper decodes into units as
+    // the main thread's decoding would hand them.
     bool stream = false;
     long stream_unit = 0;           // bytes of a unit (the last shorter)
     bool stream_holes = false;      // all-zero units but the last become holes
-    bool stream_ready = false;      // decoded (under the lock)
     std::vector<unsigned char> units;  // the units, one after another
     std::vector<long> unit_sizes;
     std::unique_ptr<dir_act> dir;   // an act on a directory instead
+    std::unique_ptr<writer_job> job;   // or other work
     bool done = false;              // the writer's, under the lock
     std::vector<writer_event> events;   // the writer's; read once done
     std::vector<held_message> held;     // the main thread's messages after it
+};
+
+// A helper thread and its own decoding memory.
+struct helper {
+    pthread_t thread{};
+    lzw_tables tables;
+    std::vector<unsigned char> outbuf;  // one unit
 };
 
 struct writer_state {
@@ -95,18 +119,20 @@ struct writer_state {
     std::condition_variable work;      // parts wait, or the writer is to stop
     std::condition_variable progress;  // a part is done
     bool writer_waiting = false;
-    // The decoder thread, and the stream parts it has not decoded, oldest
-    // first, by sequence number.
-    pthread_t decoder{};
-    bool decoder_started = false;
-    bool decoder_refused = false;      // no thread or tables to be had: the main thread decodes
-    std::condition_variable decode_work;  // streams wait, or the decoder is to stop
-    std::condition_variable decoded;      // a stream is decoded
-    bool decoder_waiting = false;
-    bool writer_waits_stream = false;
-    std::deque<uint64_t> streams;
-    lzw_tables tables;                 // the decoder's own
-    std::vector<unsigned char> outbuf; // its unit
+    // The helpers, and the parts whose work waits for one, oldest first, by
+    // sequence number.
+    std::vector<std::unique_ptr<helper>> helpers;
+    helper own;                        // the writer's decoding memory
+    bool helpers_refused = false;      // no thread to be had: the writer does the jobs
+    bool tables_had = false;           // every helper has its decoding tables
+    bool tables_refused = false;       // they could not be had: the main thread decodes
+    std::condition_variable ahead_work;  // work waits, or the helpers are to stop
+    std::condition_variable ahead_done;  // a helper finished a part
+    int helpers_waiting = 0;
+    int job_helpers = 0;               // helpers making comparisons now
+    bool writer_waits_ahead = false;
+    std::deque<uint64_t> streams;      // streams to decode
+    std::deque<uint64_t> jobs;         // comparisons to make
     bool main_waiting = false;
     bool stopping = false;
     std::deque<writer_part> parts;
@@ -220,6 +246,11 @@ static void do_part(writer_part& part)
         part.dir->run(*part.dir, &part.events);
         return;
     }
+    if (part.job != nullptr) {
+        if (!part.ahead)
+            part.job->run(part.job->data.get(), &part.events);
+        return;
+    }
     if (part.begins) {
         w.file = part.file.get();
         w.failed = w.short_write = w.last_was_hole = false;
@@ -246,7 +277,8 @@ static bool main_may_go();
 // units it is decoded into (at most the file's size).
 static size_t part_bytes(const writer_part& part)
 {
-    return part.data.size + (part.stream ? static_cast<size_t>(part.expected) : 0);
+    return part.data.size + (part.stream ? static_cast<size_t>(part.expected) : 0) +
+           (part.job != nullptr ? part.job->bytes : 0);
 }
 
 // What the decoder works on: the part, whose stream is its input, given
@@ -276,44 +308,88 @@ static int take_unit(void* context, const unsigned char* data, long count)
 
 // Decode a stream part into its units, and why decoding failed where it
 // did (as the main thread's decoding gives it). Returns nothing.
-static void decode_stream(writer_part& part)
+static void decode_stream(writer_part& part, helper& h)
 {
-    writer_state& w = *writer;
-    if (w.outbuf.size() < static_cast<size_t>(part.stream_unit))
-        w.outbuf.resize(static_cast<size_t>(part.stream_unit));
+    if (h.outbuf.size() < static_cast<size_t>(part.stream_unit))
+        h.outbuf.resize(static_cast<size_t>(part.stream_unit));
+    // A stream asking for too wide a code: the main thread reported it.
+    const unsigned char* head = part.data.bytes.get();
+    if (part.data.size >= 3 && head[0] == LZW_MAGIC_1 && head[1] == LZW_MAGIC_2 &&
+        (head[2] & LZW_BITS_MASK) > LZW_MAX_BITS) {
+        if (part.reason == nullptr)
+            part.reason = "bad number of bits";
+        return;
+    }
     part.units.reserve(static_cast<size_t>(part.expected));
     stream_work work{&part, false};
     lzw_io io;
     io.input = give_stream;
     io.output = take_unit;
     io.context = &work;
-    io.coder = &w.tables;
+    io.coder = &h.tables;
     io.tables = nullptr;
-    if (lzw_decompress(&io, part.expected, w.outbuf.data(), part.stream_unit) < 0 && part.reason == nullptr)
+    if (lzw_decompress(&io, part.expected, h.outbuf.data(), part.stream_unit) < 0 && part.reason == nullptr)
         part.reason = io.reason != nullptr ? io.reason : "decompression failed";
 }
 
-static void* decoder_main(void*)
+// Wake a sleeping helper when there is work one may take (under the lock).
+// Returns nothing.
+static void wake_helper()
 {
+    writer_state& w = *writer;
+    if (w.helpers_waiting > 0 && (!w.streams.empty() || (!w.jobs.empty() && w.job_helpers < JOB_HELPERS)))
+        w.ahead_work.notify_one();
+}
+
+// The work a part has done ahead. Returns nothing.
+static void do_ahead(writer_part& part, helper& h)
+{
+    if (part.stream)
+        decode_stream(part, h);
+    else
+        part.job->run(part.job->data.get(), &part.events);
+}
+
+static void* helper_main(void* arg)
+{
+    helper& h = *static_cast<helper*>(arg);
     writer_state& w = *writer;
     std::unique_lock<std::mutex> hold(w.lock);
     for (;;) {
-        while (w.streams.empty() && !w.stopping) {
-            w.decoder_waiting = true;
-            w.decode_work.wait(hold);
-            w.decoder_waiting = false;
+        while (w.streams.empty() && (w.jobs.empty() || w.job_helpers >= JOB_HELPERS) && !w.stopping) {
+            ++w.helpers_waiting;
+            w.ahead_work.wait(hold);
+            --w.helpers_waiting;
         }
         if (w.stopping)
             return nullptr;
-        // The part stays where it is until the writer is done with it.
-        writer_part& part = w.parts[w.streams.front() - w.front_seq];
+        // The parts stay where they are until the writer is done with them.
+        writer_part* taken[HELPER_BATCH];
+        size_t count = 0;
+        if (!w.streams.empty()) {
+            taken[count++] = &w.parts[w.streams.front() - w.front_seq];
+            w.streams.pop_front();
+        } else {
+            // Several at a time, so that the helpers seldom meet at the lock.
+            while (count < HELPER_BATCH && !w.jobs.empty()) {
+                taken[count++] = &w.parts[w.jobs.back() - w.front_seq];
+                w.jobs.pop_back();
+            }
+            ++w.job_helpers;
+        }
+        bool jobs = taken[0]->job != nullptr;
+        for (size_t i = 0; i < count; ++i)
+            taken[i]->ahead_taken = true;
         hold.unlock();
-        decode_stream(part);
+        for (size_t i = count; i-- > 0;)
+            do_ahead(*taken[i], h);
         hold.lock();
-        w.streams.pop_front();
-        part.stream_ready = true;
-        if (w.writer_waits_stream)
-            w.decoded.notify_one();
+        for (size_t i = 0; i < count; ++i)
+            taken[i]->ahead_done = true;
+        if (jobs)
+            --w.job_helpers;
+        if (w.writer_waits_ahead)
+            w.ahead_done.notify_one();
     }
 }
 
@@ -330,12 +406,20 @@ static void* writer_main(void*)
         if (w.stopping)
             return nullptr;
         writer_part& part = w.parts[w.next_seq - w.front_seq];
-        while (part.stream && !part.stream_ready && !w.stopping) {
-            if (w.decoder_waiting)
-                w.decode_work.notify_one();
-            w.writer_waits_stream = true;
-            w.decoded.wait(hold);
-            w.writer_waits_stream = false;
+        if (part.ahead && !part.ahead_taken && !part.stream) {
+            // No helper got to this comparison: the oldest waiting, at the front.
+            w.jobs.pop_front();
+            part.ahead_taken = true;
+            hold.unlock();
+            do_ahead(part, w.own);
+            hold.lock();
+            part.ahead_done = true;
+        }
+        while (part.ahead && !part.ahead_done && !w.stopping) {
+            wake_helper();
+            w.writer_waits_ahead = true;
+            w.ahead_done.wait(hold);
+            w.writer_waits_ahead = false;
         }
         if (w.stopping)
             return nullptr;
@@ -425,8 +509,7 @@ static void wait_for_writer(std::unique_lock<std::mutex>& hold, size_t parts, si
     while (!main_may_go()) {
         if (w.writer_waiting)
             w.work.notify_one();
-        if (w.decoder_waiting && !w.streams.empty())
-            w.decode_work.notify_one();
+        wake_helper();
         w.main_waiting = true;
         w.progress.wait(hold);
     }
@@ -468,11 +551,15 @@ static void deliver_part(writer_part& part, bool checks)
         std::vector<held_message> formatted;
         hold_messages(&formatted);
         errno = e.error;
-        report_message(e.message, part.dir != nullptr ? part.dir->path.c_str() : part.file->path.c_str(), e.text);
+        const std::string& path = part.dir != nullptr ? part.dir->path : part.job != nullptr ? part.job->path
+                                                                                               : part.file->path;
+        report_message(e.message, e.first.empty() ? path.c_str() : e.first.c_str(), e.text);
         hold_messages(nullptr);
         for (const held_message& m : formatted)
             deliver_held_message(m, checks);
     }
+    if (part.job != nullptr && part.job->done != nullptr)
+        part.job->done(part.job->data.get());
     for (const held_message& m : part.held)
         deliver_held_message(m, checks);
 }
@@ -516,14 +603,15 @@ static void push_part(writer_part&& part)
         wait_for_room(hold);
         w.waiting_bytes += part_bytes(part);
         w.waiting_dirs += part.dir != nullptr && part.dir->close;
-        bool stream = part.stream;
-        if (stream)
-            w.streams.push_back(w.front_seq + w.parts.size());
+        bool ahead = part.ahead;
+        std::deque<uint64_t>& queue = part.stream ? w.streams : w.jobs;
+        if (ahead)
+            queue.push_back(w.front_seq + w.parts.size());
         w.parts.push_back(std::move(part));
         wake = w.writer_waiting && (undone_parts() >= WAKE_PARTS || w.waiting_bytes >= WAKE_BYTES);
-        // The decoder keeps ahead of the writer.
-        if (stream && w.decoder_waiting && (w.streams.size() >= WAKE_STREAMS || wake || w.writer_waits_stream))
-            w.decode_work.notify_one();
+        // The helpers keep ahead of the writer.
+        if (ahead && (queue.size() >= (&queue == &w.streams ? WAKE_STREAMS : WAKE_JOBS) || wake || w.writer_waits_ahead))
+            wake_helper();
     }
     if (wake)
         w.work.notify_one();
@@ -603,23 +691,41 @@ void file_writer_unit(const unsigned char* data, long count, bool hole)
     push_current();
 }
 
+// Start the helpers the thread count leaves beside the main thread and the
+// writer, once (as many as can be had). Returns true when there is one.
+static bool start_helpers()
+{
+    writer_state& w = *writer;
+    if (!w.helpers.empty())
+        return true;
+    if (w.helpers_refused || !w.started)
+        return false;
+    int wanted = gparams.QEBTHREADS - 2;
+    while (static_cast<int>(w.helpers.size()) < wanted) {
+        auto h = std::make_unique<helper>();
+        if (start_worker_thread(&h->thread, helper_main, h.get()) != 0)
+            break;
+        w.helpers.push_back(std::move(h));
+    }
+    w.helpers_refused = w.helpers.empty();
+    return !w.helpers.empty();
+}
+
 bool file_writer_decodes()
 {
-    if (writer == nullptr || !writer->started || gparams.QEBTHREADS < 3)
+    if (writer == nullptr || !writer->started || !start_helpers())
         return false;
     writer_state& w = *writer;
-    if (w.decoder_started)
-        return true;
-    if (w.decoder_refused)
-        return false;
-    // The widest table once: a stream never asks the decoder for memory.
-    if (lzw_reserve(&w.tables, LZW_MAX_BITS, nullptr) != 0 ||
-        start_worker_thread(&w.decoder, decoder_main, nullptr) != 0) {
-        w.decoder_refused = true;
-        return false;
+    if (!w.tables_had && !w.tables_refused) {
+        // The widest table once: a stream never asks a helper for memory.
+        for (auto& h : w.helpers)
+            if (lzw_reserve(&h->tables, LZW_MAX_BITS, nullptr) != 0)
+                w.tables_refused = true;
+        if (lzw_reserve(&w.own.tables, LZW_MAX_BITS, nullptr) != 0)
+            w.tables_refused = true;
+        w.tables_had = !w.tables_refused;
     }
-    w.decoder_started = true;
-    return true;
+    return w.tables_had;
 }
 
 unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes)
@@ -628,6 +734,7 @@ unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, boo
     unsigned char* room = take_data(bytes);
     w.current.has_write = false;
     w.current.stream = true;
+    w.current.ahead = true;
     w.current.expected = expected;
     w.current.stream_unit = unit;
     w.current.stream_holes = holes;
@@ -675,6 +782,15 @@ bool file_writer_queue_dir_act(const dir_act& act)
     return true;
 }
 
+void file_writer_queue_job(writer_job&& job)
+{
+    deliver_done(true);
+    writer_part part;
+    part.job = std::make_unique<writer_job>(std::move(job));
+    part.ahead = start_helpers();
+    push_part(std::move(part));
+}
+
 bool file_writer_pending()
 {
     return writer != nullptr && !writer->parts.empty();
@@ -696,15 +812,19 @@ static void stop_writer()
         w.stopping = true;
     }
     w.work.notify_one();
-    w.decoded.notify_one();
-    w.decode_work.notify_one();
+    w.ahead_done.notify_one();
+    w.ahead_work.notify_all();
     pthread_join(w.thread, nullptr);
     w.started = false;
-    if (w.decoder_started) {
-        pthread_join(w.decoder, nullptr);
-        w.decoder_started = false;
+    for (auto& h : w.helpers) {
+        pthread_join(h->thread, nullptr);
+        lzw_release(&h->tables);
     }
+    w.helpers.clear();
+    lzw_release(&w.own.tables);
+    w.tables_had = false;
     w.streams.clear();
+    w.jobs.clear();
     set_held_flush(nullptr);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -29,6 +30,11 @@ struct writer_event {
     int message = 0;
     int error = 0;
     const char* text = nullptr;  // the message's second argument, where it has one
+    std::string first;           // its first argument when not the path of the part
+    writer_event(int message_ = 0, int error_ = 0, const char* text_ = nullptr)
+        : message(message_), error(error_), text(text_)
+    {
+    }
 };
 
 // Owner, mode and times for a file, as the main thread decided them.
@@ -74,6 +80,18 @@ struct dir_act {
     void (*run)(const dir_act& act, std::vector<writer_event>* events) = nullptr;
 };
 
+// Other work that must come in turn with the files and acts handed (the
+// comparison of a file with its archived data): run on the writer, what it
+// meets going to events, reported with path; then, on the main thread once
+// those are reported, done. data is the work's own, bytes its size.
+struct writer_job {
+    void (*run)(void* data, std::vector<writer_event>* events) = nullptr;
+    void (*done)(void* data) = nullptr;
+    std::shared_ptr<void> data;
+    size_t bytes = 0;
+    std::string path;
+};
+
 // Whether files may be handed in this run: more than one thread, the ids
 // of the run never switched for moments (see program_ids_waiting), as they
 // would then change under the writer, and the thread running (started
@@ -111,6 +129,9 @@ unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, boo
 // writer's own "write error"), and the file is finished when expected
 // bytes were restored, else dropped (W019). Returns nothing.
 void file_writer_end_decoded(int64_t expected, const char* reason);
+// Queue job behind the parts handed (file_writer_usable said so). Returns
+// nothing.
+void file_writer_queue_job(writer_job&& job);
 // Queue act behind the parts handed, for the writer to make (the
 // descriptor is the writer's to close when act.close). Returns true, or
 // false when nothing is handed: the caller acts at once.

@@ -86,12 +86,19 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
     // and its blocks sealed again, so every block passes its check (the
     // small files' streams are decoded on a thread of their own).
     std::string resealed = slurp(dir.file("z.qeb"));
-    for (size_t at = 3 * ARCHIVE_BLOCK_SIZE; at + ARCHIVE_BLOCK_SIZE <= resealed.size(); at += 5 * ARCHIVE_BLOCK_SIZE) {
-        auto* block = reinterpret_cast<archive_block*>(&resealed[at]);
+    for (size_t n = 3; (n + 1) * ARCHIVE_BLOCK_SIZE <= resealed.size(); ++n) {
+        auto* block = reinterpret_cast<archive_block*>(&resealed[n * ARCHIVE_BLOCK_SIZE]);
         if (!chksum_ok(block) || block_kind(block) != MAGIC_FILE_DATA)
             continue;
-        for (int i = 0; i < 16; ++i)
-            block->bytes[BLOCK_HEADER_SIZE + 100 + i] ^= 0x5a;
+        unsigned char* data = block->bytes + BLOCK_HEADER_SIZE;
+        bool starts = data[0] == 0x1f && data[1] == 0x9d;
+        if (starts && n % 4 == 0)
+            data[2] = static_cast<unsigned char>((data[2] & 0x80) | 17);  // too wide a code: E092
+        else if (n % 5 == 0)
+            for (int i = 0; i < 16; ++i)
+                data[100 + i] ^= 0x5a;
+        else
+            continue;
         seal_buffer(block, 1, static_cast<int>(fromhex(block->bytes + OFF_VOLUME, 4)));
     }
     put("resealedZ.qeb", resealed);
@@ -200,6 +207,9 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
             EXPECT_TRUE(has("W019")) << first.err;
             if (c.args.back() == "../damagedZ.qeb" || c.args.back() == "../resealedZ.qeb") {
                 EXPECT_TRUE(has("E088")) << first.err;
+            }
+            if (c.args.back() == "../resealedZ.qeb") {
+                EXPECT_TRUE(has("E092")) << first.err;
             }
         } else if (c.other_user) {
             // Set-id bits of root's files are dropped, one message each.
