@@ -127,11 +127,6 @@ static bool may_search_holder(const char* path, int at)
     return access(holding_directory(path).c_str(), X_OK) == 0;
 }
 
-// Fill the record's status from the object (a symbolic link is not followed)
-// with the file-system flags, and read a symbolic link's contents as the link
-// target; the object is reached through the directory at by name when a
-// name is given. Returns false when the object cannot be examined (W013, E072 when
-// reporting).
 // The examination itself: the object at path (reached at name in the
 // directory at when a name is given), not following a symbolic link.
 // Touches no state of its own: the writer thread examines with it too.
@@ -198,6 +193,11 @@ bool examine_status(const char* path, int at, const char* name, bool automount, 
     return true;
 }
 
+// Fill the record's status from the object (a symbolic link is not followed)
+// with the file-system flags, and read a symbolic link's contents as the link
+// target; the object is reached through the directory at by name when a
+// name is given. Returns false when the object cannot be examined (W013, E072 when
+// reporting).
 bool stat_file(file_info* file, bool report, int at, const char* name)
 {
     if (!root_dev_known) {

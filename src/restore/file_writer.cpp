@@ -14,6 +14,7 @@
 // other for every part. A helper touches nothing but its parts.
 #include "restore/file_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -122,7 +123,7 @@ struct writer_state {
     // The helpers, and the parts whose work waits for one, oldest first, by
     // sequence number.
     std::vector<std::unique_ptr<helper>> helpers;
-    helper own;                        // the writer's decoding memory
+    helper own;                        // the writer's, for the comparisons it makes
     bool helpers_refused = false;      // no thread to be had: the writer does the jobs
     bool tables_had = false;           // every helper has its decoding tables
     bool tables_refused = false;       // they could not be had: the main thread decodes
@@ -407,8 +408,11 @@ static void* writer_main(void*)
             return nullptr;
         writer_part& part = w.parts[w.next_seq - w.front_seq];
         if (part.ahead && !part.ahead_taken && !part.stream) {
-            // No helper got to this comparison: the oldest waiting, at the front.
-            w.jobs.pop_front();
+            // No helper got to this comparison: the oldest waiting, at the
+            // front (helpers take from the back).
+            auto waiting = std::find(w.jobs.begin(), w.jobs.end(), w.next_seq);
+            if (waiting != w.jobs.end())
+                w.jobs.erase(waiting);
             part.ahead_taken = true;
             hold.unlock();
             do_ahead(part, w.own);
@@ -721,8 +725,6 @@ bool file_writer_decodes()
         for (auto& h : w.helpers)
             if (lzw_reserve(&h->tables, LZW_MAX_BITS, nullptr) != 0)
                 w.tables_refused = true;
-        if (lzw_reserve(&w.own.tables, LZW_MAX_BITS, nullptr) != 0)
-            w.tables_refused = true;
         w.tables_had = !w.tables_refused;
     }
     return w.tables_had;
@@ -821,7 +823,6 @@ static void stop_writer()
         lzw_release(&h->tables);
     }
     w.helpers.clear();
-    lzw_release(&w.own.tables);
     w.tables_had = false;
     w.streams.clear();
     w.jobs.clear();

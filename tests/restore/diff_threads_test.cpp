@@ -57,6 +57,22 @@ TEST_F(DiffThreads, LinesMessagesAndStatusAreThoseOfOneThread)
         for (size_t i = 0; i < 30; ++i)
             damaged[at + i * 5] = static_cast<char>(damaged[at + i * 5] ^ 0x5a);
     put("damaged.qeb", damaged);
+    // On several volumes of a known size, whose ends the buffers looked at
+    // ahead must not pass.
+    std::string volumes = dir.file("v1") + "|" + dir.file("v2") + "|" + dir.file("v3") + "|" + dir.file("v4");
+    put("qebtab", slurp(dir.file("qebtab")) + volumes + " size=0\n");
+    std::vector<std::string> on_volumes;
+    for (const char* v : {"v1", "v2", "v3", "v4"})
+        on_volumes.insert(on_volumes.end(), {"-f", dir.file(v)});
+    std::vector<std::string> args = {"-c", "-s", "1000b"};
+    args.insert(args.end(), on_volumes.begin(), on_volumes.end());
+    args.push_back("t");
+    ASSERT_EQ(qeb(args).status, 0);
+    ASSERT_TRUE(sh("test -s v3"));
+    std::vector<std::string> read_volumes = {"-d"};
+    read_volumes.insert(read_volumes.end(), on_volumes.begin(), on_volumes.end());
+    std::vector<std::string> read_volumes_d = read_volumes;
+    read_volumes_d.insert(read_volumes_d.begin() + 1, "-D");
     std::string replies;
     for (int i = 0; i < 400; ++i)
         replies += i % 3 ? "y\n" : "n\n";
@@ -76,6 +92,8 @@ TEST_F(DiffThreads, LinesMessagesAndStatusAreThoseOfOneThread)
         {"a changed tree, every difference on a line", "changed", {"-d", "-d", "-d", "-v", "-f", "../a.qeb"}, false,
          1, {"W012"}},
         {"a damaged archive", "changed", {"-d", "-f", "../damaged.qeb"}, false, 1, {"W033"}},
+        {"several volumes", "changed", read_volumes, false, 1, {"W012"}},
+        {"several volumes, through a second process", "changed", read_volumes_d, false, 1, {"W012"}},
         {"another user", "changed", {"-d", "-f", "../a.qeb"}, true, 1, {"W058"}},
         // The questions on the error stream (the query file cannot be
         // made) come after the lines of the files before them.
