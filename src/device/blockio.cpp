@@ -55,6 +55,9 @@ static int64_t peek_buffer = -1;     // its number, -1 when none is held
 static int peek_fd = -1;             // the descriptor it came from
 static int peek_volume = -1;         // and the volume
 static uint32_t peek_bytes = 0;      // and the buffer size
+// Where the descriptor was left by reading it straight on from the last
+// transfer (blocks from the start of the volume), -1 when it was not moved.
+static int64_t peek_leaves = -1;
 
 // The archive descriptor's offset is known to be blocks_on_volume blocks:
 // set by a seek or a whole transfer made here, cleared before anything else
@@ -96,6 +99,14 @@ static void forget_peek()
 {
     peek_buffer = -1;
     peek_fd = -1;
+    peek_leaves = -1;
+}
+
+// The buffer looked at ahead is the one numbered buffer. Returns the verdict.
+static bool is_peeked(int64_t buffer)
+{
+    return peek_buffer >= 0 && peek_buffer == buffer && peek_fd == ar_dev.fd && peek_volume == *volume_cell &&
+           peek_bytes == io_buffer_bytes;
 }
 
 void forget_read_window()
@@ -571,7 +582,7 @@ static bool peek_next_buffer()
 {
     int b = blocks_per_buffer();
     int64_t next = ar_pos.loaded_buffer + 1;
-    if (peek_buffer == next && peek_fd == ar_dev.fd && peek_volume == *volume_cell && peek_bytes == io_buffer_bytes)
+    if (is_peeked(next))
         return true;
     if (!ar_dev.reading || !ar_dev.random_access || !ar_dev.regular_file || ar_dev.standard_stream ||
         ar_dev.fd < 0 || is_remote_fd(ar_dev.fd) || dbli_active() || !ar_pos.valid || ar_pos.dirty ||
@@ -587,13 +598,22 @@ static bool peek_next_buffer()
         return false;
     if (peek_copy.size() < io_buffer_bytes)
         peek_copy.resize(io_buffer_bytes);
-    off_t at = static_cast<off_t>(first - ar_pos.volume_start) * ARCHIVE_BLOCK_SIZE;
+    // Straight on from the last transfer, the descriptor's own read takes
+    // the buffer and leaves the descriptor where the reader goes next;
+    // elsewhere it is read without moving the descriptor.
+    int64_t offset = first - ar_pos.volume_start;
+    bool straight_on = medium_is_in_step() && ar_pos.blocks_on_volume == offset && !window_active;
+    off_t at = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
     ssize_t n;
     do {
-        n = pread(ar_dev.fd, peek_copy.data(), io_buffer_bytes, at);
+        n = straight_on ? read(ar_dev.fd, peek_copy.data(), io_buffer_bytes)
+                        : pread(ar_dev.fd, peek_copy.data(), io_buffer_bytes, at);
     } while (n < 0 && errno == EINTR);
+    if (straight_on)
+        medium_position_unknown();  // until the reader takes the buffer
     if (n != static_cast<ssize_t>(io_buffer_bytes))
         return false;
+    peek_leaves = straight_on ? offset + b : -1;
     peek_buffer = next;
     peek_fd = ar_dev.fd;
     peek_volume = *volume_cell;
@@ -605,15 +625,19 @@ static bool peek_next_buffer()
 // taken from the copy and counted as its read. Returns true when so.
 static bool serve_peeked_buffer()
 {
-    if (peek_buffer < 0 || peek_buffer != ar_pos.loaded_buffer || peek_fd != ar_dev.fd ||
-        peek_volume != *volume_cell || peek_bytes != io_buffer_bytes)
+    if (!is_peeked(ar_pos.loaded_buffer))
         return false;
     memcpy(io_buffer, peek_copy.data(), io_buffer_bytes);
+    int64_t leaves = peek_leaves;
     forget_peek();
     int b = blocks_per_buffer();
     run_stats.blocks_read += b;
     ar_pos.blocks_on_volume += b;
-    medium_position_unknown();  // the descriptor stayed where the buffer begins
+    // The descriptor stands after the buffer when it was read straight on.
+    if (leaves == ar_pos.blocks_on_volume)
+        medium_now_in_step();
+    else
+        medium_position_unknown();
     return true;
 }
 
@@ -1228,6 +1252,13 @@ void position_on_volume(int64_t offset)
             return;
         medium_position_unknown();
         off_t want = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
+        int b = blocks_per_buffer();
+        if (offset % b == 0 && is_peeked((ar_pos.volume_start + offset) / b)) {
+            // The buffer there was looked at ahead: it is taken from the
+            // copy, and the descriptor stays where that left it.
+            ar_pos.blocks_on_volume = offset;
+            return;
+        }
         if (window_active && window_fd == ar_dev.fd && read_window_applies()) {
             // The seek waits for the next read, which the window may serve.
             window_logical = want;
