@@ -384,6 +384,18 @@ static void run_compare(void* data, std::vector<writer_event>* events)
         job.present = false;
         return;
     }
+    if (file_type(job.examined.mode) == S_IFLNK) {
+        // The examination reads a link's target too (E072 when it is gone
+        // meanwhile), though a regular file's comparison never uses it.
+        char target[64];
+        if (readlinkat(job.at, job.name.c_str(), target, sizeof target) < 0) {
+            int error = errno;
+            events->push_back(writer_event{72, error});
+            events->push_back(writer_event{12, error});
+            job.present = false;
+            return;
+        }
+    }
     job.bits = attribute_differences(job.archived, nullptr, job.examined, nullptr);
     if (file_type(job.examined.mode) != S_IFREG) {
         job.bits |= DIFF_CONTENTS;  // nothing to read that could match, and nothing is opened
