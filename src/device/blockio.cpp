@@ -263,6 +263,7 @@ static void mark_buffer_dirty()
 }
 
 static bool sound_ahead(const file_info* file, int64_t count);
+static int take_sound(file_info* file);
 
 // Put this buffer behind the block routines of the format (stamp_block,
 // build_archive_header, decode_file_header).
@@ -276,6 +277,7 @@ static void install_block_io()
     block_io.mark_dirty = mark_buffer_dirty;
     block_io.current_block = current_slot;
     block_io.sound_ahead = sound_ahead;
+    block_io.take_sound = take_sound;
 }
 
 [[maybe_unused]] static const bool block_io_installed = (install_block_io(), true);  // installed at start-up
@@ -667,6 +669,20 @@ static bool sound_ahead(const file_info* file, int64_t count)
             return false;
     }
     return true;
+}
+
+// ar_read of a block sound_ahead found sound: it is loaded (from the copy
+// looked at ahead where it lies beyond the buffer) and taken in sequence,
+// its checks not made twice. Returns 0, or what ar_read returns where the
+// buffer could not be had so.
+static int take_sound(file_info* file)
+{
+    if (!ar_pos.valid)
+        fill_buffer();
+    if (!ar_pos.valid)
+        return ar_read(file);
+    ++file->fblkno;
+    return 0;
 }
 
 int ar_read(file_info* file)

@@ -141,6 +141,9 @@ struct block_access {
     // already read and would each pass read's check with no error for the
     // file (null: nothing is known ahead).
     bool (*sound_ahead)(const file_info* file, int64_t count) = nullptr;
+    // read for a block sound_ahead vouched for: the same effect without
+    // checking it again (null: read).
+    int (*take_sound)(file_info* file) = nullptr;
 };
 extern block_access block_io;
 

@@ -270,7 +270,7 @@ static bool hand_whole_stream(file_info* file, long unit)
         while (left > 0) {
             poll_signals();
             archive_block* block = block_io.next();
-            block_io.read(file);
+            (block_io.take_sound != nullptr ? block_io.take_sound : block_io.read)(file);
             long n = left < BLOCK_DATA_SIZE ? static_cast<long>(left) : BLOCK_DATA_SIZE;
             memcpy(to, block->bytes + BLOCK_HEADER_SIZE, static_cast<size_t>(n));
             to += n;

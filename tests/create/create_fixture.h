@@ -70,6 +70,20 @@ protected:
         return data;
     }
 
+    // Archive volumes in the directory, with one device table entry for
+    // them all (no capacity of its own). Returns their -f options, in order.
+    std::vector<std::string> volume_options(const std::vector<std::string>& names)
+    {
+        std::string entry;
+        std::vector<std::string> options;
+        for (const std::string& name : names) {
+            entry += (entry.empty() ? "" : "|") + dir.file(name);
+            options.insert(options.end(), {"-f", dir.file(name)});
+        }
+        put("qebtab", slurp(dir.file("qebtab")) + entry + " size=0\n");
+        return options;
+    }
+
     // Write a file, making its directories first.
     void put(const std::string& name, const std::string& data) const
     {

@@ -104,11 +104,7 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
     put("resealedZ.qeb", resealed);
     // On several volumes, read by a second process (-D), which is forked
     // anew at each volume while the writer may have files in hand.
-    std::string volumes = dir.file("v1") + "|" + dir.file("v2") + "|" + dir.file("v3") + "|" + dir.file("v4");
-    put("qebtab", slurp(dir.file("qebtab")) + volumes + " size=0\n");
-    std::vector<std::string> on_volumes;
-    for (const char* v : {"v1", "v2", "v3", "v4"})
-        on_volumes.insert(on_volumes.end(), {"-f", dir.file(v)});
+    std::vector<std::string> on_volumes = volume_options({"v1", "v2", "v3", "v4"});
     std::vector<std::string> args = {"-c", "-s", "2000b"};
     args.insert(args.end(), on_volumes.begin(), on_volumes.end());
     args.push_back("t");
