@@ -1,8 +1,9 @@
 // Differences with more than one thread (QEBTHREADS): small files are
-// compared on the writer thread, and the lines, messages, their order
-// among themselves and with the questions, and the status are those of one
-// thread: on the same tree, on a changed one at two levels, on a damaged
-// archive, for another user, and confirming each file.
+// compared on the writer thread (with 2) and on a helper beside it (with
+// 8), and the lines, messages, their order among themselves and with the
+// questions, and the status are those of one thread: on the same tree, on
+// a changed one at two levels, on a damaged archive, on several volumes,
+// for another user, and confirming each file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,7 +101,7 @@ TEST_F(DiffThreads, LinesMessagesAndStatusAreThoseOfOneThread)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         run_result first;
-        for (const char* threads : {"1", "8"}) {
+        for (const char* threads : {"1", "2", "8"}) {
             SCOPED_TRACE(std::string("QEBTHREADS=") + threads);
             env.vars["QEBTHREADS"] = threads;
             // Both streams in one, so that their order is compared too.
