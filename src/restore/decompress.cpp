@@ -247,6 +247,19 @@ static void choose_holes(const file_info* file)
         report_message(247, file->path);
 }
 
+void take_sound_data(file_info* file, unsigned char* to, int64_t bytes)
+{
+    int (*take)(file_info*) = block_io.take_sound != nullptr ? block_io.take_sound : block_io.read;
+    for (int64_t left = bytes; left > 0; left -= BLOCK_DATA_SIZE) {
+        poll_signals();
+        archive_block* block = block_io.next();
+        take(file);
+        size_t piece = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
+        memcpy(to, block->bytes + BLOCK_HEADER_SIZE, piece);
+        to += piece;
+    }
+}
+
 // Hand the file's whole stream to a helper of the writer (which decodes it
 // ahead), when the file is small and its stream lies in the header or in
 // sound blocks that can be taken without a read one thread would not make
@@ -266,16 +279,7 @@ static bool hand_whole_stream(file_info* file, long unit)
         if (input_budget > 0)
             memcpy(to, inheader_data, static_cast<size_t>(input_budget));
     } else {
-        int64_t left = input_budget;
-        while (left > 0) {
-            poll_signals();
-            archive_block* block = block_io.next();
-            (block_io.take_sound != nullptr ? block_io.take_sound : block_io.read)(file);
-            long n = left < BLOCK_DATA_SIZE ? static_cast<long>(left) : BLOCK_DATA_SIZE;
-            memcpy(to, block->bytes + BLOCK_HEADER_SIZE, static_cast<size_t>(n));
-            to += n;
-            left -= n;
-        }
+        take_sound_data(file, to, input_budget);
     }
     input_used = input_budget;
     // Too wide a code is reported here, where one thread's decoding

@@ -27,6 +27,9 @@ int64_t compression_holes();
 // end), going on after interruptions. Returns the count read, or -1 on a
 // read error (errno set; the caller reports it).
 long read_disk(int fd, unsigned char* buffer, long count);
+// Take the data blocks after the current one that block_access::sound_ahead
+// found sound, copying bytes of their data to to. Returns nothing.
+void take_sound_data(file_info* file, unsigned char* to, int64_t bytes);
 
 // Forget the holes counted (only for tests that need a fresh run).
 void decompress_reset_for_tests();

@@ -466,14 +466,7 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
         if (size > 0)
             memcpy(to, in_header, static_cast<size_t>(size));
     } else {
-        for (int64_t left = size; left > 0; left -= BLOCK_DATA_SIZE) {
-            poll_signals();
-            archive_block* block = block_io.next();
-            (block_io.take_sound != nullptr ? block_io.take_sound : block_io.read)(archived);
-            size_t piece = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
-            memcpy(to, block->bytes + BLOCK_HEADER_SIZE, piece);
-            to += piece;
-        }
+        take_sound_data(archived, to, size);
     }
     writer_job handed;
     handed.run = run_compare;
