@@ -22,6 +22,8 @@
 // of the temporary file takes.
 static constexpr int64_t FIRST_MEMORY = 65536;
 static constexpr int MAX_SPILL_IOV = 128;
+// Unused room of a store worth giving back when it waits to be written.
+static constexpr int64_t TRIM_SLACK = 8192;
 
 namespace {
 
@@ -277,6 +279,31 @@ void kept_release(kept_data* kept)
     kept->memory = nullptr;
     kept->memory_capacity = 0;
     kept->memory_lent = false;
+}
+
+void kept_trim(kept_data* kept)
+{
+    if (kept->memory_lent || kept->memory == nullptr || kept->memory_capacity - kept->memory_used < TRIM_SLACK)
+        return;
+    size_t keep = static_cast<size_t>(kept->memory_used > 0 ? kept->memory_used : 1);
+    void* smaller = realloc(kept->memory, keep);
+    if (smaller == nullptr)
+        return;  // the larger block stays: nothing is lost
+    kept->memory = static_cast<unsigned char*>(smaller);
+    kept->memory_capacity = static_cast<int64_t>(keep);
+}
+
+int64_t kept_memory_bound(int64_t file_size, int64_t memory_limit)
+{
+    // LZW gives at most 16 bits for a byte, and pads to a code group at
+    // each change of width and each clear (one at most every 10,000 bytes
+    // once the table is full): 4 KB more covers that for any file small
+    // enough to stay in memory.
+    int64_t most = 2 * file_size + 4096;
+    int64_t capacity = FIRST_MEMORY;
+    while (capacity < most && capacity < memory_limit)
+        capacity *= 2;
+    return std::min(capacity, memory_limit);
 }
 
 int open_spill_file(const std::string& dir)

@@ -96,6 +96,13 @@ void kept_clear(kept_data* kept);
 // kept_clear, and free the memory unless it is lent. Returns nothing.
 void kept_release(kept_data* kept);
 
+// Give back the memory of the store beyond the bytes it holds, so that a
+// store waiting to be written takes no more than its data. Returns nothing.
+void kept_trim(kept_data* kept);
+// The most memory a store with this limit takes for the compressed data of
+// a file of file_size bytes (the store grows by doubling). Returns it.
+int64_t kept_memory_bound(int64_t file_size, int64_t memory_limit);
+
 // Make an unnamed private temporary file in dir (the current directory
 // when empty): it has no name to remove, so none is ever left behind.
 // Where the file system cannot make one, a named one ("tmp.b" and six

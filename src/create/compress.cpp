@@ -86,8 +86,12 @@ int compress_to_memory(file_info* file)
 }
 
 // Put the file back at its start for another reading (E038 on failure).
+// A file closed by the worker that coded it was read whole again where it
+// is stored as it is: nothing to put back.
 static void rewind_file(file_info* file)
 {
+    if (file->fd < 0)
+        return;
     if (lseek(file->fd, 0, SEEK_SET) != 0)
         report_message(38, file->path);
 }
@@ -172,10 +176,12 @@ int choose_compression(file_info* file)
 int choose_coded_compression(file_info* file, const coded_file& coded, kept_data* kept)
 {
     clear_choice(file);
-    if (!may_compress()) {
+    if (!may_compress() && file->fd >= 0) {
         rewind_file(file);  // the worker has read it
         return -1;
     }
+    // Closed by its worker, the file has no other data than what was
+    // found: it goes in as it was coded.
     compression_start(file);
     if (record_coding(file, coded, *kept) < 0) {
         file->compressed_size = 0;

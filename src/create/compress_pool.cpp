@@ -39,16 +39,26 @@
 // temporary file); the largest input buffer of a worker (a read of the file
 // fills it; the stream does not depend on its size); the objects the walk
 // may be ahead of the writer per thread, and the descriptors kept free of
-// them (each waiting file is open).
+// them (each waiting file is open). When compressing, the walk may be far
+// ahead: a large file holds the writer for as long as one thread codes it,
+// and the files after it, the next large one among them, are coded
+// meanwhile; those done are closed, so the window is bounded by memory and
+// by the descriptors still open, each file being coded counted with its
+// temporary file.
 static constexpr int MAX_THREADS = 64;
-static constexpr int64_t KEPT_IN_FLIGHT_MAX = 48 << 20;
+static constexpr int64_t KEPT_IN_FLIGHT_MAX = 32 << 20;
 static constexpr long WORKER_INPUT_MAX = 1 << 20;
 static constexpr int WINDOW_PER_THREAD = 64;
+static constexpr int CODING_WINDOW_PER_THREAD = 512;
 static constexpr int WINDOW_MIN = 4;
 static constexpr int DESCRIPTORS_SPARED = 40;
+static constexpr int CODING_DESCRIPTORS = 2;
 // A store that grew beyond this is let go when its file is written, so
-// that what stays allocated follows what is in flight.
+// that what stays allocated follows what is in flight; and only the first
+// jobs, those taken again and again, keep theirs at all (a window of
+// thousands of files would otherwise keep thousands of them).
 static constexpr int64_t KEPT_MEMORY_KEPT = 65536;
+static constexpr int JOBS_KEEPING_MEMORY = 64;
 // What a read ahead asks for beyond a file's size: any byte there means the
 // file grew while it was archived.
 static constexpr size_t READ_BEYOND = 4096;
@@ -77,8 +87,10 @@ struct compress_job {
     unsigned char* data = nullptr;  // what it read (malloc'd by the worker)
     size_t data_capacity = 0;
     int64_t reserved = 0;     // what it may keep in memory, counted in the pool's (under its lock)
+    int descriptors = 0;      // what it may hold open, counted in the pool's (under its lock)
     bool done = false;        // coded or read (under the pool's lock)
     bool out = false;         // handed over and not yet released
+    bool keeps_memory = false; // its store and buffer stay allocated for the next file
     ~compress_job() { free(data); }
 };
 
@@ -105,6 +117,7 @@ struct pool_state {
     std::condition_variable coded;                   // a job is done
     bool stopping = false;
     std::atomic<bool> stop{false};                   // the files being coded are given up
+    bool close_files = false;                        // coded files are closed when the writer needs them no more
     int out = 0;                                     // jobs out
     int idle = 0;                                    // workers waiting for work (under the lock)
     int unannounced = 0;                             // reads queued since a worker was last woken
@@ -112,6 +125,8 @@ struct pool_state {
     // coded the most a file keeps, a coded one what its store holds, a file
     // read ahead its data.
     int64_t reserved = 0;
+    int descriptors = 0;                             // what the jobs out may hold open (under the lock)
+    unsigned long completions = 0;                   // jobs done so far (under the lock)
 };
 
 }  // namespace
@@ -126,6 +141,17 @@ static long worker_input_size()
     return size < WORKER_INPUT_MAX ? size : WORKER_INPUT_MAX;
 }
 
+// The descriptors still free below the remote range, less a reserve for the
+// walk's directories and the run's own files.
+static int free_descriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < REMOTE_FD_BASE; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ++count;
+    return count - DESCRIPTORS_SPARED;
+}
+
 // Objects the walk may be ahead for this many threads: 64 a thread, and no
 // more than half the descriptors still free below the remote range, less a
 // reserve for the walk's directories: a waiting file holds its own and may
@@ -135,11 +161,7 @@ static long worker_input_size()
 static int window_for(int threads)
 {
     int window = WINDOW_PER_THREAD * threads;
-    int free_descriptors = 0;
-    for (int fd = 0; fd < REMOTE_FD_BASE; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            ++free_descriptors;
-    int room = (free_descriptors - DESCRIPTORS_SPARED) / 2;
+    int room = free_descriptors() / 2;
     if (room < window)
         window = room;
     return window < WINDOW_MIN ? 0 : window;
@@ -159,6 +181,10 @@ pool_bounds compress_pool_bounds(bool coding)
         b.threads = 1;  // too few descriptors to be ahead
         return b;
     }
+    if (coding) {
+        b.descriptors = free_descriptors();
+        b.window = CODING_WINDOW_PER_THREAD * b.threads;
+    }
     b.jobs_in_flight = b.window;
     b.memory_per_job = coding ? kept_memory_limit(static_cast<int64_t>(gparams.ZBUFSIZE))
                               : READ_AHEAD_MAX + static_cast<int64_t>(READ_BEYOND);
@@ -174,7 +200,8 @@ pool_bounds compress_pool_bounds(bool coding)
     }
     int64_t coder = static_cast<int64_t>(lzw_table_entries(LZW_MAX_BITS)) * 6 +
                     static_cast<int64_t>(sizeof(lzw_tables)) + worker_input_size();
-    b.memory_in_flight = kept + b.threads * coder;
+    b.memory_in_flight = kept + b.threads * coder +
+                         b.jobs_in_flight * static_cast<int64_t>(sizeof(compress_job));
     return b;
 }
 
@@ -195,6 +222,21 @@ void report_compression_ahead()
     report_bounds("compression", compress_pool_bounds(true));
     // Without compression, files stored as they are are read ahead.
     report_bounds("reading", compress_pool_bounds(false));
+}
+
+// The job's file was read to its end: examine it again (its times tell
+// whether it changed) and close it, as the writer would after its data.
+// Returns nothing.
+static void examine_and_close(compress_job* job)
+{
+    struct stat st;
+    if (fstat(job->fd, &st) == 0) {
+        job->read.examined = true;
+        job->read.mtime = st.st_mtime;
+        job->read.atime = st.st_atime;
+    }
+    job->read.close_failed = close(job->fd) != 0;
+    job->fd = -1;
 }
 
 // Read the whole data of a job's file, and what may follow it, into the
@@ -231,14 +273,41 @@ static void read_whole(compress_job* job)
     }
     job->read.whole = true;
     job->read.beyond = got - size;
-    struct stat st;
-    if (fstat(job->fd, &st) == 0) {
-        job->read.examined = true;
-        job->read.mtime = st.st_mtime;
-        job->read.atime = st.st_atime;
+    examine_and_close(job);
+}
+
+// A coded file the writer needs nothing more of is closed: stored
+// compressed (it shrank and its data is all kept), after the growth probe
+// and the examination the writer makes after the data; stored as it is
+// (it does not shrink, or is itself compressed) and small, after its whole
+// data is read again, which the writer would otherwise read. The store of
+// a compressed file gives back the room it does not use. Anything else
+// (a failed read, data that could not be kept) is left to the writer, the
+// file open at its start. Returns nothing.
+static void settle_coded(compress_job* job)
+{
+    const coded_file& coded = job->outcome;
+    bool plain = (coded.outcome == CODED && coded.compressed_size > job->size) ||
+                 coded.outcome == CODE_ALREADY_COMPRESSED;
+    if (coded.outcome == CODED && !plain && job->kept.complete) {
+        kept_trim(&job->kept);
+        unsigned char probe[READ_BEYOND];
+        ssize_t n;
+        do
+            n = read(job->fd, probe, sizeof probe);
+        while (n < 0 && errno == EINTR);
+        job->read.beyond = n > 0 ? static_cast<size_t>(n) : 0;
+        examine_and_close(job);
+        job->read.whole = true;
+    } else if (plain && job->size <= READ_AHEAD_MAX) {
+        kept_release(&job->kept);  // not written: its room goes to the plain data
+        if (lseek(job->fd, 0, SEEK_SET) == 0) {
+            read_whole(job);
+            job->read.plain = job->read.whole;
+        }
+        if (!job->read.whole)
+            lseek(job->fd, 0, SEEK_SET);
     }
-    job->read.close_failed = close(job->fd) != 0;
-    job->fd = -1;
 }
 
 // Open the job's file as the creation pass opens a file for its data, and
@@ -292,18 +361,27 @@ static void* worker_main(void* argument)
                 read_whole(job);
         } else {
             code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+            if (pool->close_files && job->size >= 0 && !pool->stop)
+                settle_coded(job);
         }
         hold.lock();
         if (!job->reads) {
-            pool->reserved += job->kept.memory_capacity - job->reserved;
-            job->reserved = job->kept.memory_capacity;
+            int64_t now = job->kept.memory_capacity;
+            if (job->read.plain)
+                now += static_cast<int64_t>(job->data_capacity);
+            pool->reserved += now - job->reserved;
+            job->reserved = now;
         }
+        int open_now = (job->fd >= 0 ? 1 : 0) + (job->kept.spill_fd >= 0 ? 1 : 0);
+        pool->descriptors += open_now - job->descriptors;
+        job->descriptors = open_now;
         job->done = true;
+        ++pool->completions;
         pool->coded.notify_all();
     }
 }
 
-int compress_pool_start(bool coding)
+int compress_pool_start(bool coding, bool close_files)
 {
     if (pool != nullptr && !pool->workers.empty())
         return 0;
@@ -316,13 +394,18 @@ int compress_pool_start(bool coding)
     pool->bounds = b;
     pool->stopping = false;
     pool->stop = false;
+    pool->close_files = coding && close_files;
     pool->out = 0;
     pool->reserved = 0;
+    pool->descriptors = 0;
+    pool->completions = 0;
     pool->unannounced = 0;
     pool->queue.clear();
     pool->jobs.clear();
-    for (int i = 0; i < b.jobs_in_flight; ++i)
+    for (int i = 0; i < b.jobs_in_flight; ++i) {
         pool->jobs.push_back(std::make_unique<compress_job>());
+        pool->jobs.back()->keeps_memory = i < JOBS_KEEPING_MEMORY;
+    }
 
     // The workers get no signal: every one is acted on by the main thread.
     long input_size = worker_input_size();
@@ -381,27 +464,44 @@ void compress_pool_stop()
     pool->jobs.clear();
     pool->out = 0;
     pool->reserved = 0;
+    pool->descriptors = 0;
 }
 
-// Whether a job that may keep this much in memory may be handed over now:
-// a job is free, and the memory the jobs out may keep leaves room for it
-// (one job is always let through).
-static bool room_for(int64_t memory)
+// Whether a job that may keep this much in memory and hold this many
+// descriptors may be handed over now: a job is free, and the memory the
+// jobs out may keep leaves room for it, and so do the descriptors they and
+// the caller's waiting files hold, where those are bounded (one job is
+// always let through).
+static bool room_for(int64_t memory, int descriptors, int other_descriptors)
 {
     if (!compress_pool_running() || pool->out >= static_cast<int>(pool->jobs.size()))
         return false;
     std::lock_guard<std::mutex> hold(pool->lock);
-    return pool->out == 0 || pool->reserved + memory <= pool->bounds.kept_in_flight;
+    if (pool->out == 0)
+        return true;
+    if (pool->bounds.descriptors > 0 &&
+        pool->descriptors + descriptors + other_descriptors > pool->bounds.descriptors)
+        return false;
+    return pool->reserved + memory <= pool->bounds.kept_in_flight;
 }
 
-bool compress_pool_has_room()
+// What a file of this size handed over to be coded may keep in memory.
+static int64_t coding_reserve(int64_t size)
 {
-    return room_for(pool != nullptr ? pool->bounds.memory_per_job : 0);
+    return kept_memory_bound(size, pool->bounds.memory_per_job);
 }
 
-bool compress_pool_has_room_for_read(int64_t size)
+bool compress_pool_has_room(int64_t size, int other_descriptors)
 {
-    return room_for(size + static_cast<int64_t>(READ_BEYOND));
+    if (pool == nullptr)
+        return false;
+    int64_t memory = size > 0 ? coding_reserve(size) : pool->bounds.memory_per_job;
+    return room_for(memory, CODING_DESCRIPTORS, other_descriptors);
+}
+
+bool compress_pool_has_room_for_read(int64_t size, int other_descriptors)
+{
+    return room_for(size + static_cast<int64_t>(READ_BEYOND), 1, other_descriptors);
 }
 
 // The first job not out, or nullptr.
@@ -413,23 +513,31 @@ static compress_job* free_job()
     return nullptr;
 }
 
-// Hand a job over to the workers: coded, or read when size >= 0. Returns
-// the job (nullptr for none).
-static compress_job* submit(compress_job* job, int fd, int64_t size)
+// Hand a job over to the workers: read whole (size bytes), or coded (size
+// the size examined, -1 when not known). Returns the job (nullptr for
+// none).
+static compress_job* submit(compress_job* job, int fd, bool reads, int64_t size)
 {
     if (job == nullptr)
         return nullptr;
     job->fd = fd;
-    job->reads = size >= 0;
-    job->size = size < 0 ? 0 : size;
+    job->reads = reads;
+    job->size = size;
     job->out = true;
     ++pool->out;
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         job->done = false;
-        job->reserved = job->reads ? job->size + static_cast<int64_t>(READ_BEYOND) : pool->bounds.memory_per_job;
+        if (reads) {
+            job->reserved = job->size + static_cast<int64_t>(READ_BEYOND);
+            job->descriptors = 1;
+        } else {
+            job->reserved = size > 0 ? coding_reserve(size) : pool->bounds.memory_per_job;
+            job->descriptors = CODING_DESCRIPTORS;
+        }
         pool->reserved += job->reserved;
+        pool->descriptors += job->descriptors;
         pool->queue.push_back(job);
         if (!job->reads || ++pool->unannounced >= READS_PER_WAKE) {
             wake = pool->idle > 0;
@@ -441,14 +549,14 @@ static compress_job* submit(compress_job* job, int fd, int64_t size)
     return job;
 }
 
-compress_job* compress_pool_submit(int fd)
+compress_job* compress_pool_submit(int fd, int64_t size)
 {
-    return submit(free_job(), fd, -1);
+    return submit(free_job(), fd, false, size);
 }
 
 compress_job* compress_pool_submit_read(int fd, int64_t size)
 {
-    return submit(free_job(), fd, size);
+    return submit(free_job(), fd, true, size);
 }
 
 compress_job* compress_pool_submit_open(int at, const char* name, const file_stat& examined,
@@ -461,7 +569,7 @@ compress_job* compress_pool_submit_open(int at, const char* name, const file_sta
     job->at = at;
     job->name = name;
     job->examined = examined;
-    return submit(job, -1, size);
+    return submit(job, -1, true, size);
 }
 
 int compress_job_fd(const compress_job* job)
@@ -490,18 +598,21 @@ bool compress_job_done(compress_job* job)
     return job->done;
 }
 
-void compress_pool_wait(compress_job* job)
+// Wait until done() holds (under the pool's lock), acting on signals
+// meanwhile. Returns nothing.
+template <typename Done>
+static void wait_until(Done done)
 {
     std::unique_lock<std::mutex> hold(pool->lock);
-    if (!job->done && pool->unannounced > 0) {
+    if (!done() && pool->unannounced > 0) {
         // Reads queued without a worker woken for them.
         pool->unannounced = 0;
         if (pool->idle > 0)
             pool->work.notify_all();
     }
-    while (!job->done) {
+    while (!done()) {
         pool->coded.wait_for(hold, WAIT_SLICE);
-        if (job->done)
+        if (done())
             break;
         // An interrupt or a termination is acted on while a large file is
         // being coded, as between the reads of the main thread's own.
@@ -509,6 +620,22 @@ void compress_pool_wait(compress_job* job)
         poll_signals();
         hold.lock();
     }
+}
+
+void compress_pool_wait(compress_job* job)
+{
+    wait_until([job] { return job->done; });
+}
+
+unsigned long compress_pool_completions()
+{
+    std::lock_guard<std::mutex> hold(pool->lock);
+    return pool->completions;
+}
+
+void compress_pool_wait_any(unsigned long seen)
+{
+    wait_until([seen] { return pool->completions != seen; });
 }
 
 const coded_file& compress_job_outcome(const compress_job* job)
@@ -523,11 +650,11 @@ kept_data* compress_job_kept(compress_job* job)
 
 void compress_pool_release(compress_job* job)
 {
-    if (job->kept.memory_capacity > KEPT_MEMORY_KEPT)
+    if (job->kept.memory_capacity > KEPT_MEMORY_KEPT || !job->keeps_memory)
         kept_release(&job->kept);
     else
         kept_clear(&job->kept);
-    if (job->data_capacity > static_cast<size_t>(KEPT_MEMORY_KEPT)) {
+    if (job->data_capacity > static_cast<size_t>(KEPT_MEMORY_KEPT) || !job->keeps_memory) {
         free(job->data);
         job->data = nullptr;
         job->data_capacity = 0;
@@ -540,4 +667,6 @@ void compress_pool_release(compress_job* job)
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->reserved -= job->reserved;
     job->reserved = 0;
+    pool->descriptors -= job->descriptors;
+    job->descriptors = 0;
 }

@@ -8,9 +8,12 @@
 // A worker touches only its own coder, the file's descriptor and the job
 // it was given; everything it found is reported by the pass when the file
 // is written. Memory in flight is bounded: a file is handed over only while
-// the stores of the files out (those not yet coded counted at the most one
-// may keep) leave room for one more within kept_in_flight; each keeps at
-// most memory_per_job bytes in memory, the rest in a temporary file.
+// the stores of the files out (those not yet coded counted at the most
+// their size lets them keep) leave room for one more within kept_in_flight;
+// each keeps at most memory_per_job bytes in memory, the rest in a
+// temporary file. So are descriptors: a coded file whose data the writer
+// no longer needs to read is closed by its worker, and the files out hold
+// at most the descriptors the bounds leave them.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,7 @@ struct pool_bounds {
     int64_t kept_in_flight = 0;   // all of them together, at most (files not yet coded count in full)
     int64_t memory_in_flight = 0; // that, and the workers' coders
     int window = 1;               // objects the walk may be ahead of the writer
+    int descriptors = 0;          // descriptors the files out may hold (0: bounded by the window)
 };
 // The largest file whose data is read ahead whole (larger ones are read by
 // the writer as it writes them, a buffer at a time).
@@ -44,9 +48,12 @@ pool_bounds compress_pool_bounds(bool coding = true);
 void report_compression_ahead();
 
 // Start the workers for a creation pass, with compression or only to read
-// ahead. Returns 0, or -1 when no thread could be started (the pass then
-// reads and compresses itself).
-int compress_pool_start(bool coding = true);
+// ahead. With close_files, a worker closes a coded file once the writer
+// needs nothing more of it: after the growth probe and the examination
+// when it is stored compressed, after reading it whole again when it is
+// stored as it is (small files). Returns 0, or -1 when no thread could be
+// started (the pass then reads and compresses itself).
+int compress_pool_start(bool coding = true, bool close_files = false);
 // Whether the workers are running.
 bool compress_pool_running();
 // The bounds the running workers were started with.
@@ -55,11 +62,15 @@ const pool_bounds& compress_pool_in_force();
 // joined and every store let go. Returns nothing.
 void compress_pool_stop();
 
-// Whether another file may be handed over now (fewer than jobs_in_flight
-// are out, and the memory they may keep leaves room for one more).
-bool compress_pool_has_room();
-// Hand over the file open on fd (at its start) to be coded. Returns the job.
-compress_job* compress_pool_submit(int fd);
+// Whether another file, of size bytes, may be handed over to be coded now
+// (fewer than jobs_in_flight are out, the memory they may keep leaves room
+// for one more, and so do the descriptors they hold with
+// other_descriptors the caller holds for the files it keeps waiting).
+bool compress_pool_has_room(int64_t size = 0, int other_descriptors = 0);
+// Hand over the file open on fd (at its start) to be coded; size is what
+// was examined (-1: not known, the file is then never closed by the
+// worker). Returns the job.
+compress_job* compress_pool_submit(int fd, int64_t size = -1);
 // What a worker found reading a file's data ahead: either the whole data
 // (the size examined) and what came after it, the file then examined again
 // and closed; or a read that failed or ended early, the descriptor then
@@ -74,9 +85,10 @@ struct read_outcome {
     int64_t mtime = 0;        // its modification and access times
     int64_t atime = 0;
     bool close_failed = false;
+    bool plain = false;       // a coded file that does not shrink, read whole again: the data is its bytes
 };
 // Whether a file of this size may be handed over to be read now.
-bool compress_pool_has_room_for_read(int64_t size);
+bool compress_pool_has_room_for_read(int64_t size, int other_descriptors = 0);
 // Hand over the file open on fd (at its start) to be read whole, size bytes
 // and what may follow. Returns the job.
 compress_job* compress_pool_submit_read(int fd, int64_t size);
@@ -87,8 +99,8 @@ compress_job* compress_pool_submit_read(int fd, int64_t size);
 // may follow, is then read. Returns the job.
 compress_job* compress_pool_submit_open(int at, const char* name, const file_stat& examined,
                                         int64_t size);
-// The descriptor a job that read a file left open for the writer (the
-// read failed or ended early), or -1.
+// The descriptor a job left open for the writer (a read that failed or
+// ended early, a coded file the worker did not close), or -1.
 int compress_job_fd(const compress_job* job);
 // Whether the job reads a file rather than codes it.
 bool compress_job_reads(const compress_job* job);
@@ -100,6 +112,11 @@ const unsigned char* compress_job_data(const compress_job* job);
 bool compress_job_done(compress_job* job);
 // Wait until the job is done, acting on signals meanwhile. Returns nothing.
 void compress_pool_wait(compress_job* job);
+// How many jobs were done so far; and a wait, acting on signals, until
+// more than seen are (another job done may leave room to hand one over
+// while the oldest is still being coded). Returns the count; nothing.
+unsigned long compress_pool_completions();
+void compress_pool_wait_any(unsigned long seen);
 // The outcome and the store of a coded job.
 const coded_file& compress_job_outcome(const compress_job* job);
 kept_data* compress_job_kept(compress_job* job);

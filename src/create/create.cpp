@@ -773,17 +773,20 @@ struct shared_walk_dir {
 };
 }  // namespace
 
-// An object waiting to be written.
+// An object waiting to be written. The window holds thousands of them
+// when compressing, so the names take only their length and the long-name
+// area is copied only for a record that uses it.
 struct pending_object {
     file_info file;                          // its record, pointing into the buffers below
-    char path[PATH_BUF];
-    char linkname[PATH_BUF];
-    unsigned char longnames[LONGNAMES_SIZE];
+    std::string path;
+    std::string linkname;
+    std::vector<unsigned char> longnames;
     prepared_kind kind = PREPARED_NONE;
     bool candidate = false;                  // to be compressed
     bool regular = false;                    // counted as a regular file
     compress_job* job = nullptr;             // its compression or read ahead, or nullptr
     std::shared_ptr<shared_walk_dir> dir;    // with a job: the directory the job opens the file in
+    bool holds_descriptor = false;           // its file is open without a job (counted in window_descriptors)
     std::vector<held_message> messages;      // reported before it could be written
 };
 
@@ -792,6 +795,7 @@ static bool read_ahead_allowed;               // and files stored as they are re
 static std::vector<pending_object> window;   // the waiting objects, a ring
 static size_t window_head, window_count;     // the oldest, and how many wait
 static std::vector<held_message> messages_ahead;  // reported since the last object was handed ahead
+static int window_descriptors;                // waiting objects whose file is open without a job
 static std::shared_ptr<shared_walk_dir> workers_dir;     // the walk's directory as workers last had it
 static unsigned long workers_dir_generation;      // and the walk's generation of it
 
@@ -801,17 +805,18 @@ static unsigned long workers_dir_generation;      // and the walk's generation o
 static void keep_record(pending_object* p, const file_info* file)
 {
     p->file = *file;
-    snprintf(p->path, sizeof p->path, "%s", file->path);
-    p->file.path = p->path;
+    p->path.assign(file->path);
+    p->file.path = p->path.data();
     if (file->linkname != nullptr) {
-        snprintf(p->linkname, sizeof p->linkname, "%s", file->linkname);
-        p->file.linkname = p->linkname;
+        p->linkname.assign(file->linkname);
+        p->file.linkname = p->linkname.data();
     }
-    if (file->longnames != nullptr)
-        memcpy(p->longnames, file->longnames, LONGNAMES_SIZE);
-    else
-        memset(p->longnames, 0, LONGNAMES_SIZE);
-    p->file.longnames = p->longnames;
+    // The header takes the area only for a long name or link target.
+    p->file.longnames = nullptr;
+    if (file->longnames != nullptr && (file->flags & (F_LONGNAME | F_LONGLINK))) {
+        p->longnames.assign(file->longnames, file->longnames + LONGNAMES_SIZE);
+        p->file.longnames = p->longnames.data();
+    }
     p->file.zstate = nullptr;
 }
 
@@ -863,6 +868,8 @@ static void write_oldest()
         deliver_held_message(m);
     p.messages.clear();
     file_info* file = &p.file;
+    window_descriptors -= p.holds_descriptor ? 1 : 0;
+    p.holds_descriptor = false;
     bool read_ahead = p.job != nullptr && compress_job_reads(p.job);
     if (p.dir != nullptr)
         take_worker_open(&p);
@@ -880,6 +887,13 @@ static void write_oldest()
             // thread reports.
             lseek(file->fd, 0, SEEK_SET);
         }
+    } else if (p.job != nullptr && p.kind == PREPARED_DATA && compress_job_read(p.job).whole) {
+        // The worker closed the coded file: what the checks after the data
+        // take from it, and its bytes when it is stored as it is.
+        const read_outcome& outcome = compress_job_read(p.job);
+        read_ahead_outcome = &outcome;
+        data_read_ahead = outcome.plain ? compress_job_data(p.job) : nullptr;
+        file->fd = -1;
     }
     if (p.kind != PREPARED_REFUSED) {
         if (p.kind == PREPARED_DATA) {
@@ -978,6 +992,25 @@ static std::shared_ptr<shared_walk_dir> dir_for_workers(int at)
     return workers_dir;
 }
 
+// Make room to hand over one more file: while there is none, write the
+// oldest object when it is ready, otherwise wait for any job to be done
+// (a file coded after the oldest may free what is needed, and the walk
+// goes on while a large file holds the writer). room() tells whether
+// there is room now. Returns nothing.
+template <typename Room>
+static void make_room(Room room)
+{
+    for (;;) {
+        unsigned long seen = compress_pool_completions();
+        if (room() || interrupted)
+            return;
+        if (oldest_ready())
+            write_oldest();
+        else
+            compress_pool_wait_any(seen);
+    }
+}
+
 // Hand an object ahead: prepare it now, in walk order, start its
 // compression, and write what is ready. Returns nothing.
 static void hand_ahead(file_info* file, bool regular)
@@ -1015,23 +1048,26 @@ static void hand_ahead(file_info* file, bool regular)
     p.regular = regular;
     p.job = nullptr;
     ++window_count;
+    int64_t size = file->stat.size;
     if (p.dir != nullptr) {
         // name lies in the walk's path, which writing the older objects
         // leaves alone.
-        while (!compress_pool_has_room_for_read(file->stat.size))
+        while (!compress_pool_has_room_for_read(size))
             write_oldest();
-        p.job = compress_pool_submit_open(p.dir->fd, name, file->stat, file->stat.size);
+        p.job = compress_pool_submit_open(p.dir->fd, name, file->stat, size);
     } else if (p.kind == PREPARED_DATA && p.candidate && !(file->flags & F_CATALOG)) {
-        while (!compress_pool_has_room() && !interrupted)
-            write_oldest();
+        make_room([size] { return compress_pool_has_room(size, window_descriptors); });
         if (!interrupted)
-            p.job = compress_pool_submit(p.file.fd);
-    } else if (p.kind == PREPARED_DATA && read_ahead_allowed && file->stat.size > 0 &&
-               file->stat.size <= READ_AHEAD_MAX && !(file->flags & F_CATALOG)) {
-        while (!compress_pool_has_room_for_read(file->stat.size) && !interrupted)
-            write_oldest();
+            p.job = compress_pool_submit(p.file.fd, size);
+    } else if (p.kind == PREPARED_DATA && read_ahead_allowed && size > 0 && size <= READ_AHEAD_MAX &&
+               !(file->flags & F_CATALOG)) {
+        make_room([size] { return compress_pool_has_room_for_read(size, window_descriptors); });
         if (!interrupted)
-            p.job = compress_pool_submit_read(p.file.fd, file->stat.size);
+            p.job = compress_pool_submit_read(p.file.fd, size);
+    }
+    if (p.job == nullptr && p.kind == PREPARED_DATA && p.file.fd >= 0) {
+        p.holds_descriptor = true;
+        ++window_descriptors;
     }
     while (oldest_ready() && !interrupted)
         write_oldest();
@@ -1044,6 +1080,9 @@ static void hand_ahead(file_info* file, bool regular)
 static void end_ahead()
 {
     window_count = 0;
+    window_descriptors = 0;
+    for (pending_object& p : window)
+        p.holds_descriptor = false;
     messages_ahead.clear();
     ahead_active = false;
     set_before_names_wait(nullptr);
@@ -1082,10 +1121,11 @@ static void start_ahead()
     if (session.confirm_each_file || (!coding && !read_ahead_allowed) ||
         compress_pool_bounds(coding).threads < 2)
         return;
-    if ((coding && compress_role() != ZROLE_MEASURE) || compress_pool_start(coding) != 0)
+    if ((coding && compress_role() != ZROLE_MEASURE) || compress_pool_start(coding, read_ahead_allowed) != 0)
         return;
     window.resize(static_cast<size_t>(compress_pool_in_force().window));
     window_head = window_count = 0;
+    window_descriptors = 0;
     messages_ahead.clear();
     end_run_register(END_STOP_WORKERS, stop_ahead);
     // Before the walk waits for the next name of a list read from standard

@@ -71,9 +71,10 @@ TEST(ReportsThroughProgram, ParameterReport)
     std::vector<std::string> shown = section(lines, lines[0]);
     ASSERT_EQ(shown.size(), globals.size() + 2) << r.out;
     // Below the threads, the bound of what compression keeps in flight: the
-    // files the walk may be ahead, each keeping at most the 3584 bytes
-    // ZBUFSIZE is rounded to, and the coders' tables; then that of reading
-    // ahead without compression, files of 1 MB and less, 48 MB in all.
+    // files the walk may be ahead (512 a thread: files done are closed),
+    // each keeping at most the 3584 bytes ZBUFSIZE is rounded to, their
+    // records and the coders' tables; then that of reading ahead without
+    // compression, files of 1 MB and less, 32 MB in all.
     const std::string reading = shown.back();
     shown.pop_back();
     const std::string bound = shown.back();
@@ -83,7 +84,7 @@ TEST(ReportsThroughProgram, ParameterReport)
     ASSERT_EQ(sscanf(reading.c_str(), "\treading ahead of the writer: 3 threads, at most %d files, %ldK",
                      &read_files, &read_kbytes), 2) << reading;
     EXPECT_GE(read_files, 32);
-    EXPECT_LE(read_kbytes, 48 * 1024L);
+    EXPECT_LE(read_kbytes, 32 * 1024L);
     EXPECT_GE(read_kbytes, 1024L);
     EXPECT_EQ(shown, globals);
     EXPECT_EQ(bound.rfind("\tcompression ahead of the writer: 3 threads, at most ", 0), 0u) << bound;
@@ -91,10 +92,9 @@ TEST(ReportsThroughProgram, ParameterReport)
     long kbytes = 0;
     ASSERT_EQ(sscanf(bound.c_str(), "\tcompression ahead of the writer: 3 threads, at most %d files, %ldK",
                      &files, &kbytes), 2) << bound;
-    EXPECT_GE(files, 32);
-    EXPECT_LE(files, 192);
+    EXPECT_EQ(files, 3 * 512);
     EXPECT_GE(kbytes, (files * 3584L + 3 * 69001L * 6) / 1024);
-    EXPECT_LE(kbytes, files * 3584L / 1024 + 3 * 1024);  // a coder is less than 1 MB
+    EXPECT_LE(kbytes, files * 4096L / 1024 + 3 * 1024);  // a record is less than 512 bytes, a coder 1 MB
     EXPECT_TRUE(bound.ends_with("K in memory")) << bound;
 
     // Two blank lines, then the device section under the name asked for.

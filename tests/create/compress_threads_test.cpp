@@ -85,6 +85,34 @@ protected:
         ASSERT_TRUE(sh("ln t/text5 t/d/hard && ln -s ../text7 t/d/soft"));
     }
 
+    // Run a creation of archive with one thread, then with eight; the
+    // second must give the same status, messages and archive. Returns what
+    // the first gave.
+    template <typename Run>
+    run_result expect_same_with_eight_threads(const std::string& archive, Run run)
+    {
+        run_result first;
+        std::string first_archive;
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string("QEBTHREADS=") + threads);
+            env.vars["QEBTHREADS"] = threads;
+            unlink(dir.file(archive).c_str());
+            run_result r = run();
+            std::string got = slurp(dir.file(archive));
+            if (threads[0] == '1') {
+                first = r;
+                first_archive = got;
+                EXPECT_FALSE(got.empty()) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << r.err;
+            EXPECT_EQ(r.err, first.err);
+            EXPECT_EQ(without_times(r.out), without_times(first.out));
+            EXPECT_TRUE(got == first_archive);
+        }
+        return first;
+    }
+
     // Run the same creation with each thread count, the archive (or
     // volumes) renamed after it; every run must give what the first gave.
     void expect_same_for_thread_counts(const std::vector<std::string>& args,
@@ -214,32 +242,58 @@ TEST_F(CompressThreads, RefusedOpensAreReportedAsWithOneThread)
     ASSERT_TRUE(sh("chown -R 65534:65534 . && chmod 755 . && chmod 000 t/d0/f0 t/d1/f10 t/d2/f101 t/empty"));
     dir.mkdir("out");
     ASSERT_TRUE(sh("chown 65534:65534 out"));
-    run_result first;
-    std::string first_archive;
-    for (const char* threads : {"1", "8"}) {
-        SCOPED_TRACE(std::string("QEBTHREADS=") + threads);
-        env.vars["QEBTHREADS"] = threads;
-        unlink(dir.file("out/a.qeb").c_str());
-        run_result r = run_program("/usr/bin/setpriv",
-                                   {"--reuid=65534", "--regid=65534", "--clear-groups", qeb_binary(), "-c",
-                                    "-QT", "-v", "-f", "out/a.qeb", "t"},
-                                   env.vars, dir.path);
-        std::string archive = slurp(dir.file("out/a.qeb"));
-        if (threads[0] == '1') {
-            first = r;
-            first_archive = archive;
-            continue;
-        }
-        EXPECT_EQ(r.status, first.status) << r.err;
-        EXPECT_EQ(r.err, first.err);
-        EXPECT_EQ(without_times(r.out), without_times(first.out));
-        EXPECT_TRUE(archive == first_archive);
-    }
+    run_result first = expect_same_with_eight_threads("out/a.qeb", [this] {
+        return run_program("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", qeb_binary(), "-c", "-QT", "-v",
+                            "-f", "out/a.qeb", "t"},
+                           env.vars, dir.path);
+    });
     // W171: the program is not installed set-user-id root.
     EXPECT_EQ(message_codes(first.err), (std::vector<std::string>{"W171", "W058", "W058", "W058", "W058"}))
         << first.err;
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(image("out/a.qeb").files().size(), 1u + 3u + 117u);
+}
+
+// Workers close the files they coded when the writer needs nothing more of
+// them, so the walk may run far ahead of a large file: with most
+// descriptors below the remote range already taken by the caller, the
+// archive and the messages are still those of one thread, and no file
+// fails to open. With -a a file's access time is put back through its
+// descriptor, so coded files stay open for the writer: the times stay.
+TEST_F(CompressThreads, FewDescriptorsAndAccessTimesAsWithOneThread)
+{
+    make_mixed_tree();
+    for (int i = 0; i < 150; ++i)
+        put("t/g/n" + std::to_string(i), noise(static_cast<size_t>(3000 + i * 71), i + 20));
+    // Taken by the caller: 20 to 83 (the first run has them all), leaving
+    // room for only a few files out at a time.
+    const std::string take = "for i in $(seq 20 83); do eval \"exec $i</dev/null\"; done; exec \"$0\" \"$@\"";
+    run_result first = expect_same_with_eight_threads("a.qeb", [&] {
+        return run_program("/bin/bash", {"-c", take, qeb_binary(), "-c", "-Z", "-QT", "-v", "-f", "a.qeb", "t"},
+                           env.vars, dir.path);
+    });
+    EXPECT_EQ(message_codes(first.err), std::vector<std::string>{"W091"}) << first.err;  // already.Z
+    // And the workers did work ahead, within a few descriptors.
+    run_result shown = run_program("/bin/bash", {"-c", take, qeb_binary(), "-hh"}, env.vars, dir.path);
+    EXPECT_NE(shown.out.find("\tcompression ahead of the writer: 8 threads"), std::string::npos) << shown.out;
+
+    // Read before the times were last set, each file's access time would
+    // move on: compressed, stored as it is, and small.
+    const std::vector<std::string> names = {"t/text30", "t/noise2", "t/g/n5", "t/d/small", "t/d/big"};
+    for (const std::string& name : names) {
+        struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0) << name;
+    }
+    env.vars["QEBTHREADS"] = "8";
+    run_result r = qeb({"-c", "-Z", "-a", "-f", "b.qeb", "t"});
+    EXPECT_EQ(r.status, 1) << r.err;  // W091
+    for (const std::string& name : names) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atime, 1000000) << name;
+        EXPECT_EQ(st.st_mtime, 2000000) << name;
+    }
 }
 
 // An interrupt while many threads work ahead of a writer held up by a full
