@@ -42,6 +42,7 @@ struct coding {
 struct keeping {
     const file_coder_config* config;
     kept_data* kept;
+    int64_t worth_keeping;  // compressed bytes beyond this are not kept (-1: all are)
 };
 
 }  // namespace
@@ -116,8 +117,15 @@ static int keep_output(void* context, const unsigned char* data, long count)
 {
     keeping* c = static_cast<keeping*>(context);
     kept_data* kept = c->kept;
-    if (!kept->complete)
+    if (!kept->complete || kept->dropped)
         return 0;
+    if (c->worth_keeping >= 0 && kept_size(*kept) + count > c->worth_keeping) {
+        // Larger than the file: it is stored as it is, and nothing of the
+        // compressed form is written (the coder goes on for its size).
+        kept_clear(kept);
+        kept->dropped = true;
+        return 0;
+    }
     if (kept->spilled == 0) {
         int64_t take = memory_room(kept, c->config->memory_limit, count);
         if (take > 0) {
@@ -191,10 +199,10 @@ int code_file_to(file_coder* coder, int fd, int bits, int (*start)(void* context
 }
 
 int code_file(file_coder* coder, int fd, const file_coder_config& config, kept_data* kept,
-              coded_file* result)
+              coded_file* result, int64_t file_size)
 {
     kept_clear(kept);
-    keeping k{&config, kept};
+    keeping k{&config, kept, file_size};
     return code_file_to(coder, fd, config.bits, nullptr, keep_output, &k, result);
 }
 
@@ -268,6 +276,7 @@ void kept_clear(kept_data* kept)
     kept->spilled = 0;
     kept->memory_used = 0;
     kept->complete = true;
+    kept->dropped = false;
     kept->spill_errno = 0;
 }
 

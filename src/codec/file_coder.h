@@ -36,6 +36,7 @@ struct kept_data {
     int64_t spilled = 0;          // bytes in it
     bool complete = true;         // every byte the coder produced is kept
     int spill_errno = 0;          // why not (the failed creation or write)
+    bool dropped = false;         // none is: the compressed form grew larger than the file
 };
 
 // How the coding of a file ended.
@@ -66,10 +67,12 @@ struct file_coder {
 };
 
 // Compress the file open on fd from its current position to its end into
-// kept (emptied first). Returns 0 when it was coded, -1 otherwise; the
-// outcome and the counts are in *result either way.
+// kept (emptied first). With a file_size (the size examined), a compressed
+// form that grows larger is not kept: such a file is stored as it is, and
+// only its compressed size counts. Returns 0 when it was coded, -1
+// otherwise; the outcome and the counts are in *result either way.
 int code_file(file_coder* coder, int fd, const file_coder_config& config, kept_data* kept,
-              coded_file* result);
+              coded_file* result, int64_t file_size = -1);
 // The same with the stream handed to routines of the caller: start(context)
 // before the first byte, output(context, data, count) for every piece
 // (-1 stops the coder). Returns 0 or -1, the outcome in *result.

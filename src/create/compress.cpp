@@ -81,7 +81,8 @@ int compress_to_memory(file_info* file)
     compression_start(file);
     kept_data& kept = compression_main_kept();
     code_file(&compression_main_coder(), file->fd,
-              compression_config(kept_memory_limit(kept.memory_capacity)), &kept, &main_coded);
+              compression_config(kept_memory_limit(kept.memory_capacity)), &kept, &main_coded,
+              file->stat.size);
     return record_coding(file, main_coded, kept);
 }
 

@@ -360,7 +360,7 @@ static void* worker_main(void* argument)
             if (job->fd >= 0)
                 read_whole(job);
         } else {
-            code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome);
+            code_file(&w->coder, job->fd, pool->config, &job->kept, &job->outcome, job->size);
             if (pool->close_files && job->size >= 0 && !pool->stop)
                 settle_coded(job);
         }

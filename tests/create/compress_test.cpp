@@ -331,6 +331,32 @@ TEST_F(Compress, OverflowIsKeptAndNotCompressedAgain)
     EXPECT_TRUE(back.out == content);
 }
 
+// A compressed form that grows larger than the file is not kept (the file
+// is stored as it is): no temporary file is written for it, whatever its
+// size, and its whole compressed size still counts.
+TEST_F(Compress, LargerCompressedFormIsNotKept)
+{
+    gparams.ZBUFSIZE = 4096;
+    dir.mkdir("tmp");
+    ASSERT_EQ(compress_set_role(ZROLE_MEASURE), 0);
+    file_info f = open_file("noise", pseudo_random(400000, 3));
+    kept_data kept;
+    coded_file coded;
+    ASSERT_EQ(code_file(&compression_main_coder(), f.fd, compression_config(4096), &kept, &coded, 400000), 0);
+    EXPECT_GT(coded.compressed_size, 400000);
+    EXPECT_EQ(kept.spill_fd, -1);
+    EXPECT_EQ(kept_size(kept), 0);
+    EXPECT_TRUE(kept.dropped);
+    kept_release(&kept);
+    // And through the choice: stored as it is, its size counted.
+    ASSERT_EQ(lseek(f.fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(choose_compression(&f), 0);
+    EXPECT_FALSE(f.flags & F_COMPRESSED);
+    EXPECT_EQ(position(f), 0);
+    EXPECT_EQ(run_stats.max_compressed_size, coded.compressed_size);
+    EXPECT_EQ(run_stats.compression_overflows, 1);
+}
+
 // No temporary file to be had (QEBTMPDIR missing, or full): W257, and the
 // file is read a second time and compressed straight into its data blocks,
 // which then hold the same stream as a file that could be kept.
