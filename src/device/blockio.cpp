@@ -45,14 +45,16 @@ static uint32_t io_buffer_capacity;  // bytes allocated for the I/O buffer (at l
 static archive_block* held_copy;     // the buffer read ahead while aligning a volume (ar_pos.held_buffer)
 static uint32_t held_copy_bytes;     // bytes allocated for it
 
-// The buffer after the one loaded, looked at ahead (sound_ahead) on a
-// regular archive file without moving the descriptor: when the reader
-// gets there it is taken from this copy, counted then as its read would
-// have been. One thread would read that buffer in any case (see
-// sound_ahead), so looking early changes no count and no message.
+// The buffers after the one loaded, looked at ahead (sound_ahead) on a
+// regular archive file: when the reader gets to one it is taken from this
+// copy, counted then as its read would have been. One thread would read
+// those buffers in any case, or they are given back to the count (see
+// sound_ahead), so looking early changes no message.
 static std::vector<unsigned char> peek_copy;
-static int64_t peek_buffer = -1;     // its number, -1 when none is held
-static int peek_fd = -1;             // the descriptor it came from
+static size_t peek_offset = 0;       // bytes of peek_copy before the first buffer held
+static int64_t peek_buffer = -1;     // the number of the first, -1 when none is held
+static int64_t peek_count = 0;       // buffers held
+static int peek_fd = -1;             // the descriptor they came from
 static int peek_volume = -1;         // and the volume
 static uint32_t peek_bytes = 0;      // and the buffer size
 // Where the descriptor was left by reading it straight on from the last
@@ -98,15 +100,25 @@ static bool read_window_applies()
 static void forget_peek()
 {
     peek_buffer = -1;
+    peek_count = 0;
+    peek_offset = 0;
     peek_fd = -1;
     peek_leaves = -1;
 }
 
-// The buffer looked at ahead is the one numbered buffer. Returns the verdict.
+// The buffer numbered buffer is among those looked at ahead. Returns the
+// verdict.
 static bool is_peeked(int64_t buffer)
 {
-    return peek_buffer >= 0 && peek_buffer == buffer && peek_fd == ar_dev.fd && peek_volume == *volume_cell &&
-           peek_bytes == io_buffer_bytes;
+    return peek_buffer >= 0 && buffer >= peek_buffer && buffer < peek_buffer + peek_count &&
+           peek_fd == ar_dev.fd && peek_volume == *volume_cell && peek_bytes == io_buffer_bytes;
+}
+
+// The copy of a buffer looked at ahead (is_peeked). Returns its first block.
+static const archive_block* peeked(int64_t buffer)
+{
+    size_t at = peek_offset + static_cast<size_t>(buffer - peek_buffer) * io_buffer_bytes;
+    return reinterpret_cast<const archive_block*>(peek_copy.data() + at);
 }
 
 void forget_read_window()
@@ -262,8 +274,9 @@ static void mark_buffer_dirty()
     ar_pos.dirty = true;
 }
 
-static bool sound_ahead(const file_info* file, int64_t count);
+static bool sound_ahead(const file_info* file, int64_t count, int reach);
 static int take_sound(file_info* file);
+static void give_back_blocks(int64_t blocks);
 
 // Put this buffer behind the block routines of the format (stamp_block,
 // build_archive_header, decode_file_header).
@@ -278,6 +291,8 @@ static void install_block_io()
     block_io.current_block = current_slot;
     block_io.sound_ahead = sound_ahead;
     block_io.take_sound = take_sound;
+    block_io.give_back = give_back_blocks;
+    block_io.per_buffer = blocks_per_buffer;
 }
 
 [[maybe_unused]] static const bool block_io_installed = (install_block_io(), true);  // installed at start-up
@@ -576,16 +591,17 @@ int64_t current_block()
     return ar_pos.first_block_in_buffer + (ar_pos.index_in_buffer < 0 ? 0 : ar_pos.index_in_buffer);
 }
 
-// Look at the buffer after the loaded one without moving the medium (see
-// peek_copy), where that can be done with nothing to tell: a local regular
-// archive file read straight on, the buffer on this volume, whole, and
-// needing no exchange of bytes. Returns true when it is held.
-static bool peek_next_buffer()
+// Look at the count buffers after the loaded one without moving the
+// medium for the reader (see peek_copy), where that can be done with
+// nothing to tell: a local regular archive file, the buffers on this
+// volume, whole, and needing no exchange of bytes. Those not held yet are
+// read with one call. Returns true when they are all held.
+static bool peek_buffers(int64_t count)
 {
     int b = blocks_per_buffer();
     int64_t next = ar_pos.loaded_buffer + 1;
-    if (is_peeked(next))
-        return true;
+    if (count <= 0 || (is_peeked(next) && is_peeked(next + count - 1)))
+        return count >= 0;
     if (!ar_dev.reading || !ar_dev.random_access || !ar_dev.regular_file || ar_dev.standard_stream ||
         ar_dev.fd < 0 || is_remote_fd(ar_dev.fd) || dbli_active() || !ar_pos.valid || ar_pos.dirty ||
         ar_pos.volume_check_pending || ar_pos.byte_order_check_pending || !ar_pos.volume_arithmetic ||
@@ -593,49 +609,78 @@ static bool peek_next_buffer()
         *volume_cell < 0)
         return false;
     int64_t first = next * b;
-    if (first < ar_pos.missing_to && first + b > ar_pos.missing_from)
+    int64_t end = first + count * b;  // the block after the last one looked at
+    if (first < ar_pos.missing_to && end > ar_pos.missing_from)
         return false;
-    if (session.media_size_known && session.media_size != 0 &&
-        (first + b - 1) / session.media_size != *volume_cell)
+    if (session.media_size_known && session.media_size != 0 && (end - 1) / session.media_size != *volume_cell)
         return false;
-    if (peek_copy.size() < io_buffer_bytes)
-        peek_copy.resize(io_buffer_bytes);
+    // Buffers held from the next one on are kept; the rest are read after them.
+    int64_t held = is_peeked(next) ? peek_buffer + peek_count - next : 0;
+    if (held == 0) {
+        forget_peek();
+    } else if (peek_buffer < next) {
+        peek_offset += static_cast<size_t>(next - peek_buffer) * io_buffer_bytes;
+        peek_count = held;
+        peek_buffer = next;
+    }
+    size_t want = static_cast<size_t>(count - held) * io_buffer_bytes;
+    size_t keep = static_cast<size_t>(held) * io_buffer_bytes;
+    if (peek_offset > 0) {
+        memmove(peek_copy.data(), peek_copy.data() + peek_offset, keep);
+        peek_offset = 0;
+    }
+    if (peek_copy.size() < keep + want)
+        peek_copy.resize(keep + want);
     // Straight on from the last transfer, the descriptor's own read takes
-    // the buffer and leaves the descriptor where the reader goes next;
-    // elsewhere it is read without moving the descriptor.
-    int64_t offset = first - ar_pos.volume_start;
-    bool straight_on = medium_is_in_step() && ar_pos.blocks_on_volume == offset && !window_active;
+    // the buffers and leaves the descriptor where the reader goes after
+    // them; elsewhere they are read without moving the descriptor.
+    int64_t offset = first + held * b - ar_pos.volume_start;
+    bool straight_on = held > 0 ? peek_leaves == offset
+                                : medium_is_in_step() && ar_pos.blocks_on_volume == offset && !window_active;
     off_t at = static_cast<off_t>(offset) * ARCHIVE_BLOCK_SIZE;
     ssize_t n;
     do {
-        n = straight_on ? read(ar_dev.fd, peek_copy.data(), io_buffer_bytes)
-                        : pread(ar_dev.fd, peek_copy.data(), io_buffer_bytes, at);
+        n = straight_on ? read(ar_dev.fd, peek_copy.data() + keep, want)
+                        : pread(ar_dev.fd, peek_copy.data() + keep, want, at);
     } while (n < 0 && errno == EINTR);
-    if (straight_on)
-        medium_position_unknown();  // until the reader takes the buffer
-    if (n != static_cast<ssize_t>(io_buffer_bytes))
+    if (straight_on && held == 0)
+        medium_position_unknown();  // until the reader takes the buffers
+    if (n != static_cast<ssize_t>(want)) {
+        forget_peek();  // where the descriptor stands is no longer known
         return false;
-    peek_leaves = straight_on ? offset + b : -1;
-    peek_buffer = next;
-    peek_fd = ar_dev.fd;
-    peek_volume = *volume_cell;
-    peek_bytes = io_buffer_bytes;
+    }
+    if (held == 0) {
+        peek_leaves = -1;
+        peek_buffer = next;
+        peek_fd = ar_dev.fd;
+        peek_volume = *volume_cell;
+        peek_bytes = io_buffer_bytes;
+    }
+    if (straight_on)
+        peek_leaves = offset + (count - held) * b;
+    peek_count = count;
     return true;
 }
 
-// fill_buffer: the loaded stretch is the buffer looked at ahead; it is
-// taken from the copy and counted as its read. Returns true when so.
+// fill_buffer: the loaded stretch is a buffer looked at ahead; it is taken
+// from the copy and counted as its read, and those before it are let go.
+// Returns true when so.
 static bool serve_peeked_buffer()
 {
     if (!is_peeked(ar_pos.loaded_buffer))
         return false;
-    memcpy(io_buffer, peek_copy.data(), io_buffer_bytes);
+    memcpy(io_buffer, peeked(ar_pos.loaded_buffer), io_buffer_bytes);
+    int64_t taken = ar_pos.loaded_buffer + 1 - peek_buffer;
+    peek_offset += static_cast<size_t>(taken) * io_buffer_bytes;
+    peek_buffer += taken;
+    peek_count -= taken;
     int64_t leaves = peek_leaves;
-    forget_peek();
+    if (peek_count == 0)
+        forget_peek();
     int b = blocks_per_buffer();
     run_stats.blocks_read += b;
     ar_pos.blocks_on_volume += b;
-    // The descriptor stands after the buffer when it was read straight on.
+    // The descriptor stands after the last buffer when it was read straight on.
     if (leaves == ar_pos.blocks_on_volume)
         medium_now_in_step();
     else
@@ -646,29 +691,38 @@ static bool serve_peeked_buffer()
 // Whether the count blocks after the current one would each pass ar_read
 // for the file with no error (a good checksum, this archive's, in
 // sequence), and can be taken without a read one thread would not make:
-// they lie in the loaded buffer, or run on into the next one with the
-// file's next header there too (one thread then reads that buffer whether
-// it takes the data or passes over it), which can be looked at ahead.
-// Taking them then changes nothing but the file's sequence count, and no
-// buffer is read that one thread would not read. Returns the verdict.
-static bool sound_ahead(const file_info* file, int64_t count)
+// they lie in the loaded buffer, or run on into the next reach buffers
+// with the file's next header there too, which can be looked at ahead.
+// One thread reads the buffers up to the last block it takes and the one
+// of the next header; with the next one alone that is all of them,
+// whether it takes the data or passes over it; beyond, those it would
+// pass over are given back to the count (give_back). Taking the blocks
+// then changes nothing but the file's sequence count. Returns the verdict.
+static bool sound_ahead(const file_info* file, int64_t count, int reach)
 {
     int b = blocks_per_buffer();
     int64_t index = ar_pos.index_in_buffer;
     if (!ar_pos.valid || index < 0 || count < 0)
         return false;
-    if (index + count >= b && (index + count >= 2 * b || index + file_data_blocks(file) + 1 >= 2 * b ||
-                               !peek_next_buffer()))
-        return false;
+    if (index + count >= b) {
+        int64_t beyond = (index + file_data_blocks(file) + 1) / b;  // buffers up to the next header
+        if (index + count >= (beyond + 1) * b || beyond > reach || !peek_buffers(beyond))
+            return false;
+    }
     for (int64_t i = 1; i <= count; ++i) {
         const archive_block* block = index + i < b ? &io_buffer[index + i]
-                                                   : reinterpret_cast<const archive_block*>(peek_copy.data()) +
-                                                         (index + i - b);
+                                                   : peeked(ar_pos.loaded_buffer + (index + i) / b) + (index + i) % b;
         if (!chksum_ok(block) || !archive_id_matches(block, archive_artime) ||
             !hex_field_is(block->bytes + OFF_FBLKNO, static_cast<uint32_t>(file->fblkno + i - 1), 8))
             return false;
     }
     return true;
+}
+
+// Blocks read that one thread would have passed over. Returns nothing.
+static void give_back_blocks(int64_t blocks)
+{
+    run_stats.blocks_read -= static_cast<int32_t>(blocks);
 }
 
 // ar_read of a block sound_ahead found sound: it is loaded (from the copy

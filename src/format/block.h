@@ -137,13 +137,21 @@ struct block_access {
     // The current block itself, without positioning; when left null,
     // seek(current()) stands in for it.
     archive_block* (*current_block)() = nullptr;
-    // Whether the count blocks after the current one are in the buffer
-    // already read and would each pass read's check with no error for the
-    // file (null: nothing is known ahead).
-    bool (*sound_ahead)(const file_info* file, int64_t count) = nullptr;
+    // Whether the count blocks after the current one would each pass read's
+    // check with no error for the file and can be had without a read one
+    // thread would not make: in the buffer already read, or in the next
+    // reach buffers with the file's next header there too (null: nothing
+    // is known ahead).
+    bool (*sound_ahead)(const file_info* file, int64_t count, int reach) = nullptr;
     // read for a block sound_ahead vouched for: the same effect without
     // checking it again (null: read).
     int (*take_sound)(file_info* file) = nullptr;
+    // Blocks read that one thread would have passed over (a decoder that
+    // stopped early, its file's blocks taken whole for another thread):
+    // taken off the count of blocks read (null: nothing to give back).
+    void (*give_back)(int64_t blocks) = nullptr;
+    // Blocks of a buffer (null: not known).
+    int (*per_buffer)() = nullptr;
 };
 extern block_access block_io;
 

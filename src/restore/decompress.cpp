@@ -24,8 +24,10 @@
 // the writer costs more than the overlap saves.
 static constexpr int64_t WRITER_MIN_SIZE = 256 << 10;
 // The largest file whose whole stream goes to the writer's decoder: its
-// decoded data waits in memory, within the writer's bound.
+// decoded data waits in memory, within the writer's bound; and the most of
+// the archive looked at ahead for such a stream.
 static constexpr int64_t STREAM_MAX = 1 << 20;
+static constexpr int64_t STREAM_LOOK_AHEAD = 1 << 20;
 
 static int64_t holes_made;              // holes made when restoring, for the run
 
@@ -271,9 +273,20 @@ static bool hand_whole_stream(file_info* file, long unit)
     if (output_expected > STREAM_MAX || !file_writer_decodes())
         return false;
     int64_t blocks = inheader_data != nullptr ? 0 : (input_budget + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
-    if (blocks > 0 && (block_io.sound_ahead == nullptr || !block_io.sound_ahead(file, blocks)))
-        return false;
-    unsigned char* stream = file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes);
+    stream_reading reading;
+    if (blocks > 0) {
+        int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
+        if (per_buffer <= 0 || block_io.sound_ahead == nullptr || block_io.give_back == nullptr)
+            return false;
+        int reach = static_cast<int>(STREAM_LOOK_AHEAD / (static_cast<int64_t>(per_buffer) * ARCHIVE_BLOCK_SIZE));
+        if (!block_io.sound_ahead(file, blocks, reach < 1 ? 1 : reach))
+            return false;
+        reading.header_index = block_io.current() % per_buffer;
+        reading.data_blocks = file_data_blocks(file);
+        reading.per_buffer = per_buffer;
+    }
+    unsigned char* stream =
+        file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes, reading);
     unsigned char* to = stream;
     if (inheader_data != nullptr) {
         if (input_budget > 0)

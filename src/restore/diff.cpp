@@ -448,7 +448,7 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
             return false;
     } else {
         blocks = (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
-        if (!block_io.sound_ahead(archived, blocks))
+        if (!block_io.sound_ahead(archived, blocks, 1))
             return false;
     }
     if (!file_writer_usable())

@@ -99,6 +99,8 @@ struct writer_part {
     bool stream_holes = false;      // all-zero units but the last become holes
     std::vector<unsigned char> units;  // the units, one after another
     std::vector<long> unit_sizes;
+    stream_reading reading;         // where the stream lay
+    int64_t pulled = 0;             // data blocks of it the decoder took
     std::unique_ptr<dir_act> dir;   // an act on a directory instead
     std::unique_ptr<writer_job> job;   // or other work
     bool done = false;              // the writer's, under the lock
@@ -292,11 +294,24 @@ struct stream_work {
 static long give_stream(void* context, const unsigned char** data)
 {
     auto* work = static_cast<stream_work*>(context);
-    if (work->given)
+    writer_part& part = *work->part;
+    if (part.reading.per_buffer == 0) {
+        // In the header: all at once.
+        if (work->given)
+            return 0;
+        work->given = true;
+        *data = part.data.bytes.get();
+        return static_cast<long>(part.data.size);
+    }
+    // A data block at a time, and none once the file is whole, as the
+    // main thread's decoding takes them from the archive.
+    size_t used = static_cast<size_t>(part.pulled) * BLOCK_DATA_SIZE;
+    if (used >= part.data.size || static_cast<int64_t>(part.units.size()) >= part.expected)
         return 0;
-    work->given = true;
-    *data = work->part->data.bytes.get();
-    return static_cast<long>(work->part->data.size);
+    size_t left = part.data.size - used;
+    *data = part.data.bytes.get() + used;
+    ++part.pulled;
+    return static_cast<long>(left < BLOCK_DATA_SIZE ? left : BLOCK_DATA_SIZE);
 }
 
 static int take_unit(void* context, const unsigned char* data, long count)
@@ -319,6 +334,7 @@ static void decode_stream(writer_part& part, helper& h)
         (head[2] & LZW_BITS_MASK) > LZW_MAX_BITS) {
         if (part.reason == nullptr)
             part.reason = "bad number of bits";
+        part.pulled = part.reading.per_buffer > 0 ? 1 : 0;  // the block with the stream's header
         return;
     }
     part.units.reserve(static_cast<size_t>(part.expected));
@@ -564,6 +580,13 @@ static void deliver_part(writer_part& part, bool checks)
     }
     if (part.job != nullptr && part.job->done != nullptr)
         part.job->done(part.job->data.get());
+    const stream_reading& r = part.reading;
+    if (part.stream && r.per_buffer > 0 && block_io.give_back != nullptr) {
+        int64_t passed = (r.header_index + r.data_blocks + 1) / r.per_buffer -
+                         (r.header_index + part.pulled) / r.per_buffer - 1;
+        if (passed > 0)
+            block_io.give_back(passed * r.per_buffer);
+    }
     for (const held_message& m : part.held)
         deliver_held_message(m, checks);
 }
@@ -730,7 +753,8 @@ bool file_writer_decodes()
     return w.tables_had;
 }
 
-unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes)
+unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes,
+                                  const stream_reading& reading)
 {
     writer_state& w = *writer;
     unsigned char* room = take_data(bytes);
@@ -740,6 +764,7 @@ unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, boo
     w.current.expected = expected;
     w.current.stream_unit = unit;
     w.current.stream_holes = holes;
+    w.current.reading = reading;
     return room;
 }
 

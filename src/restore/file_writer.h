@@ -117,13 +117,26 @@ void file_writer_end(bool complete);
 // writer (a third thread allowed, and its thread and tables had). Returns
 // true or false.
 bool file_writer_decodes();
+// Where a whole stored stream lay in the archive: the place of its file's
+// header in its buffer, the data blocks up to the next header and the
+// blocks of a buffer (0: the stream lies in the header). The decoder takes
+// the stream a data block at a time, as it would from the archive; the
+// blocks after the last one it takes, in the buffers before the one of the
+// next header, are blocks one thread would have passed over unread, and
+// are given back to the count of blocks read when the file is delivered.
+struct stream_reading {
+    int64_t header_index = 0;
+    int64_t data_blocks = 0;
+    int per_buffer = 0;
+};
 // The whole stored stream of the file being handed, bytes long, for the
 // decoder: decoded into units of unit bytes (the last shorter) for a file
 // of expected bytes, all-zero ones but the last becoming holes with holes,
 // and written as file_writer_unit writes them; file_writer_end_decoded
 // follows, and its reason is the decoding's when it gives none. Returns
 // the room the caller fills with the stream.
-unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes);
+unsigned char* file_writer_stream(size_t bytes, int64_t expected, long unit, bool holes,
+                                  const stream_reading& reading = stream_reading());
 // The end of a file whose data was handed in decoded units: a hole at its
 // end gives it its length, E088 tells why decoding failed (reason, or the
 // writer's own "write error"), and the file is finished when expected

@@ -42,6 +42,10 @@ protected:
                 i % 2 ? text(size) : noise(size, static_cast<uint32_t>(i)));
         }
         put("t/big", noise(1500000, 3) + text(400000));
+        // Compressed, these span many buffers of the archive.
+        for (int i = 0; i < 6; ++i)
+            put("t/z/f" + std::to_string(i), text(static_cast<size_t>(150000 + i * 130000)) +
+                                                 noise(static_cast<size_t>(2000 + i * 9000), static_cast<uint32_t>(i)));
         put("t/empty", "");
         put("t/tiny", "x");
         put("t/d5/ro/kept", text(3000));
@@ -143,11 +147,12 @@ TEST_F(WriterThread, TreeMessagesAndStatusAreThoseOfOneThread)
         {"few descriptors", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, false, 0, "110"},
         {"fewer descriptors", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0, "24"},
         {"no room", "small/out", {}, {"-x", "-v", "-f", "../../a.qeb"}, false, 2},
-        {"compressed", "out", {}, {"-x", "-v", "-f", "../z.qeb"}, false, 0},
+        // The summary too: its count of blocks read is that of one thread.
+        {"compressed", "out", {}, {"-x", "-v", "-V", "-f", "../z.qeb"}, false, 0},
         {"three volumes or more, through a second process", "out", {}, read_volumes, false, 0},
         {"compressed, cut short", "out", {}, {"-x", "-v", "-f", "../cutZ.qeb"}, false, 2},
         {"compressed, damaged", "out", {}, {"-x", "-v", "-f", "../damagedZ.qeb"}, false, 2},
-        {"compressed, damaged in sound blocks", "out", {}, {"-x", "-v", "-f", "../resealedZ.qeb"}, false, 2},
+        {"compressed, damaged in sound blocks", "out", {}, {"-x", "-v", "-V", "-f", "../resealedZ.qeb"}, false, 2},
         {"compressed, no room", "small/out", {}, {"-x", "-v", "-f", "../../z.qeb"}, false, 2},
         {"another user", "out", {}, {"-x", "-v", "-f", "../a.qeb"}, true, 1},
         // Each file confirmed, the questions on the error stream among the
