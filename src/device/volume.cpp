@@ -90,6 +90,22 @@ static bool seekable(bool regular)
     return current_device && current_device->seek > 0 && current_device->seek <= ARCHIVE_BLOCK_SIZE;
 }
 
+// A pipe between this run and another process holds PIPE_BYTES, so that
+// the two take turns a few times a megabyte rather than every few buffers.
+// Where the system keeps its default (a lower limit for this user), the
+// pipe is left as it is. Returns nothing.
+static constexpr int PIPE_BYTES = 1 << 20;
+static void widen_pipe(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < PIPE_BYTES)
+        fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+#else
+    (void)fd;
+#endif
+}
+
 // The archive is standard input or output ("-"): no positioning, no
 // time limits, a copy of the descriptor. Returns false after E002.
 static bool open_standard_stream(int v, const char* name)
@@ -107,6 +123,7 @@ static bool open_standard_stream(int v, const char* name)
         report_message(2, name);
         return false;
     }
+    widen_pipe(ar_dev.fd);
     vol_state.open_time = time(nullptr);
     return true;
 }
