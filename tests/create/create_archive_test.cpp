@@ -379,6 +379,9 @@ TEST_F(CreateArchive, CatalogComesFirstAndTheArchiveIsNotInItself)
 {
     put("one", "1");
     put("two", noise(3000));
+    // The execution log would be in "." too, growing (W209 is logged)
+    // while it may be read: W020 then, depending on the timing.
+    env.vars["QEBEXECLOG"] = "";
     // "." covers the temporary directory holding the catalog and the
     // archive file itself: neither is archived as a plain file.
     run_result r = qeb({"-c", "-G", "-f", "a.qeb", "."});
