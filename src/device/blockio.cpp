@@ -276,6 +276,7 @@ static void mark_buffer_dirty()
 
 static bool sound_ahead(const file_info* file, int64_t count, int reach);
 static int take_sound(file_info* file);
+static void take_sound_run(file_info* file, int64_t count, unsigned char* to, int64_t bytes);
 static void give_back_blocks(int64_t blocks);
 
 // Put this buffer behind the block routines of the format (stamp_block,
@@ -291,6 +292,7 @@ static void install_block_io()
     block_io.current_block = current_slot;
     block_io.sound_ahead = sound_ahead;
     block_io.take_sound = take_sound;
+    block_io.take_sound_run = take_sound_run;
     block_io.give_back = give_back_blocks;
     block_io.per_buffer = blocks_per_buffer;
 }
@@ -717,6 +719,36 @@ static bool sound_ahead(const file_info* file, int64_t count, int reach)
             return false;
     }
     return true;
+}
+
+// The count blocks after the current one, found sound by sound_ahead, taken
+// at once: their payloads are copied straight from where they lie (the
+// loaded buffer, the buffers looked at ahead), the buffers between the
+// loaded one and that of the last block are counted as read without being
+// loaded, and the last block becomes current, its buffer loaded. Returns
+// nothing.
+static void take_sound_run(file_info* file, int64_t count, unsigned char* to, int64_t bytes)
+{
+    poll_signals();
+    int b = blocks_per_buffer();
+    int64_t index = ar_pos.index_in_buffer;
+    int64_t loaded = ar_pos.loaded_buffer;
+    int64_t header = ar_pos.first_block_in_buffer + index;
+    for (int64_t i = 1; i <= count && bytes > 0; ++i) {
+        const archive_block* block = index + i < b ? &io_buffer[index + i]
+                                                   : peeked(loaded + (index + i) / b) + (index + i) % b;
+        size_t piece = bytes < BLOCK_DATA_SIZE ? static_cast<size_t>(bytes) : BLOCK_DATA_SIZE;
+        memcpy(to, block->bytes + BLOCK_HEADER_SIZE, piece);
+        to += piece;
+        bytes -= static_cast<int64_t>(piece);
+    }
+    file->fblkno += static_cast<uint32_t>(count);
+    int64_t last_buffer = loaded + (index + count) / b;
+    if (last_buffer > loaded + 1)
+        run_stats.blocks_read += static_cast<int32_t>((last_buffer - loaded - 1) * b);
+    lba_seek(header + count);
+    if (!ar_pos.valid)
+        fill_buffer();
 }
 
 // Blocks read that one thread would have passed over. Returns nothing.

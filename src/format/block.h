@@ -146,6 +146,10 @@ struct block_access {
     // read for a block sound_ahead vouched for: the same effect without
     // checking it again (null: read).
     int (*take_sound)(file_info* file) = nullptr;
+    // Take the count blocks sound_ahead vouched for at once, their payloads
+    // (bytes in all) copied to to, the last of them current (null: take
+    // them one by one with take_sound).
+    void (*take_sound_run)(file_info* file, int64_t count, unsigned char* to, int64_t bytes) = nullptr;
     // Blocks read that one thread would have passed over (a decoder that
     // stopped early, its file's blocks taken whole for another thread):
     // taken off the count of blocks read (null: nothing to give back).

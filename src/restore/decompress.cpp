@@ -249,8 +249,27 @@ static void choose_holes(const file_info* file)
         report_message(247, file->path);
 }
 
+int look_ahead_reach(int per_buffer, int64_t bytes)
+{
+    int reach = static_cast<int>(bytes / (static_cast<int64_t>(per_buffer) * ARCHIVE_BLOCK_SIZE));
+    return reach < 1 ? 1 : reach;
+}
+
+stream_reading handed_reading(const file_info* file, int per_buffer)
+{
+    stream_reading reading;
+    reading.header_index = block_io.current() % per_buffer;
+    reading.data_blocks = file_data_blocks(file);
+    reading.per_buffer = per_buffer;
+    return reading;
+}
+
 void take_sound_data(file_info* file, unsigned char* to, int64_t bytes)
 {
+    if (block_io.take_sound_run != nullptr) {
+        block_io.take_sound_run(file, (bytes + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE, to, bytes);
+        return;
+    }
     int (*take)(file_info*) = block_io.take_sound != nullptr ? block_io.take_sound : block_io.read;
     for (int64_t left = bytes; left > 0; left -= BLOCK_DATA_SIZE) {
         poll_signals();
@@ -278,12 +297,9 @@ static bool hand_whole_stream(file_info* file, long unit)
         int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
         if (per_buffer <= 0 || block_io.sound_ahead == nullptr || block_io.give_back == nullptr)
             return false;
-        int reach = static_cast<int>(STREAM_LOOK_AHEAD / (static_cast<int64_t>(per_buffer) * ARCHIVE_BLOCK_SIZE));
-        if (!block_io.sound_ahead(file, blocks, reach < 1 ? 1 : reach))
+        if (!block_io.sound_ahead(file, blocks, look_ahead_reach(per_buffer, STREAM_LOOK_AHEAD)))
             return false;
-        reading.header_index = block_io.current() % per_buffer;
-        reading.data_blocks = file_data_blocks(file);
-        reading.per_buffer = per_buffer;
+        reading = handed_reading(file, per_buffer);
     }
     unsigned char* stream =
         file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes, reading);

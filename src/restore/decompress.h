@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "restore/file_writer.h"
+
 struct file_info;
 
 // Decompress the file's stored data from the archive into file->fd, with
@@ -30,6 +32,13 @@ long read_disk(int fd, unsigned char* buffer, long count);
 // Take the data blocks after the current one that block_access::sound_ahead
 // found sound, copying bytes of their data to to. Returns nothing.
 void take_sound_data(file_info* file, unsigned char* to, int64_t bytes);
+// The buffers after the loaded one that may be looked at ahead for a file
+// handed whole, with buffers of per_buffer blocks: about bytes of them.
+// Returns the count, at least 1.
+int look_ahead_reach(int per_buffer, int64_t bytes);
+// Where the stored data of the file, its header current, lies for the
+// count of blocks to give back (stream_reading). Returns it.
+stream_reading handed_reading(const file_info* file, int per_buffer);
 
 // Forget the holes counted (only for tests that need a fresh run).
 void decompress_reset_for_tests();

@@ -67,6 +67,10 @@ static const int64_t COUNTDOWN_FROM = 500000;
 // Disk data is read this many block payloads at a time, so that a large
 // file costs one read per stretch rather than one per block.
 static const int PIECES_PER_READ = 32;
+// The most of the archive looked at ahead for a file compared elsewhere:
+// what stays in the processor's caches between its read and its copy
+// (larger stretches made the reading thread slower than it was without).
+static constexpr int64_t COMPARE_LOOK_AHEAD = 64 << 10;
 
 // File types, by the type bits of a mode word.
 static uint32_t file_type(uint32_t mode)
@@ -317,6 +321,8 @@ struct compare_job {
     file_stat examined;        // what the examination found
     std::unique_ptr<unsigned char[]> stored;  // the archived data, not cleared first
     size_t size = 0;
+    stream_reading reading;    // where it lay in the archive
+    int64_t pulled = 0;        // data blocks the comparison took, as one thread takes them
     uint32_t bits = 0;         // the differences found
     bool present = true;       // the disk file was there and could be read
     bool automount = false;    // QEBAUTOMOUNT, read by the reading thread
@@ -344,10 +350,21 @@ static void compare_stored(compare_job& job, int fd, std::vector<writer_event>* 
                 break;
             got += static_cast<size_t>(n);
         }
-        if (got < want || memcmp(disk_data, job.stored.get() + done, want) != 0) {
+        if (got < want) {
             job.bits |= DIFF_CONTENTS;
             return;
         }
+        const unsigned char* stored = job.stored.get() + done;
+        if (memcmp(disk_data, stored, want) != 0) {
+            // One thread takes the blocks up to the first that differs.
+            size_t at = 0;
+            while (disk_data[at] == stored[at])
+                ++at;
+            job.pulled += static_cast<int64_t>(at / BLOCK_DATA_SIZE) + 1;
+            job.bits |= DIFF_CONTENTS;
+            return;
+        }
+        job.pulled += static_cast<int64_t>((want + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE);
         done += want;
     }
 }
@@ -423,6 +440,7 @@ static void compare_done(void* data)
     const compare_job& job = *static_cast<compare_job*>(data);
     if (job.bits != 0 || !job.present)
         ++run_stats.differences;
+    file_writer_give_back(job.reading, job.pulled);
 }
 
 // Hand the comparison of a regular file to the writer thread, examination
@@ -442,14 +460,18 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
     int64_t size = archived->stat.size;
     const unsigned char* in_header = nullptr;
     int64_t blocks = 0;
+    stream_reading reading;
     if (archived->flags & F_INHEADER) {
         in_header = inheader_data(archived);
         if (in_header == nullptr)
             return false;
     } else {
         blocks = (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
-        if (!block_io.sound_ahead(archived, blocks, 1))
+        int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
+        if (per_buffer <= 0 || block_io.give_back == nullptr ||
+            !block_io.sound_ahead(archived, blocks, look_ahead_reach(per_buffer, COMPARE_LOOK_AHEAD)))
             return false;
+        reading = handed_reading(archived, per_buffer);
     }
     if (!file_writer_usable())
         return false;
@@ -460,6 +482,7 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
     job->archived = archived->stat;
     job->automount = gparams.QEBAUTOMOUNT;
     job->size = static_cast<size_t>(size);
+    job->reading = reading;
     job->stored.reset(new unsigned char[job->size > 0 ? job->size : 1]);
     unsigned char* to = job->stored.get();
     if (in_header != nullptr) {

@@ -580,15 +580,19 @@ static void deliver_part(writer_part& part, bool checks)
     }
     if (part.job != nullptr && part.job->done != nullptr)
         part.job->done(part.job->data.get());
-    const stream_reading& r = part.reading;
-    if (part.stream && r.per_buffer > 0 && block_io.give_back != nullptr) {
-        int64_t passed = (r.header_index + r.data_blocks + 1) / r.per_buffer -
-                         (r.header_index + part.pulled) / r.per_buffer - 1;
-        if (passed > 0)
-            block_io.give_back(passed * r.per_buffer);
-    }
+    if (part.stream)
+        file_writer_give_back(part.reading, part.pulled);
     for (const held_message& m : part.held)
         deliver_held_message(m, checks);
+}
+
+void file_writer_give_back(const stream_reading& r, int64_t pulled)
+{
+    if (r.per_buffer <= 0 || block_io.give_back == nullptr)
+        return;
+    int64_t passed = (r.header_index + r.data_blocks + 1) / r.per_buffer - (r.header_index + pulled) / r.per_buffer - 1;
+    if (passed > 0)
+        block_io.give_back(passed * r.per_buffer);
 }
 
 // Deliver the parts done, oldest first. A part leaves the queue before it

@@ -117,18 +117,23 @@ void file_writer_end(bool complete);
 // writer (a third thread allowed, and its thread and tables had). Returns
 // true or false.
 bool file_writer_decodes();
-// Where a whole stored stream lay in the archive: the place of its file's
-// header in its buffer, the data blocks up to the next header and the
-// blocks of a buffer (0: the stream lies in the header). The decoder takes
-// the stream a data block at a time, as it would from the archive; the
-// blocks after the last one it takes, in the buffers before the one of the
-// next header, are blocks one thread would have passed over unread, and
-// are given back to the count of blocks read when the file is delivered.
+// Where the stored data of a file handed whole lay in the archive: the
+// place of its header in its buffer, the data blocks up to the next header
+// and the blocks of a buffer (0: the data lies in the header). The work
+// done elsewhere counts the data blocks it takes as one thread would take
+// them from the archive; the blocks after the last of them, in the buffers
+// before the one of the next header, are blocks one thread would have
+// passed over unread, and are given back to the count of blocks read when
+// the file is delivered.
 struct stream_reading {
     int64_t header_index = 0;
     int64_t data_blocks = 0;
     int per_buffer = 0;
 };
+// Give back the blocks one thread would have passed over, for stored data
+// that lay at reading, of which the work took pulled data blocks. Returns
+// nothing.
+void file_writer_give_back(const stream_reading& reading, int64_t pulled);
 // The whole stored stream of the file being handed, bytes long, for the
 // decoder: decoded into units of unit bytes (the last shorter) for a file
 // of expected bytes, all-zero ones but the last becoming holes with holes,

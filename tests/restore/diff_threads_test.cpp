@@ -26,13 +26,16 @@ protected:
         }
         put("t/big", noise(300000, 7));
         put("t/empty", "");
+        // Each over several archive buffers.
+        for (int i = 0; i < 10; ++i)
+            put("t/w/f" + std::to_string(i), noise(static_cast<size_t>(25000 + i * 3500), static_cast<uint32_t>(100 + i)));
         ASSERT_TRUE(sh("chmod 600 t/d3/f3 t/d3/f10 && ln t/d0/f7 t/hard && ln -s d0/f14 t/soft && "
                        "chmod -R go+rX t && chmod 600 t/d3/f3 t/d3/f10"));
     }
 
     // Change the copy at where: contents of the same size (first, middle
-    // and last byte), sizes, a file gone, one that is a directory now, a
-    // mode and a time.
+    // and last byte, also of files over several buffers), sizes, a file
+    // gone, one that is a directory now, a mode and a time.
     void change(const std::string& where)
     {
         std::string w = "'" + where + "/t/";
@@ -40,6 +43,9 @@ protected:
                        "printf Z | dd of=" + w + "d2/f9' bs=1 seek=4000 conv=notrunc status=none && "
                        "printf Z | dd of=" + w + "d4/f11' bs=1 seek=$(($(stat -c %s " + w + "d4/f11') - 1)) "
                        "conv=notrunc status=none && "
+                       "printf Z | dd of=" + w + "w/f2' bs=1 seek=10 conv=notrunc status=none && "
+                       "printf Z | dd of=" + w + "w/f5' bs=1 seek=30000 conv=notrunc status=none && "
+                       "echo more >> " + w + "w/f7' && "
                        "echo more >> " + w + "d5/f12' && rm " + w + "d6/f13' && rm " + w + "d0/f21' && mkdir " +
                        w + "d0/f21' && chmod 640 " + w + "d1/f15' && touch -d '2002-03-04' " + w + "d2/f16'"));
     }
@@ -85,7 +91,9 @@ TEST_F(DiffThreads, LinesMessagesAndStatusAreThoseOfOneThread)
         std::vector<std::string> codes;  // among the codes of one thread's run
     } cases[] = {
         {"the same tree", "same", {"-d", "-f", "../a.qeb"}, false, 0, {}},
-        {"a changed tree", "changed", {"-d", "-f", "../a.qeb"}, false, 1, {"W012"}},
+        // The summary too: its count of blocks read is that of one thread,
+        // whose comparison of a file that differs stops at the difference.
+        {"a changed tree", "changed", {"-d", "-V", "-f", "../a.qeb"}, false, 1, {"W012"}},
         {"a changed tree, every difference on a line", "changed", {"-d", "-d", "-d", "-v", "-f", "../a.qeb"}, false,
          1, {"W012"}},
         {"a damaged archive", "changed", {"-d", "-f", "../damaged.qeb"}, false, 1, {"W033"}},
