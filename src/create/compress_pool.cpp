@@ -279,8 +279,9 @@ static void read_whole(compress_job* job)
 // A coded file the writer needs nothing more of is closed: stored
 // compressed (it shrank and its data is all kept), after the growth probe
 // and the examination the writer makes after the data; stored as it is
-// (it does not shrink, or is itself compressed) and small, after its whole
-// data is read again, which the writer would otherwise read. The store of
+// (it does not shrink, or is itself compressed) and small enough for the
+// memory it was let through with, after its whole data is read again,
+// which the writer would otherwise read. The store of
 // a compressed file gives back the room it does not use. Anything else
 // (a failed read, data that could not be kept) is left to the writer, the
 // file open at its start. Returns nothing.
@@ -299,7 +300,8 @@ static void settle_coded(compress_job* job)
         job->read.beyond = n > 0 ? static_cast<size_t>(n) : 0;
         examine_and_close(job);
         job->read.whole = true;
-    } else if (plain && job->size <= READ_AHEAD_MAX) {
+    } else if (plain && job->size <= READ_AHEAD_MAX &&
+               job->size + static_cast<int64_t>(READ_BEYOND) <= job->reserved) {
         kept_release(&job->kept);  // not written: its room goes to the plain data
         if (lseek(job->fd, 0, SEEK_SET) == 0) {
             read_whole(job);
