@@ -320,6 +320,7 @@ struct compare_job {
     file_stat archived;
     file_stat examined;        // what the examination found
     std::unique_ptr<unsigned char[]> stored;  // the archived data, not cleared first
+    size_t stored_room = 0;    // bytes allocated for it
     size_t size = 0;
     stream_reading reading;    // where it lay in the archive
     int64_t pulled = 0;        // data blocks the comparison took, as one thread takes them
@@ -443,6 +444,37 @@ static void compare_done(void* data)
     file_writer_give_back(job.reading, job.pulled);
 }
 
+// Comparison records delivered, kept with their strings and data room for
+// the next ones: a tree of small files hands thousands of them over, and
+// allocating and freeing each one's parts took a tenth of the reading
+// thread. Only the reading thread takes and gives them back (a record is
+// let go on it once its messages are out).
+static constexpr size_t SPARE_COMPARE_JOBS = 64;
+static constexpr size_t SPARE_STORED_MAX = 256 << 10;
+static std::vector<std::unique_ptr<compare_job>> spare_compare_jobs;
+
+// A comparison record, a spare one where there is one; it goes back to
+// the spares when let go. Returns it.
+static std::shared_ptr<compare_job> fresh_compare_job()
+{
+    std::unique_ptr<compare_job> job;
+    if (!spare_compare_jobs.empty()) {
+        job = std::move(spare_compare_jobs.back());
+        spare_compare_jobs.pop_back();
+        job->bits = 0;
+        job->present = true;
+        job->pulled = 0;
+    } else {
+        job = std::make_unique<compare_job>();
+    }
+    return std::shared_ptr<compare_job>(job.release(), [](compare_job* done) {
+        if (spare_compare_jobs.size() < SPARE_COMPARE_JOBS && done->stored_room <= SPARE_STORED_MAX)
+            spare_compare_jobs.emplace_back(done);
+        else
+            delete done;
+    });
+}
+
 // Hand the comparison of a regular file to the writer thread, examination
 // and all, when its archived data is plain and lies in the header or in
 // sound blocks that can be taken without a read one thread would not make
@@ -475,7 +507,7 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
     }
     if (!file_writer_usable())
         return false;
-    auto job = std::make_shared<compare_job>();
+    std::shared_ptr<compare_job> job = fresh_compare_job();
     job->at = at;
     job->name = name;
     job->path = archived->path;
@@ -483,7 +515,10 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
     job->automount = gparams.QEBAUTOMOUNT;
     job->size = static_cast<size_t>(size);
     job->reading = reading;
-    job->stored.reset(new unsigned char[job->size > 0 ? job->size : 1]);
+    if (job->stored_room < job->size || job->stored == nullptr) {
+        job->stored_room = job->size > 0 ? job->size : 1;
+        job->stored.reset(new unsigned char[job->stored_room]);
+    }
     unsigned char* to = job->stored.get();
     if (in_header != nullptr) {
         if (size > 0)
