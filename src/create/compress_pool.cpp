@@ -152,16 +152,15 @@ static int free_descriptors()
     return count - DESCRIPTORS_SPARED;
 }
 
-// Objects the walk may be ahead for this many threads: 64 a thread, and no
-// more than half the descriptors still free below the remote range, less a
-// reserve for the walk's directories: a waiting file holds its own and may
-// hold its temporary file's, and a local descriptor must stay below the
-// remote range, so the walk never runs out of them where one thread would
-// not. 0 when there is no room to be ahead.
-static int window_for(int threads)
+// Objects the walk may be ahead for this many threads, with this many
+// descriptors free (free_descriptors): 64 a thread, and no more than half
+// of them, as a waiting file holds its own and may hold its temporary
+// file's, so the walk never runs out of them where one thread would not.
+// 0 when there is no room to be ahead.
+static int window_for(int threads, int descriptors)
 {
     int window = WINDOW_PER_THREAD * threads;
-    int room = free_descriptors() / 2;
+    int room = descriptors / 2;
     if (room < window)
         window = room;
     return window < WINDOW_MIN ? 0 : window;
@@ -176,13 +175,14 @@ pool_bounds compress_pool_bounds(bool coding)
         b.threads = READ_THREADS_MAX;
     if (b.threads == 1)
         return b;
-    b.window = window_for(b.threads);
+    int descriptors = free_descriptors();
+    b.window = window_for(b.threads, descriptors);
     if (b.window == 0) {
         b.threads = 1;  // too few descriptors to be ahead
         return b;
     }
     if (coding) {
-        b.descriptors = free_descriptors();
+        b.descriptors = descriptors;
         b.window = CODING_WINDOW_PER_THREAD * b.threads;
     }
     b.jobs_in_flight = b.window;

@@ -275,7 +275,6 @@ static void mark_buffer_dirty()
 }
 
 static bool sound_ahead(const file_info* file, int64_t count, int reach);
-static int take_sound(file_info* file);
 static void take_sound_run(file_info* file, int64_t count, unsigned char* to, int64_t bytes);
 static void give_back_blocks(int64_t blocks);
 
@@ -291,7 +290,6 @@ static void install_block_io()
     block_io.mark_dirty = mark_buffer_dirty;
     block_io.current_block = current_slot;
     block_io.sound_ahead = sound_ahead;
-    block_io.take_sound = take_sound;
     block_io.take_sound_run = take_sound_run;
     block_io.give_back = give_back_blocks;
     block_io.per_buffer = blocks_per_buffer;
@@ -755,20 +753,6 @@ static void take_sound_run(file_info* file, int64_t count, unsigned char* to, in
 static void give_back_blocks(int64_t blocks)
 {
     run_stats.blocks_read -= static_cast<int32_t>(blocks);
-}
-
-// ar_read of a block sound_ahead found sound: it is loaded (from the copy
-// looked at ahead where it lies beyond the buffer) and taken in sequence,
-// its checks not made twice. Returns 0, or what ar_read returns where the
-// buffer could not be had so.
-static int take_sound(file_info* file)
-{
-    if (!ar_pos.valid)
-        fill_buffer();
-    if (!ar_pos.valid)
-        return ar_read(file);
-    ++file->fblkno;
-    return 0;
 }
 
 int ar_read(file_info* file)

@@ -143,12 +143,10 @@ struct block_access {
     // reach buffers with the file's next header there too (null: nothing
     // is known ahead).
     bool (*sound_ahead)(const file_info* file, int64_t count, int reach) = nullptr;
-    // read for a block sound_ahead vouched for: the same effect without
-    // checking it again (null: read).
-    int (*take_sound)(file_info* file) = nullptr;
-    // Take the count blocks sound_ahead vouched for at once, their payloads
-    // (bytes in all) copied to to, the last of them current (null: take
-    // them one by one with take_sound).
+    // Take the count blocks sound_ahead vouched for at once, as read would
+    // take them one by one without checking them again: their payloads
+    // (bytes in all) copied to to, the last of them current (null: nothing
+    // can be taken so).
     void (*take_sound_run)(file_info* file, int64_t count, unsigned char* to, int64_t bytes) = nullptr;
     // Blocks read that one thread would have passed over (a decoder that
     // stopped early, its file's blocks taken whole for another thread):

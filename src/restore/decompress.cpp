@@ -249,36 +249,24 @@ static void choose_holes(const file_info* file)
         report_message(247, file->path);
 }
 
-int look_ahead_reach(int per_buffer, int64_t bytes)
+bool sound_to_hand(const file_info* file, int64_t blocks, int64_t look_ahead, stream_reading* reading)
 {
-    int reach = static_cast<int>(bytes / (static_cast<int64_t>(per_buffer) * ARCHIVE_BLOCK_SIZE));
-    return reach < 1 ? 1 : reach;
-}
-
-stream_reading handed_reading(const file_info* file, int per_buffer)
-{
-    stream_reading reading;
-    reading.header_index = block_io.current() % per_buffer;
-    reading.data_blocks = file_data_blocks(file);
-    reading.per_buffer = per_buffer;
-    return reading;
+    int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
+    if (per_buffer <= 0 || block_io.sound_ahead == nullptr || block_io.take_sound_run == nullptr ||
+        block_io.give_back == nullptr)
+        return false;
+    int reach = static_cast<int>(look_ahead / (static_cast<int64_t>(per_buffer) * ARCHIVE_BLOCK_SIZE));
+    if (!block_io.sound_ahead(file, blocks, reach < 1 ? 1 : reach))
+        return false;
+    reading->header_index = block_io.current() % per_buffer;
+    reading->data_blocks = file_data_blocks(file);
+    reading->per_buffer = per_buffer;
+    return true;
 }
 
 void take_sound_data(file_info* file, unsigned char* to, int64_t bytes)
 {
-    if (block_io.take_sound_run != nullptr) {
-        block_io.take_sound_run(file, (bytes + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE, to, bytes);
-        return;
-    }
-    int (*take)(file_info*) = block_io.take_sound != nullptr ? block_io.take_sound : block_io.read;
-    for (int64_t left = bytes; left > 0; left -= BLOCK_DATA_SIZE) {
-        poll_signals();
-        archive_block* block = block_io.next();
-        take(file);
-        size_t piece = left < BLOCK_DATA_SIZE ? static_cast<size_t>(left) : BLOCK_DATA_SIZE;
-        memcpy(to, block->bytes + BLOCK_HEADER_SIZE, piece);
-        to += piece;
-    }
+    block_io.take_sound_run(file, (bytes + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE, to, bytes);
 }
 
 // Hand the file's whole stream to a helper of the writer (which decodes it
@@ -293,14 +281,8 @@ static bool hand_whole_stream(file_info* file, long unit)
         return false;
     int64_t blocks = inheader_data != nullptr ? 0 : (input_budget + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
     stream_reading reading;
-    if (blocks > 0) {
-        int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
-        if (per_buffer <= 0 || block_io.sound_ahead == nullptr || block_io.give_back == nullptr)
-            return false;
-        if (!block_io.sound_ahead(file, blocks, look_ahead_reach(per_buffer, STREAM_LOOK_AHEAD)))
-            return false;
-        reading = handed_reading(file, per_buffer);
-    }
+    if (blocks > 0 && !sound_to_hand(file, blocks, STREAM_LOOK_AHEAD, &reading))
+        return false;
     unsigned char* stream =
         file_writer_stream(static_cast<size_t>(input_budget), output_expected, unit, make_holes, reading);
     unsigned char* to = stream;

@@ -29,16 +29,16 @@ int64_t compression_holes();
 // end), going on after interruptions. Returns the count read, or -1 on a
 // read error (errno set; the caller reports it).
 long read_disk(int fd, unsigned char* buffer, long count);
-// Take the data blocks after the current one that block_access::sound_ahead
-// found sound, copying bytes of their data to to. Returns nothing.
+// Whether the blocks data blocks after the file's header (current) may be
+// handed whole to another thread: each is sound and lies in the loaded
+// buffer or within about look_ahead bytes of the archive after it, with
+// the next header there too (block_access::sound_ahead). *reading then
+// tells where they lie, for the count of blocks to give back. Returns the
+// verdict.
+bool sound_to_hand(const file_info* file, int64_t blocks, int64_t look_ahead, stream_reading* reading);
+// Take the data blocks sound_to_hand vouched for, copying bytes of their
+// data to to. Returns nothing.
 void take_sound_data(file_info* file, unsigned char* to, int64_t bytes);
-// The buffers after the loaded one that may be looked at ahead for a file
-// handed whole, with buffers of per_buffer blocks: about bytes of them.
-// Returns the count, at least 1.
-int look_ahead_reach(int per_buffer, int64_t bytes);
-// Where the stored data of the file, its header current, lies for the
-// count of blocks to give back (stream_reading). Returns it.
-stream_reading handed_reading(const file_info* file, int per_buffer);
 
 // Forget the holes counted (only for tests that need a fresh run).
 void decompress_reset_for_tests();

@@ -358,10 +358,12 @@ static void compare_stored(compare_job& job, int fd, std::vector<writer_event>* 
         const unsigned char* stored = job.stored.get() + done;
         if (memcmp(disk_data, stored, want) != 0) {
             // One thread takes the blocks up to the first that differs.
-            size_t at = 0;
-            while (disk_data[at] == stored[at])
-                ++at;
-            job.pulled += static_cast<int64_t>(at / BLOCK_DATA_SIZE) + 1;
+            for (size_t at = 0; at < want; at += BLOCK_DATA_SIZE) {
+                ++job.pulled;
+                size_t piece = want - at < BLOCK_DATA_SIZE ? want - at : BLOCK_DATA_SIZE;
+                if (memcmp(disk_data + at, stored + at, piece) != 0)
+                    break;
+            }
             job.bits |= DIFF_CONTENTS;
             return;
         }
@@ -499,11 +501,8 @@ static bool hand_comparison(file_info* archived, int at, const char* name)
             return false;
     } else {
         blocks = (size + BLOCK_DATA_SIZE - 1) / BLOCK_DATA_SIZE;
-        int per_buffer = block_io.per_buffer != nullptr ? block_io.per_buffer() : 0;
-        if (per_buffer <= 0 || block_io.give_back == nullptr ||
-            !block_io.sound_ahead(archived, blocks, look_ahead_reach(per_buffer, COMPARE_LOOK_AHEAD)))
+        if (!sound_to_hand(archived, blocks, COMPARE_LOOK_AHEAD, &reading))
             return false;
-        reading = handed_reading(archived, per_buffer);
     }
     if (!file_writer_usable())
         return false;
